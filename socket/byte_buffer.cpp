@@ -1,0 +1,36 @@
+// Length-prefixed byte buffers on an endpoint: a 32-bit length in host byte order, then the bytes.
+
+#include <errno.h>
+#include <stdlib.h>
+
+#include "zvte_socket.h"
+
+extern "C" {
+
+int zvte_socket_get_byte_buffer_msg(zvte_socket_t *endpoint, uint8_t **buffer, uint32_t *length) {
+    if (buffer == nullptr) return -EINVAL;
+    *buffer = nullptr;
+
+    int status = zvte_socket_read(endpoint, length, sizeof(*length));
+    if (status != 0) return status;
+    if (*length == 0) return 0;
+
+    auto *bytes = static_cast<uint8_t *>(malloc(*length));
+    if (bytes == nullptr) return -ENOMEM;
+    status = zvte_socket_read(endpoint, bytes, *length);
+    if (status != 0) {
+        free(bytes);
+        return status;
+    }
+    *buffer = bytes;
+    return 0;
+}
+
+int zvte_socket_write_byte_buffer_msg(zvte_socket_t *endpoint, const uint8_t *data,
+                                      uint32_t length) {
+    const int status = zvte_socket_write(endpoint, &length, sizeof(length));
+    if (status != 0) return status;
+    return zvte_socket_write(endpoint, data, length);
+}
+
+}  // extern "C"

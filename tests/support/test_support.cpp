@@ -1,0 +1,249 @@
+#include "test_support.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <android/log.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace zvt_test {
+namespace {
+
+std::mutex g_log_mutex;
+std::vector<LogRecord> *g_log_records = nullptr;
+
+void capture_logger(const struct __android_logger_data *data, const char *message) {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    if (g_log_records == nullptr) return;
+    g_log_records->push_back({data->priority, data->tag ? data->tag : "", message});
+}
+
+[[noreturn]] void fail(const std::string &what) {
+    fprintf(stderr, "test support: %s: %s\n", what.c_str(), strerror(errno));
+    abort();
+}
+
+}  // namespace
+
+std::ostream &operator<<(std::ostream &out, const LogRecord &record) {
+    return out << "{" << record.priority << ", \"" << record.tag << "\", \"" << record.message
+               << "\"}";
+}
+
+LogCapture::LogCapture() {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    g_log_records = new std::vector<LogRecord>();
+    __android_log_set_minimum_priority(ANDROID_LOG_VERBOSE);
+    __android_log_set_logger(capture_logger);
+}
+
+LogCapture::~LogCapture() {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    __android_log_set_logger(__android_log_stderr_logger);
+    delete g_log_records;
+    g_log_records = nullptr;
+}
+
+std::vector<LogRecord> LogCapture::records() const {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    return *g_log_records;
+}
+
+void LogCapture::clear() {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    g_log_records->clear();
+}
+
+LogRecord socket_error(const std::string &message) {
+    return {ANDROID_LOG_ERROR, "zvte_socket", message};
+}
+
+int open_fd_count() {
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr) fail("opendir /proc/self/fd");
+    int count = 0;
+    while (readdir(dir) != nullptr) ++count;
+    closedir(dir);
+    return count - 3;  // ".", ".." and the directory's own descriptor
+}
+
+Bytes words(std::initializer_list<uint32_t> values) {
+    Bytes out;
+    for (uint32_t value : values) {
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    }
+    return out;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes &part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+void write_all(int fd, const void *data, size_t length) {
+    const auto *bytes = static_cast<const uint8_t *>(data);
+    while (length > 0) {
+        const ssize_t n = send(fd, bytes, length, MSG_NOSIGNAL);
+        if (n < 0) fail("send");
+        bytes += n;
+        length -= static_cast<size_t>(n);
+    }
+}
+
+void write_all(int fd, const Bytes &bytes) { write_all(fd, bytes.data(), bytes.size()); }
+
+Bytes read_available(int fd) {
+    Bytes out;
+    uint8_t chunk[4096];
+    for (;;) {
+        const ssize_t n = recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT);
+        if (n <= 0) break;
+        out.insert(out.end(), chunk, chunk + n);
+    }
+    return out;
+}
+
+Bytes read_exact(int fd, size_t n) {
+    Bytes out(n);
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t got = recv(fd, out.data() + done, n - done, 0);
+        if (got <= 0) fail("recv");
+        done += static_cast<size_t>(got);
+    }
+    return out;
+}
+
+SocketPair::SocketPair() {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) fail("socketpair");
+    a = fds[0];
+    b = fds[1];
+}
+
+SocketPair::~SocketPair() {
+    if (a != -1) close(a);
+    if (b != -1) close(b);
+}
+
+int SocketPair::release_a() {
+    const int fd = a;
+    a = -1;
+    return fd;
+}
+
+int SocketPair::release_b() {
+    const int fd = b;
+    b = -1;
+    return fd;
+}
+
+void send_fds(int socket, const std::vector<int> &fds) {
+    uint8_t byte = 'Z';
+    iovec data = {&byte, 1};
+    std::vector<uint8_t> control(CMSG_SPACE(fds.size() * sizeof(int)));
+    msghdr msg{};
+    msg.msg_iov = &data;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = CMSG_LEN(fds.size() * sizeof(int));
+    cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
+    cmsg->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
+    cmsg->cmsg_level = SOL_SOCKET;
+    cmsg->cmsg_type = SCM_RIGHTS;
+    memcpy(CMSG_DATA(cmsg), fds.data(), fds.size() * sizeof(int));
+    if (sendmsg(socket, &msg, MSG_NOSIGNAL) != 1) fail("sendmsg");
+}
+
+pid_t current_tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+void wait_until_blocked(pid_t tid) {
+    const std::string stat = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in(stat);
+        std::string line;
+        std::getline(in, line);
+        // The state follows the parenthesised command name.
+        const size_t close_paren = line.rfind(')');
+        if (close_paren != std::string::npos && close_paren + 2 < line.size() &&
+            line[close_paren + 2] == 'S') {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ADD_FAILURE() << "thread " << tid << " never blocked";
+}
+
+TempDir::TempDir() {
+    char pattern[] = "/tmp/zvt-test-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) fail("mkdtemp");
+    dir_ = pattern;
+}
+
+TempDir::~TempDir() {
+    if (DIR *dir = opendir(dir_.c_str())) {
+        while (dirent *entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") unlink((dir_ + "/" + name).c_str());
+        }
+        closedir(dir);
+    }
+    rmdir(dir_.c_str());
+}
+
+std::string TempDir::path(const std::string &name) const { return dir_ + "/" + name; }
+
+DaemonPeer::DaemonPeer() : path_(dir_.path("daemon.sock")) {
+    listen_fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (listen_fd_ == -1) fail("socket");
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, path_.c_str(), sizeof(address.sun_path) - 1);
+    if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) fail("bind");
+    if (listen(listen_fd_, 4) != 0) fail("listen");
+}
+
+DaemonPeer::~DaemonPeer() {
+    close_command();
+    close_event();
+    close(listen_fd_);
+}
+
+zvte_connection *DaemonPeer::connect() {
+    std::thread daemon([this] {
+        command_fd_ = accept(listen_fd_, nullptr, nullptr);
+        if (command_fd_ == -1) fail("accept");
+        SocketPair channel;
+        send_fds(command_fd_, {channel.b});
+        event_fd_ = channel.release_a();
+    });
+    zvte_connection *connection = zvte_connect(path_.c_str());
+    daemon.join();
+    return connection;
+}
+
+void DaemonPeer::close_command() {
+    if (command_fd_ != -1) close(command_fd_);
+    command_fd_ = -1;
+}
+
+void DaemonPeer::close_event() {
+    if (event_fd_ != -1) close(event_fd_);
+    event_fd_ = -1;
+}
+
+}  // namespace zvt_test

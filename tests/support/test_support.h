@@ -1,0 +1,107 @@
+// Fixtures shared by the C-layer tests: log capture through liblog's own logger hook, descriptor
+// counting, and a daemon peer written with plain POSIX calls.
+#ifndef ZVT_TEST_SUPPORT_H
+#define ZVT_TEST_SUPPORT_H
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <initializer_list>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zvte.h"
+
+namespace zvt_test {
+
+using Bytes = std::vector<uint8_t>;
+
+struct LogRecord {
+    int priority;
+    std::string tag;
+    std::string message;
+    bool operator==(const LogRecord &other) const {
+        return priority == other.priority && tag == other.tag && message == other.message;
+    }
+};
+std::ostream &operator<<(std::ostream &out, const LogRecord &record);
+
+// Collects every record written through __android_log_print while it exists.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    std::vector<LogRecord> records() const;
+    void clear();
+};
+
+// A record of the HAL client and socket transport (tag "zvte_socket", error priority).
+LogRecord socket_error(const std::string &message);
+
+// Number of descriptors open in this process.
+int open_fd_count();
+
+// Little-endian 32-bit words, concatenated.
+Bytes words(std::initializer_list<uint32_t> values);
+Bytes concat(std::initializer_list<Bytes> parts);
+
+void write_all(int fd, const Bytes &bytes);
+void write_all(int fd, const void *data, size_t length);
+// Every byte that can be read from fd right now, without waiting.
+Bytes read_available(int fd);
+// Reads exactly n bytes, waiting as needed.
+Bytes read_exact(int fd, size_t n);
+
+// A connected pair of stream sockets.
+struct SocketPair {
+    int a = -1;
+    int b = -1;
+    SocketPair();
+    ~SocketPair();
+    int release_a();
+    int release_b();
+};
+
+// Passes fds to the peer with one sendmsg: one data byte and one SCM_RIGHTS message.
+void send_fds(int socket, const std::vector<int> &fds);
+
+// Blocks until the given thread sleeps in the kernel (it has entered its wait).
+void wait_until_blocked(pid_t tid);
+pid_t current_tid();
+
+// A unique socket path in a fresh temporary directory, removed with the object.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    std::string path(const std::string &name) const;
+private:
+    std::string dir_;
+};
+
+// A daemon written with plain POSIX calls: it listens at a path, and for each client accepts,
+// creates a socketpair for the event channel and passes one end first thing.
+class DaemonPeer {
+public:
+    DaemonPeer();
+    ~DaemonPeer();
+    // Connects a client through zvte_connect. The peer ends are command() and event().
+    zvte_connection *connect();
+    int command() const { return command_fd_; }
+    int event() const { return event_fd_; }
+    const std::string &socket_path() const { return path_; }
+    void close_command();
+    void close_event();
+private:
+    TempDir dir_;
+    std::string path_;
+    int listen_fd_ = -1;
+    int command_fd_ = -1;
+    int event_fd_ = -1;
+};
+
+}  // namespace zvt_test
+
+#endif  // ZVT_TEST_SUPPORT_H
