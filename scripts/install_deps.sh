@@ -12,9 +12,13 @@ for list in "$root"/scripts/packages/*.txt; do
 done
 
 missing=()
+native=$(dpkg --print-architecture)
 for package in "${wanted[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
-  [[ "$status" == "install ok installed" ]] || missing+=("$package")
+  # One line per installed architecture; a name without ":arch" means the native one (or all).
+  want="install ok installed"
+  [[ "$package" == *:* ]] || want="$want ($native|all)"
+  dpkg-query -W -f='${Status} ${Architecture}\n' "$package" 2>/dev/null | grep -Eq "^$want" ||
+    missing+=("$package")
 done
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 
