@@ -1,0 +1,666 @@
+// Test-only native library for the JVM tests, class com.zentrovia.test.Peer:
+//  - a scripted HAL daemon on a Unix socket path, written with plain POSIX calls: it accepts each
+//    client, passes it the event channel (one end of a socketpair) and lets the Java test read
+//    and write both channels;
+//  - capture of every log record through liblog's logger hook;
+//  - one-shot failures of single JNI functions on the calling thread, to reach the bridge's
+//    failure paths with a real pending exception;
+//  - direct calls of the library's exported entry points (JNI_OnLoad with a VM that has no
+//    JNI 1.4 environment, zvt::JniUtil) and process measurements.
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <android/log.h>
+#include <jni.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// ---- Log capture ----
+
+struct LogRecord {
+    int priority;
+    std::string tag;
+    std::string message;
+};
+
+std::mutex g_log_mutex;
+std::vector<LogRecord> g_logs;
+bool g_keep_logs = true;
+std::atomic<long> g_log_count{0};
+
+void captureLogger(const struct __android_logger_data *data, const char *message) {
+    g_log_count.fetch_add(1);
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    if (!g_keep_logs) return;
+    g_logs.push_back({data->priority, data->tag != nullptr ? data->tag : "", message});
+}
+
+void captureLogs(JNIEnv *, jclass, jboolean keep) {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    g_keep_logs = keep;
+    __android_log_set_minimum_priority(ANDROID_LOG_VERBOSE);
+    __android_log_set_logger(captureLogger);
+}
+
+jstring newString(JNIEnv *env, const std::string &text) {
+    // Log texts are ASCII; anything else is shown as '?', never handed to the VM as invalid UTF-8.
+    std::string safe = text;
+    for (char &c : safe) {
+        if (static_cast<unsigned char>(c) >= 0x80 || c == '\0') c = '?';
+    }
+    return env->NewStringUTF(safe.c_str());
+}
+
+// {int[] priorities, String[] tags, String[] messages}, and forgets them.
+jobjectArray takeLogs(JNIEnv *env, jclass) {
+    std::vector<LogRecord> logs;
+    {
+        std::lock_guard<std::mutex> lock(g_log_mutex);
+        logs.swap(g_logs);
+    }
+    const jsize n = static_cast<jsize>(logs.size());
+    jclass object_class = env->FindClass("java/lang/Object");
+    jclass string_class = env->FindClass("java/lang/String");
+    jobjectArray result = env->NewObjectArray(3, object_class, nullptr);
+    jintArray priorities = env->NewIntArray(n);
+    jobjectArray tags = env->NewObjectArray(n, string_class, nullptr);
+    jobjectArray messages = env->NewObjectArray(n, string_class, nullptr);
+    for (jsize i = 0; i < n; ++i) {
+        jint priority = logs[i].priority;
+        env->SetIntArrayRegion(priorities, i, 1, &priority);
+        jstring tag = newString(env, logs[i].tag);
+        env->SetObjectArrayElement(tags, i, tag);
+        env->DeleteLocalRef(tag);
+        jstring message = newString(env, logs[i].message);
+        env->SetObjectArrayElement(messages, i, message);
+        env->DeleteLocalRef(message);
+    }
+    env->SetObjectArrayElement(result, 0, priorities);
+    env->SetObjectArrayElement(result, 1, tags);
+    env->SetObjectArrayElement(result, 2, messages);
+    return result;
+}
+
+jlong logCount(JNIEnv *, jclass) { return g_log_count.load(); }
+
+// ---- The scripted daemon ----
+
+enum Channel { kCommand = 0, kEvent = 1 };
+enum AcceptMode { kPassEventChannel = 0, kCloseWithoutDescriptor = 1, kSendDataWithoutDescriptor = 2 };
+
+struct Daemon {
+    std::mutex mutex;
+    std::condition_variable accepted;
+    int listen_fd = -1;
+    int stop_pipe[2] = {-1, -1};
+    int mode = kPassEventChannel;
+    int fds[2] = {-1, -1};  // peer ends of the command and event channels
+    long connections = 0;
+    long awaited = 0;
+    std::string path;
+    std::thread acceptor;
+    std::thread writer;
+};
+Daemon g_daemon;
+
+void closeFd(int &fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+}
+
+bool passDescriptor(int socket, int fd) {
+    unsigned char byte = 0x5a;
+    iovec data = {&byte, 1};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))];
+    memset(control, 0, sizeof(control));
+    msghdr msg;
+    memset(&msg, 0, sizeof(msg));
+    msg.msg_iov = &data;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = CMSG_LEN(sizeof(int));
+    cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
+    cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+    cmsg->cmsg_level = SOL_SOCKET;
+    cmsg->cmsg_type = SCM_RIGHTS;
+    memcpy(CMSG_DATA(cmsg), &fd, sizeof(int));
+    return sendmsg(socket, &msg, MSG_NOSIGNAL) == 1;
+}
+
+void acceptLoop() {
+    for (;;) {
+        pollfd fds[2] = {{g_daemon.listen_fd, POLLIN, 0}, {g_daemon.stop_pipe[0], POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[1].revents != 0) return;
+        const int client = accept(g_daemon.listen_fd, nullptr, nullptr);
+        if (client < 0) continue;
+        int pair[2] = {-1, -1};
+        const int mode = g_daemon.mode;
+        if (mode == kPassEventChannel) {
+            if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0 || !passDescriptor(client, pair[1])) {
+                fprintf(stderr, "peer: cannot pass the event channel: %s\n", strerror(errno));
+            }
+            closeFd(pair[1]);
+        } else if (mode == kSendDataWithoutDescriptor) {
+            const unsigned char bytes[4] = {1, 2, 3, 4};
+            if (send(client, bytes, sizeof(bytes), MSG_NOSIGNAL) != 4) perror("peer: send");
+        }
+        std::lock_guard<std::mutex> lock(g_daemon.mutex);
+        closeFd(g_daemon.fds[kCommand]);
+        closeFd(g_daemon.fds[kEvent]);
+        if (mode == kCloseWithoutDescriptor) {
+            close(client);
+        } else {
+            g_daemon.fds[kCommand] = client;
+            g_daemon.fds[kEvent] = pair[0];
+        }
+        ++g_daemon.connections;
+        g_daemon.accepted.notify_all();
+    }
+}
+
+void joinWriterThread() {
+    if (g_daemon.writer.joinable()) g_daemon.writer.join();
+}
+
+void stopDaemon() {
+    if (g_daemon.acceptor.joinable()) {
+        const char byte = 1;
+        if (write(g_daemon.stop_pipe[1], &byte, 1) != 1) perror("peer: stop");
+        g_daemon.acceptor.join();
+    }
+    joinWriterThread();
+    closeFd(g_daemon.stop_pipe[0]);
+    closeFd(g_daemon.stop_pipe[1]);
+    closeFd(g_daemon.listen_fd);
+    std::lock_guard<std::mutex> lock(g_daemon.mutex);
+    closeFd(g_daemon.fds[kCommand]);
+    closeFd(g_daemon.fds[kEvent]);
+    if (!g_daemon.path.empty()) unlink(g_daemon.path.c_str());
+    g_daemon.path.clear();
+}
+
+jboolean listenAt(JNIEnv *env, jclass, jstring jpath, jint mode) {
+    stopDaemon();
+    const char *chars = env->GetStringUTFChars(jpath, nullptr);
+    std::string path = chars;
+    env->ReleaseStringUTFChars(jpath, chars);
+
+    sockaddr_un address;
+    memset(&address, 0, sizeof(address));
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path)) return JNI_FALSE;
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    unlink(path.c_str());
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
+        listen(fd, 8) != 0 || pipe(g_daemon.stop_pipe) != 0) {
+        fprintf(stderr, "peer: cannot listen at %s: %s\n", path.c_str(), strerror(errno));
+        if (fd >= 0) close(fd);
+        return JNI_FALSE;
+    }
+    g_daemon.listen_fd = fd;
+    g_daemon.mode = mode;
+    g_daemon.path = path;
+    g_daemon.acceptor = std::thread(acceptLoop);
+    return JNI_TRUE;
+}
+
+void shutdownDaemon(JNIEnv *, jclass) { stopDaemon(); }
+
+// Waits until a connection has been accepted that no earlier call has reported.
+jboolean awaitClient(JNIEnv *, jclass, jint timeout_ms) {
+    std::unique_lock<std::mutex> lock(g_daemon.mutex);
+    const bool arrived = g_daemon.accepted.wait_for(
+        lock, std::chrono::milliseconds(timeout_ms),
+        [] { return g_daemon.connections > g_daemon.awaited; });
+    if (arrived) g_daemon.awaited = g_daemon.connections;
+    return arrived ? JNI_TRUE : JNI_FALSE;
+}
+
+int channelFd(jint channel) {
+    std::lock_guard<std::mutex> lock(g_daemon.mutex);
+    return g_daemon.fds[channel == kEvent ? kEvent : kCommand];
+}
+
+void throwAssertion(JNIEnv *env, const std::string &message) {
+    jclass error = env->FindClass("java/lang/AssertionError");
+    env->ThrowNew(error, message.c_str());
+    env->DeleteLocalRef(error);
+}
+
+bool writeAll(int fd, const uint8_t *bytes, size_t length) {
+    while (length > 0) {
+        const ssize_t n = send(fd, bytes, length, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void writeChannel(JNIEnv *env, jclass, jint channel, jbyteArray data) {
+    const jsize length = env->GetArrayLength(data);
+    std::vector<uint8_t> bytes(static_cast<size_t>(length));
+    env->GetByteArrayRegion(data, 0, length, reinterpret_cast<jbyte *>(bytes.data()));
+    if (!writeAll(channelFd(channel), bytes.data(), bytes.size())) {
+        throwAssertion(env, std::string("peer: write failed: ") + strerror(errno));
+    }
+}
+
+long long nowMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Reads until `wanted` bytes arrived, the stream ended, or no byte came for wait_ms.
+std::vector<uint8_t> readSome(int fd, size_t wanted, int wait_ms) {
+    std::vector<uint8_t> bytes;
+    uint8_t chunk[65536];
+    while (bytes.size() < wanted) {
+        pollfd pfd = {fd, POLLIN, 0};
+        const int ready = poll(&pfd, 1, wait_ms);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        const size_t ask = wanted - bytes.size() < sizeof(chunk) ? wanted - bytes.size() : sizeof(chunk);
+        const ssize_t n = read(fd, chunk, ask);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    }
+    return bytes;
+}
+
+jbyteArray toArray(JNIEnv *env, const std::vector<uint8_t> &bytes) {
+    jbyteArray array = env->NewByteArray(static_cast<jsize>(bytes.size()));
+    env->SetByteArrayRegion(array, 0, static_cast<jsize>(bytes.size()),
+                            reinterpret_cast<const jbyte *>(bytes.data()));
+    return array;
+}
+
+// Exactly n bytes, or fewer when they did not come within timeout_ms of each other.
+jbyteArray readChannel(JNIEnv *env, jclass, jint channel, jint n, jint timeout_ms) {
+    return toArray(env, readSome(channelFd(channel), static_cast<size_t>(n), timeout_ms));
+}
+
+// Everything that arrives until the channel has been quiet for quiet_ms.
+jbyteArray drainChannel(JNIEnv *env, jclass, jint channel, jint quiet_ms) {
+    return toArray(env, readSome(channelFd(channel), SIZE_MAX, quiet_ms));
+}
+
+// The daemon stops sending on the event channel (end of stream for the library) but still
+// reads what the library sends.
+void endEvents(JNIEnv *, jclass) { shutdown(channelFd(kEvent), SHUT_WR); }
+
+void closeChannel(JNIEnv *, jclass, jint channel) {
+    std::lock_guard<std::mutex> lock(g_daemon.mutex);
+    closeFd(g_daemon.fds[channel == kEvent ? kEvent : kCommand]);
+}
+
+// Writes prefix and then fill_bytes bytes of 0x5a on a background thread.
+void writeInBackground(JNIEnv *env, jclass, jint channel, jbyteArray prefix, jlong fill_bytes) {
+    joinWriterThread();
+    const jsize length = env->GetArrayLength(prefix);
+    std::vector<uint8_t> head(static_cast<size_t>(length));
+    env->GetByteArrayRegion(prefix, 0, length, reinterpret_cast<jbyte *>(head.data()));
+    const int fd = channelFd(channel);
+    g_daemon.writer = std::thread([fd, head, fill_bytes] {
+        if (!writeAll(fd, head.data(), head.size())) return;
+        std::vector<uint8_t> chunk(1 << 20, 0x5a);
+        long long left = fill_bytes;
+        while (left > 0) {
+            const size_t n = left < static_cast<long long>(chunk.size()) ? static_cast<size_t>(left) : chunk.size();
+            if (!writeAll(fd, chunk.data(), n)) return;
+            left -= static_cast<long long>(n);
+        }
+    });
+}
+
+void joinWriter(JNIEnv *, jclass) { joinWriterThread(); }
+
+void appendWord(std::vector<uint8_t> &out, uint32_t word) {
+    const uint8_t *bytes = reinterpret_cast<const uint8_t *>(&word);
+    out.insert(out.end(), bytes, bytes + 4);
+}
+
+// Sends count events from a background thread, then ends the event stream: every
+// image_every-th event (i % image_every == 0) is an image subscription result (state i,
+// sequence number i, image_bytes bytes of image and 16 bytes of dead pixels), every other one a
+// self-test result (qualifier 0, result i).
+void streamEvents(JNIEnv *, jclass, jint count, jint image_every, jint image_bytes) {
+    joinWriterThread();
+    const int fd = channelFd(kEvent);
+    g_daemon.writer = std::thread([fd, count, image_every, image_bytes] {
+        std::vector<uint8_t> image(static_cast<size_t>(image_bytes));
+        for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7);
+        std::vector<uint8_t> batch;
+        for (int i = 0; i < count; ++i) {
+            if (i % image_every == 0) {
+                appendWord(batch, 10);
+                appendWord(batch, static_cast<uint32_t>(i));
+                appendWord(batch, static_cast<uint32_t>(i));
+                appendWord(batch, static_cast<uint32_t>(image.size()));
+                batch.insert(batch.end(), image.begin(), image.end());
+                appendWord(batch, 16);
+                for (int k = 0; k < 16; ++k) batch.push_back(static_cast<uint8_t>(k));
+            } else {
+                appendWord(batch, 6);
+                appendWord(batch, 0);
+                appendWord(batch, static_cast<uint32_t>(i));
+            }
+            if (batch.size() >= (1 << 16) || i == count - 1) {
+                if (!writeAll(fd, batch.data(), batch.size())) return;
+                batch.clear();
+            }
+        }
+        shutdown(fd, SHUT_WR);
+    });
+}
+
+// ---- Process facts ----
+
+jlong rssKb(JNIEnv *, jclass) {
+    FILE *status = fopen("/proc/self/status", "r");
+    if (status == nullptr) return -1;
+    char line[256];
+    long kb = -1;
+    while (fgets(line, sizeof(line), status) != nullptr) {
+        if (sscanf(line, "VmRSS: %ld kB", &kb) == 1) break;
+    }
+    fclose(status);
+    return kb;
+}
+
+jint openFdCount(JNIEnv *, jclass) {
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return -1;
+    int count = 0;
+    while (readdir(dir) != nullptr) ++count;
+    closedir(dir);
+    return count - 3;
+}
+
+jint currentTid(JNIEnv *, jclass) { return static_cast<jint>(syscall(SYS_gettid)); }
+
+// Waits until the thread sleeps in poll or ppoll, where the bridge's waits happen.
+jboolean awaitBlockedInPoll(JNIEnv *, jclass, jint tid, jint timeout_ms) {
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+    const long long deadline = nowMs() + timeout_ms;
+    while (nowMs() < deadline) {
+        FILE *file = fopen(path.c_str(), "r");
+        long number = -1;
+        if (file != nullptr) {
+            if (fscanf(file, "%ld", &number) != 1) number = -1;
+            fclose(file);
+        }
+#ifdef SYS_poll
+        if (number == SYS_poll) return JNI_TRUE;
+#endif
+        if (number == SYS_ppoll) return JNI_TRUE;
+        usleep(1000);
+    }
+    return JNI_FALSE;
+}
+
+// ---- The library's exported entry points, called directly ----
+
+void *librarySymbol(JNIEnv *env, jstring library, const char *symbol) {
+    const char *path = env->GetStringUTFChars(library, nullptr);
+    // The VM has loaded the library already; this only finds it.
+    void *handle = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
+    env->ReleaseStringUTFChars(library, path);
+    if (handle == nullptr) return nullptr;
+    void *address = dlsym(handle, symbol);
+    dlclose(handle);
+    return address;
+}
+
+jint noEnvironment(JavaVM *, void **env, jint) {
+    *env = nullptr;
+    return JNI_EVERSION;
+}
+
+// JNI_OnLoad with this process's VM, or with a VM that cannot give a JNI 1.4 environment.
+jint callOnLoad(JNIEnv *env, jclass, jstring library, jboolean without_environment) {
+    auto on_load = reinterpret_cast<jint (*)(JavaVM *, void *)>(
+        librarySymbol(env, library, "JNI_OnLoad"));
+    if (on_load == nullptr) {
+        throwAssertion(env, "JNI_OnLoad not found");
+        return 0;
+    }
+    if (without_environment) {
+        static JNIInvokeInterface_ functions = {};
+        functions.GetEnv = noEnvironment;
+        JavaVM vm = {&functions};
+        return on_load(&vm, nullptr);
+    }
+    JavaVM *vm = nullptr;
+    env->GetJavaVM(&vm);
+    return on_load(vm, nullptr);
+}
+
+using ThrowExceptionFunction = void (*)(JNIEnv *, const char *, const char *, ...);
+
+void throwException(JNIEnv *env, jclass, jstring library, jstring class_name, jstring format,
+                    jstring text) {
+    auto function = reinterpret_cast<ThrowExceptionFunction>(
+        librarySymbol(env, library, "_ZN3zvt7JniUtil14ThrowExceptionEP7JNIEnv_PKcS4_z"));
+    if (function == nullptr) {
+        throwAssertion(env, "zvt::JniUtil::ThrowException not found");
+        return;
+    }
+    const char *name = env->GetStringUTFChars(class_name, nullptr);
+    const char *fmt = env->GetStringUTFChars(format, nullptr);
+    const char *value = env->GetStringUTFChars(text, nullptr);
+    std::string name_copy = name, fmt_copy = fmt, value_copy = value;
+    env->ReleaseStringUTFChars(class_name, name);
+    env->ReleaseStringUTFChars(format, fmt);
+    env->ReleaseStringUTFChars(text, value);
+    function(env, name_copy.c_str(), fmt_copy.c_str(), value_copy.c_str());
+}
+
+jstring jniUtilConstant(JNIEnv *env, jclass, jstring library, jstring jname) {
+    const char *chars = env->GetStringUTFChars(jname, nullptr);
+    const std::string name = chars;
+    env->ReleaseStringUTFChars(jname, chars);
+    const std::string symbol = "_ZN3zvt7JniUtil" + std::to_string(name.size()) + name + "E";
+    auto constant = static_cast<const char *const *>(librarySymbol(env, library, symbol.c_str()));
+    if (constant == nullptr) return nullptr;
+    return env->NewStringUTF(*constant);
+}
+
+// ---- One-shot JNI failures on the calling thread ----
+//
+// The thread's JNIEnv is pointed at a copy of its function table in which one function fails
+// once, like the VM does when it runs out of memory: the call throws and returns null. The
+// original table is restored at that call.
+
+thread_local const JNINativeInterface_ *t_original = nullptr;
+thread_local JNINativeInterface_ t_patched;
+thread_local int t_skip = 0;
+
+void restore(JNIEnv *env) {
+    env->functions = t_original;
+    t_original = nullptr;
+}
+
+bool shouldFail() { return t_skip-- == 0; }
+
+void throwInjected(JNIEnv *env, const char *class_name, const char *function) {
+    restore(env);
+    jclass error = env->FindClass(class_name);
+    env->ThrowNew(error, (std::string("injected failure of ") + function).c_str());
+    env->DeleteLocalRef(error);
+}
+
+jbyte *failingGetByteArrayElements(JNIEnv *env, jbyteArray array, jboolean *copy) {
+    if (!shouldFail()) return t_original->GetByteArrayElements(env, array, copy);
+    throwInjected(env, "java/lang/OutOfMemoryError", "GetByteArrayElements");
+    return nullptr;
+}
+
+const char *failingGetStringUTFChars(JNIEnv *env, jstring string, jboolean *copy) {
+    if (!shouldFail()) return t_original->GetStringUTFChars(env, string, copy);
+    throwInjected(env, "java/lang/OutOfMemoryError", "GetStringUTFChars");
+    return nullptr;
+}
+
+jbyteArray failingNewByteArray(JNIEnv *env, jsize length) {
+    if (!shouldFail()) return t_original->NewByteArray(env, length);
+    throwInjected(env, "java/lang/OutOfMemoryError", "NewByteArray");
+    return nullptr;
+}
+
+jintArray failingNewIntArray(JNIEnv *env, jsize length) {
+    if (!shouldFail()) return t_original->NewIntArray(env, length);
+    throwInjected(env, "java/lang/OutOfMemoryError", "NewIntArray");
+    return nullptr;
+}
+
+jstring failingNewStringUTF(JNIEnv *env, const char *text) {
+    if (!shouldFail()) return t_original->NewStringUTF(env, text);
+    throwInjected(env, "java/lang/OutOfMemoryError", "NewStringUTF");
+    return nullptr;
+}
+
+void failingSetByteArrayRegion(JNIEnv *env, jbyteArray array, jsize start, jsize length,
+                               const jbyte *bytes) {
+    if (!shouldFail()) return t_original->SetByteArrayRegion(env, array, start, length, bytes);
+    throwInjected(env, "java/lang/ArrayIndexOutOfBoundsException", "SetByteArrayRegion");
+}
+
+void failingSetIntArrayRegion(JNIEnv *env, jintArray array, jsize start, jsize length,
+                              const jint *values) {
+    if (!shouldFail()) return t_original->SetIntArrayRegion(env, array, start, length, values);
+    throwInjected(env, "java/lang/ArrayIndexOutOfBoundsException", "SetIntArrayRegion");
+}
+
+// Makes the (skip + 1)-th later call of the named function on this thread fail.
+void failNext(JNIEnv *env, jclass, jstring jfunction, jint skip) {
+    const char *chars = env->GetStringUTFChars(jfunction, nullptr);
+    const std::string function = chars;
+    env->ReleaseStringUTFChars(jfunction, chars);
+    if (t_original != nullptr) restore(env);
+    t_original = env->functions;
+    t_patched = *env->functions;
+    t_skip = skip;
+    if (function == "GetByteArrayElements") {
+        t_patched.GetByteArrayElements = failingGetByteArrayElements;
+    } else if (function == "GetStringUTFChars") {
+        t_patched.GetStringUTFChars = failingGetStringUTFChars;
+    } else if (function == "NewByteArray") {
+        t_patched.NewByteArray = failingNewByteArray;
+    } else if (function == "NewIntArray") {
+        t_patched.NewIntArray = failingNewIntArray;
+    } else if (function == "NewStringUTF") {
+        t_patched.NewStringUTF = failingNewStringUTF;
+    } else if (function == "SetByteArrayRegion") {
+        t_patched.SetByteArrayRegion = failingSetByteArrayRegion;
+    } else if (function == "SetIntArrayRegion") {
+        t_patched.SetIntArrayRegion = failingSetIntArrayRegion;
+    } else {
+        t_original = nullptr;
+        throwAssertion(env, "no injectable failure for " + function);
+        return;
+    }
+    env->functions = &t_patched;
+}
+
+// Whether an armed failure is still waiting for its call; disarms it.
+jboolean disarm(JNIEnv *env, jclass) {
+    if (t_original == nullptr) return JNI_FALSE;
+    restore(env);
+    return JNI_TRUE;
+}
+
+// Creates n local references and keeps them until the native returns: what a loop that forgets
+// to delete its references does.
+void leakLocalRefs(JNIEnv *env, jclass, jint n) {
+    for (jint i = 0; i < n; ++i) env->NewByteArray(1);
+}
+
+// Calls runnable.run() and then makes a JNI call without checking for an exception first.
+void callWithoutCheck(JNIEnv *env, jclass, jobject runnable) {
+    jclass type = env->GetObjectClass(runnable);
+    jmethodID run = env->GetMethodID(type, "run", "()V");
+    env->CallVoidMethod(runnable, run);
+    jclass again = env->GetObjectClass(runnable);
+    env->DeleteLocalRef(again);
+    env->DeleteLocalRef(type);
+}
+
+#define PEER_NATIVE(name, signature) \
+    { const_cast<char *>(#name), const_cast<char *>(signature), reinterpret_cast<void *>(name) }
+
+const JNINativeMethod kPeerMethods[] = {
+    PEER_NATIVE(captureLogs, "(Z)V"),
+    PEER_NATIVE(takeLogs, "()[Ljava/lang/Object;"),
+    PEER_NATIVE(logCount, "()J"),
+    {const_cast<char *>("listen"), const_cast<char *>("(Ljava/lang/String;I)Z"),
+     reinterpret_cast<void *>(listenAt)},
+    {const_cast<char *>("shutdown"), const_cast<char *>("()V"),
+     reinterpret_cast<void *>(shutdownDaemon)},
+    PEER_NATIVE(awaitClient, "(I)Z"),
+    {const_cast<char *>("write"), const_cast<char *>("(I[B)V"),
+     reinterpret_cast<void *>(writeChannel)},
+    {const_cast<char *>("read"), const_cast<char *>("(III)[B"),
+     reinterpret_cast<void *>(readChannel)},
+    {const_cast<char *>("drain"), const_cast<char *>("(II)[B"),
+     reinterpret_cast<void *>(drainChannel)},
+    PEER_NATIVE(endEvents, "()V"),
+    {const_cast<char *>("close"), const_cast<char *>("(I)V"),
+     reinterpret_cast<void *>(closeChannel)},
+    PEER_NATIVE(writeInBackground, "(I[BJ)V"),
+    PEER_NATIVE(joinWriter, "()V"),
+    PEER_NATIVE(streamEvents, "(III)V"),
+    PEER_NATIVE(rssKb, "()J"),
+    PEER_NATIVE(openFdCount, "()I"),
+    PEER_NATIVE(currentTid, "()I"),
+    PEER_NATIVE(awaitBlockedInPoll, "(II)Z"),
+    PEER_NATIVE(callOnLoad, "(Ljava/lang/String;Z)I"),
+    PEER_NATIVE(throwException,
+                "(Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;Ljava/lang/String;)V"),
+    PEER_NATIVE(jniUtilConstant, "(Ljava/lang/String;Ljava/lang/String;)Ljava/lang/String;"),
+    PEER_NATIVE(failNext, "(Ljava/lang/String;I)V"),
+    PEER_NATIVE(disarm, "()Z"),
+    PEER_NATIVE(leakLocalRefs, "(I)V"),
+    PEER_NATIVE(callWithoutCheck, "(Ljava/lang/Runnable;)V"),
+};
+
+}  // namespace
+
+extern "C" JNIEXPORT jint JNI_OnLoad(JavaVM *vm, void *) {
+    JNIEnv *env = nullptr;
+    if (vm->GetEnv(reinterpret_cast<void **>(&env), JNI_VERSION_1_6) != JNI_OK) return -1;
+    jclass peer = env->FindClass("com/zentrovia/test/Peer");
+    if (peer == nullptr) return -1;
+    const jint count = static_cast<jint>(sizeof(kPeerMethods) / sizeof(kPeerMethods[0]));
+    if (env->RegisterNatives(peer, kPeerMethods, count) != 0) return -1;
+    env->DeleteLocalRef(peer);
+    return JNI_VERSION_1_6;
+}
