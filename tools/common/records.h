@@ -1,0 +1,37 @@
+// The navigation and sensor information records, field by field, for printing and for setting
+// navigation fields by name.
+#ifndef ZVT_TOOLS_RECORDS_H
+#define ZVT_TOOLS_RECORDS_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "zvte.h"
+
+namespace zvt_tools {
+
+// One field as text: numbers in decimal, texts as they are, byte blocks in hex, lists of numbers
+// comma-separated.
+struct Field {
+    enum class Kind { kNumber, kText, kHex, kNumbers };
+    std::string name;
+    std::string value;
+    Kind kind;
+};
+
+// The eighteen navigation fields in record order, each a 32-bit word.
+std::vector<Field> navigation_fields(const zvte_navigation_config &config);
+// Sets the named field; false for a name that is no navigation field.
+bool set_navigation_field(zvte_navigation_config *config, const std::string &name, int32_t value);
+
+// The sensor information fields in record order; texts end at their NUL or at the field's end.
+std::vector<Field> sensor_info_fields(const zvte_sensor_info &info);
+
+// "name value, name value, ..." with texts in double quotes.
+std::string join_fields(const std::vector<Field> &fields);
+
+}  // namespace zvt_tools
+
+#endif  // ZVT_TOOLS_RECORDS_H

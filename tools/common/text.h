@@ -1,0 +1,35 @@
+// Parsing of command-line values and formatting of bytes, shared by the tools.
+#ifndef ZVT_TOOLS_TEXT_H
+#define ZVT_TOOLS_TEXT_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace zvt_tools {
+
+using Bytes = std::vector<uint8_t>;
+
+// A whole integer in decimal, or hexadecimal with 0x, within [min, max]. False on anything else.
+bool parse_integer(const std::string &text, int64_t min, int64_t max, int64_t *value);
+
+// Bytes given on a command line: "hex:0a0b..." as hexadecimal, anything else as its own text.
+bool parse_bytes(const std::string &text, Bytes *bytes);
+
+// Lowercase hexadecimal without separators.
+std::string to_hex(const uint8_t *data, size_t length);
+inline std::string to_hex(const Bytes &bytes) { return to_hex(bytes.data(), bytes.size()); }
+
+// Splits "key=value"; false when there is no '=' or the key is empty.
+bool split_assignment(const std::string &text, std::string *key, std::string *value);
+
+// Splits on a separator; an empty text gives no parts.
+std::vector<std::string> split(const std::string &text, char separator);
+
+// The text as it is when printable ASCII, else "hex:" and its bytes.
+std::string printable_bytes(const Bytes &bytes);
+
+}  // namespace zvt_tools
+
+#endif  // ZVT_TOOLS_TEXT_H

@@ -1,0 +1,400 @@
+package com.zentrovia.demo;
+
+import com.zentrovia.service.NavigationConfig;
+import com.zentrovia.service.SensorInfo;
+import com.zentrovia.service.ZentroviaService;
+import com.zentrovia.system.ZvtD;
+import java.awt.image.BufferedImage;
+import java.io.IOException;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+import java.util.concurrent.atomic.AtomicInteger;
+import java.util.function.IntSupplier;
+import javax.imageio.ImageIO;
+
+/**
+ * A small sensor service on the project's host classes: loads the library, opens the connection
+ * to the HAL daemon, runs the event loop on a thread of its own, and takes the daemon through
+ * every command, checking each answer. Prints its progress, then a table of every step, and
+ * exits with 0 only when every step got the answer it expects.
+ *
+ * The expected answers are those of zvt_simulator started as scripts/demo.sh starts it.
+ */
+public final class DemoService {
+    private static final long EVENT_TIMEOUT_MS = 5000;
+    private static final int EINTR = 4;
+
+    /** A step whose answer was not the expected one; the message is what came instead. */
+    private static final class Mismatch extends Exception {
+        private static final long serialVersionUID = 1L;
+
+        Mismatch(String got) {
+            super(got);
+        }
+    }
+
+    private interface Check {
+        String run() throws Exception;
+    }
+
+    private record Step(String name, String expected, Check check) {}
+
+    private record Result(String step, String expected, String got, boolean passed) {}
+
+    private final Path library;
+    private final Path output;
+    private final int frameCount;
+    private final Path daemonLog;
+    private final EventRecorder recorder = new EventRecorder();
+    private final ZvtD zvtd = new ZvtD(recorder);
+    private final List<Result> results = new ArrayList<>();
+    private int totalSteps;
+
+    private Thread eventLoop;
+    private final AtomicInteger eventLoopStatus = new AtomicInteger(Integer.MIN_VALUE);
+    private int sensorWidth = -1;
+    private int sensorHeight = -1;
+    private Frame[] frames = new Frame[0];
+
+    private DemoService(Path library, Path output, int frameCount, Path daemonLog) {
+        this.library = library;
+        this.output = output;
+        this.frameCount = frameCount;
+        this.daemonLog = daemonLog;
+    }
+
+    public static void main(String[] args) throws Exception {
+        Path library = null;
+        Path output = null;
+        Path daemonLog = null;
+        int frameCount = 8;
+        for (int i = 0; i + 1 < args.length; i += 2) {
+            switch (args[i]) {
+                case "--library" -> library = Path.of(args[i + 1]);
+                case "--out" -> output = Path.of(args[i + 1]);
+                case "--frames" -> frameCount = Integer.parseInt(args[i + 1]);
+                case "--daemon-log" -> daemonLog = Path.of(args[i + 1]);
+                default -> usage("unknown option " + args[i]);
+            }
+        }
+        if (args.length % 2 != 0 || library == null || output == null || frameCount < 1) {
+            usage("--library and --out are required; --frames must be at least 1");
+        }
+        Files.createDirectories(output);
+        DemoService demo = new DemoService(library, output, frameCount, daemonLog);
+        System.exit(demo.run() ? 0 : 1);
+    }
+
+    private static void usage(String problem) {
+        System.err.println("demo: " + problem);
+        System.err.println("usage: DemoService --library PATH --out DIR [--frames N] [--daemon-log FILE]");
+        System.exit(2);
+    }
+
+    private boolean run() {
+        List<Step> plan = List.of(
+            new Step("load the library and bind the callbacks", "initNative 0", () -> {
+                ZentroviaService.load(library.toAbsolutePath().toString());
+                return expectStatus("initNative", ZentroviaService.initNative(), 0);
+            }),
+            new Step("open the connection, start the event loop", "openNative 0", () -> {
+                String got = expectStatus("openNative", zvtd.openNative(), 0);
+                eventLoop = new Thread(() -> eventLoopStatus.set(zvtd.callbackHandlerNative()),
+                        "zvt-event-loop");
+                eventLoop.setDaemon(true);
+                eventLoop.start();
+                return got;
+            }),
+            sensorTest("selftest", zvtd::selftestNative, 0, "0"),
+            sensorTest("checkerboardtest", zvtd::checkerboardtestNative, 21, "21 (result 5, qualifier bit 16)"),
+            sensorTest("imagequalitytest", zvtd::imagequalitytestNative, 0, "0"),
+            sensorTest("imagecapacitancetest", zvtd::imagecapacitancetestNative, 0, "0"),
+            sensorTest("resetpixeltest", zvtd::resetpixeltestNative, 37, "37 (result 5, qualifier bit 32)"),
+            sensorTest("afdcalibrationtest", zvtd::afdcalibrationtestNative, 0, "0"),
+            sensorTest("afdcalibrationrubberstamptest", zvtd::afdcalibrationrubberstamptestNative, 0, "0"),
+            sensorTest("afdrubberstamptest", zvtd::afdrubberstamptestNative, 18, "18 (result 2, qualifier bit 16)"),
+            new Step("verify the user \"owner\"", "authenticated, finger 1", this::verifyUser),
+            new Step("check the user identifier \"owner\"", "valid", () -> checkUserId("owner", true)),
+            new Step("check the user identifier \"stranger\"", "not valid", () -> checkUserId("stranger", false)),
+            new Step("read the sensor information", "hardware 2647, lot ZS4821", this::readSensorInfo),
+            new Step("read the sensor dimensions", "128 x 160", this::readDimensions),
+            new Step("round-trip a navigation configuration", "read back equal", this::roundTripNavigation),
+            new Step("switch navigation on", "0", () -> expectStatus("setNavigationEnabledNative",
+                    zvtd.setNavigationEnabledNative(true), 0)),
+            new Step("subscribe to " + frameCount + " frames", frameCount + " frames in sequence", this::subscribe),
+            new Step("write the frames and a contact sheet as PNG", "files read back equal", this::writeImages),
+            new Step("answer an image injection request", "request (1, 0, 1), image taken", this::answerInjection),
+            new Step("legacy database pre-upgrade", "0x0000000200000003", this::preUpgrade),
+            new Step("legacy database upgrade", "finger ids [7, 8, 9]", this::upgrade),
+            new Step("stop the event loop", "loop ends with -EINTR", this::stopEventLoop),
+            new Step("release the connection", "releaseNative 0", () -> expectStatus("releaseNative",
+                    zvtd.releaseNative(), 0)));
+        totalSteps = plan.size();
+        System.out.println("demo: the sensor service, talking to the HAL daemon at /data/zvt/socket");
+        for (Step step : plan) execute(step);
+        return summarize();
+    }
+
+    // ---- steps ---------------------------------------------------------------------------
+
+    private Step sensorTest(String name, IntSupplier start, int expected, String expectedText) {
+        return new Step("sensor test " + name, expectedText, () -> {
+            recorder.clear();
+            int status = start.getAsInt();
+            EventRecorder.Event event = awaitEvent(name);
+            int value = event.intValue(0);
+            String got = "native " + status + ", callback " + value;
+            if (status != 0 || value != expected) throw new Mismatch(got);
+            return got;
+        });
+    }
+
+    private String verifyUser() throws Exception {
+        recorder.clear();
+        int status = zvtd.verifyUserNative("owner".getBytes(StandardCharsets.UTF_8), "zvt-demo");
+        if (status != 0) throw new Mismatch("verifyUserNative " + status);
+        int info = awaitEvent("authenticated-info").intValue(0);
+        EventRecorder.Event result = awaitEvent("authenticated");
+        int outcome = result.intValue(0);
+        long finger = (Long) result.values()[1];
+        byte[] token = (byte[]) result.values()[3];
+        String got = "info " + info + ", result " + outcome + ", finger " + finger + ", token "
+                + token.length + " bytes";
+        if (info != 0 || outcome != 0 || finger != 1 || token.length != 16) throw new Mismatch(got);
+        return got;
+    }
+
+    private String checkUserId(String id, boolean expected) throws Exception {
+        recorder.clear();
+        int status = zvtd.isUserIDValidNative(id.getBytes(StandardCharsets.UTF_8));
+        if (status != 0) throw new Mismatch("isUserIDValidNative " + status);
+        boolean valid = (Boolean) awaitEvent("user-id-valid").values()[0];
+        String got = valid ? "valid" : "not valid";
+        if (valid != expected) throw new Mismatch(got);
+        return got;
+    }
+
+    private String readSensorInfo() throws Exception {
+        SensorInfo info = zvtd.getSensorInfoNative();
+        if (info == null) throw new Mismatch("getSensorInfoNative returned null");
+        String got = "hardware " + info.mHardwareId + ", lot " + info.mLotId + ", wafer "
+                + info.mWaferId + " at " + info.mWaferPositionX + "/" + info.mWaferPositionY
+                + ", made " + info.mProductionTimestamp + ", companion " + info.mCompanionChipHardwareId
+                + " lot " + info.mCompanionChipLotId + ", vendor data " + info.mVendorData.length + " bytes";
+        boolean expected = info.mHardwareId == 2647 && "ZS4821".equals(info.mLotId) && info.mWaferId == 17
+                && info.mWaferPositionX == 12 && info.mWaferPositionY == 30
+                && "20240611093".equals(info.mProductionTimestamp) && info.mCompanionChipHardwareId == 258
+                && "CC7316A".equals(info.mCompanionChipLotId)
+                && Arrays.equals(info.mVendorData, new byte[] {0x5A, 0x56, 0x01, 0x03, 0x00, 0x2A});
+        if (!expected) throw new Mismatch(got);
+        return got;
+    }
+
+    private String readDimensions() throws Exception {
+        recorder.clear();
+        zvtd.getSensorDimensionsNative();
+        EventRecorder.Event event = awaitEvent("dimensions");
+        sensorWidth = event.intValue(0);
+        sensorHeight = event.intValue(1);
+        String got = sensorWidth + " x " + sensorHeight;
+        if (sensorWidth != 128 || sensorHeight != 160) throw new Mismatch(got);
+        return got;
+    }
+
+    private String roundTripNavigation() throws Exception {
+        NavigationConfig sent = new NavigationConfig();
+        sent.mSwitchXY = true;
+        sent.mFlipX = false;
+        sent.mFlipY = true;
+        sent.mEnableX = false;
+        sent.mEnableY = true;
+        sent.mSingleClickTimeMin = 40;
+        sent.mSingleClickTimeMax = 250;
+        sent.mHoldClickTimeMin = 700;
+        sent.mDirectionThresholdX = -1;
+        sent.mDirectionThresholdY = 18;
+        sent.mImgMinMoveUp = 9;
+        sent.mImgMinMoveDown = 10;
+        sent.mImgMinMoveLeft = 11;
+        sent.mImgMinMoveRight = 12;
+        sent.mSubareaMinMoveUp = 4;
+        sent.mSubareaMinMoveDown = 5;
+        sent.mSubareaMinMoveLeft = 6;
+        sent.mSubareaMinMoveRight = 7;
+        int status = zvtd.configNavigationNative(sent);
+        if (status != 0) throw new Mismatch("configNavigationNative " + status);
+        NavigationConfig back = zvtd.getNavigationConfigNative();
+        if (back == null) throw new Mismatch("getNavigationConfigNative returned null");
+        if (!sent.equals(back)) throw new Mismatch("read back " + back);
+        return "18 fields equal (enableX false, thresholdX -1)";
+    }
+
+    private String subscribe() throws Exception {
+        recorder.clear();
+        zvtd.startImageSubscriptionNative();
+        List<Frame> received = new ArrayList<>();
+        for (int i = 0; i < frameCount; ++i) {
+            EventRecorder.Event event = recorder.await("frame", EVENT_TIMEOUT_MS);
+            if (event == null) break;
+            Object[] v = event.values();
+            received.add(Frame.decode((byte[]) v[0], (Integer) v[1], (Integer) v[2], (byte[]) v[3]));
+        }
+        zvtd.stopImageSubscriptionNative();
+        frames = received.toArray(new Frame[0]);
+        StringBuilder sequences = new StringBuilder();
+        boolean inOrder = frames.length == frameCount;
+        for (int i = 0; i < frames.length; ++i) {
+            Frame frame = frames[i];
+            sequences.append(i == 0 ? "" : ",").append(frame.sequence);
+            inOrder &= frame.sequence == i && frame.state == 1 && frame.width == sensorWidth
+                    && frame.height == sensorHeight && frame.deadPixelCount() == 6;
+        }
+        String got = frames.length + " frames, sequence " + sequences
+                + (frames.length > 0 ? ", " + frames[0].width + "x" + frames[0].height + ", "
+                        + frames[0].deadPixelCount() + " dead pixels" : "");
+        if (!inOrder) throw new Mismatch(got);
+        return got;
+    }
+
+    private String writeImages() throws Exception {
+        if (frames.length == 0) throw new Mismatch("no frames to write");
+        for (Frame frame : frames) {
+            Path path = output.resolve(String.format("frame-%02d.png", frame.sequence));
+            frame.writePng(path);
+            BufferedImage image = ImageIO.read(path.toFile());
+            if (image == null || image.getWidth() != frame.width || image.getHeight() != frame.height) {
+                throw new Mismatch(path + " does not read back as a " + frame.width + "x" + frame.height + " image");
+            }
+            for (int y = 0; y < frame.height; ++y) {
+                for (int x = 0; x < frame.width; ++x) {
+                    if (image.getRaster().getSample(x, y, 0) != (frame.pixels[y * frame.width + x] & 0xFF)) {
+                        throw new Mismatch(path + " differs at " + x + "," + y);
+                    }
+                }
+            }
+        }
+        Path sheet = output.resolve("contact-sheet.png");
+        Frame.writeContactSheet(sheet, frames);
+        BufferedImage image = ImageIO.read(sheet.toFile());
+        if (image == null) throw new Mismatch(sheet + " does not read back");
+        return frames.length + " frames and contact-sheet.png (" + image.getWidth() + "x"
+                + image.getHeight() + ") in " + output;
+    }
+
+    private String answerInjection() throws Exception {
+        if (sensorWidth <= 0) throw new Mismatch("no sensor dimensions");
+        // The first frame in negative, or a gradient when there is none.
+        byte[] image = new byte[sensorWidth * sensorHeight];
+        for (int i = 0; i < image.length; ++i) {
+            image[i] = frames.length > 0 ? (byte) (255 - (frames[0].pixels[i] & 0xFF)) : (byte) (i % sensorWidth * 2);
+        }
+        Png.writeGray(output.resolve("injected.png"), sensorWidth, sensorHeight, image);
+        recorder.clear();
+        recorder.answerInjectionWith(image);
+        zvtd.startImageInjectionNative();
+        EventRecorder.Event request = awaitEvent("inject-request");
+        zvtd.stopImageInjectionNative();
+        String args = request.intValue(0) + ", " + request.intValue(1) + ", " + request.intValue(2);
+        int answered = ((byte[]) request.values()[3]).length;
+        String got = "request (" + args + "), answered with " + answered + " bytes";
+        if (!args.equals("1, 0, 1") || answered != image.length) throw new Mismatch(got);
+        if (daemonLog != null) {
+            String line = "injection answer: " + image.length + " bytes, a " + sensorWidth + "x" + sensorHeight + " image";
+            if (!waitForLog(line)) throw new Mismatch(got + "; the daemon did not log it");
+            got += "; the daemon took it";
+        }
+        return got;
+    }
+
+    private String preUpgrade() throws Exception {
+        long value = zvtd.legacyDbPreUpgradeNative();
+        String got = String.format("0x%016x", value);
+        if (value != 0x0000000200000003L) throw new Mismatch(got);
+        return got + " (format 2, 3 templates)";
+    }
+
+    private String upgrade() throws Exception {
+        int[] ids = zvtd.legacyDbUpgradeNative(new byte[] {1, 2, 3, 4}, 1, "/data/zvt/legacy.db");
+        String got = ids == null ? "null" : "finger ids " + Arrays.toString(ids);
+        if (!Arrays.equals(ids, new int[] {7, 8, 9})) throw new Mismatch(got);
+        return got;
+    }
+
+    private String stopEventLoop() throws Exception {
+        if (eventLoop == null) throw new Mismatch("no event loop");
+        int status = zvtd.callbackCancel();
+        eventLoop.join(EVENT_TIMEOUT_MS);
+        if (eventLoop.isAlive()) throw new Mismatch("callbackCancel " + status + ", the loop still runs");
+        int loop = eventLoopStatus.get();
+        String got = "callbackCancel " + status + ", loop returned " + loop;
+        if (status != 0 || loop != -EINTR) throw new Mismatch(got);
+        return got;
+    }
+
+    // ---- helpers --------------------------------------------------------------------------
+
+    private EventRecorder.Event awaitEvent(String name) throws Exception {
+        List<EventRecorder.Event> skipped = new ArrayList<>();
+        EventRecorder.Event event = recorder.await(name, EVENT_TIMEOUT_MS, skipped);
+        if (event == null) {
+            throw new Mismatch("no " + name + " callback within " + EVENT_TIMEOUT_MS + " ms"
+                    + (skipped.isEmpty() ? "" : " (got " + skipped + ")")
+                    + (eventLoop != null && !eventLoop.isAlive() ? "; the event loop ended with " + eventLoopStatus.get() : ""));
+        }
+        return event;
+    }
+
+    private static String expectStatus(String what, long status, long expected) throws Mismatch {
+        if (status != expected) throw new Mismatch(what + " " + status);
+        return String.valueOf(status);
+    }
+
+    private boolean waitForLog(String line) throws InterruptedException, IOException {
+        long deadline = System.nanoTime() + EVENT_TIMEOUT_MS * 1_000_000L;
+        while (System.nanoTime() < deadline) {
+            if (Files.exists(daemonLog) && Files.readString(daemonLog).contains(line)) return true;
+            Thread.sleep(20);
+        }
+        return false;
+    }
+
+    private void execute(Step step) {
+        System.out.printf("[%2d/%d] %-46s ", results.size() + 1, totalSteps, step.name());
+        System.out.flush();
+        String got;
+        boolean passed;
+        try {
+            got = step.check().run();
+            passed = true;
+        } catch (Mismatch mismatch) {
+            got = mismatch.getMessage();
+            passed = false;
+        } catch (Exception | UnsatisfiedLinkError error) {
+            got = error.toString();
+            passed = false;
+        }
+        System.out.println((passed ? "ok      " : "FAILED  ") + got);
+        results.add(new Result(step.name(), step.expected(), got, passed));
+    }
+
+    private boolean summarize() {
+        int passed = 0;
+        System.out.println();
+        System.out.printf("%3s  %-6s  %-46s  %-34s  %s%n", "#", "result", "step", "expected", "got");
+        for (int i = 0; i < results.size(); ++i) {
+            Result result = results.get(i);
+            passed += result.passed() ? 1 : 0;
+            System.out.printf("%3d  %-6s  %-46s  %-34s  %s%n", i + 1, result.passed() ? "PASS" : "FAIL",
+                    result.step(), result.expected(), result.got());
+        }
+        boolean all = passed == results.size() && results.size() == totalSteps;
+        System.out.println();
+        System.out.println("demo: " + passed + " of " + results.size() + " steps passed"
+                + (all ? "" : "; see the FAIL rows above"));
+        return all;
+    }
+}

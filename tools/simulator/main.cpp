@@ -1,0 +1,104 @@
+// zvt_simulator: a simulated sensor HAL daemon on the library's server-side transport.
+
+#include <errno.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "log.h"
+#include "options.h"
+#include "sensor.h"
+#include "session.h"
+#include "shutdown.h"
+#include "zvte_socket.h"
+
+namespace zvt_simulator {
+namespace {
+
+// Waits for SIGINT or SIGTERM, which every thread keeps blocked, and turns it into a stop.
+void wait_for_stop_signal(Shutdown *shutdown, const sigset_t *signals) {
+    int signal_number = 0;
+    while (sigwait(signals, &signal_number) != 0) {
+    }
+    // SIGUSR1 only wakes this thread when the simulator ends for another reason.
+    if (signal_number == SIGUSR1) return;
+    log_line("stopping on %s", signal_number == SIGINT ? "SIGINT" : "SIGTERM");
+    shutdown->request(signal_number);
+}
+
+int serve(const Options &options) {
+    // A client that goes while we write must not kill the daemon: writes report -EPIPE instead.
+    signal(SIGPIPE, SIG_IGN);
+
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    zvte_socket_t *listener = zvte_socket_unix_create(options.socket_path.c_str());
+    if (listener == nullptr) {
+        fprintf(stderr, "zvt_simulator: cannot listen on %s: %s\n", options.socket_path.c_str(),
+                strerror(errno));
+        return 1;
+    }
+
+    Shutdown shutdown;
+    shutdown.watch(listener);
+    std::thread stopper(wait_for_stop_signal, &shutdown, &stop_signals);
+
+    const Sensor sensor = make_sensor(options.width, options.height);
+    DaemonState state = initial_state();
+    log_line("listening on %s (sensor %ux%u)", options.socket_path.c_str(), options.width,
+             options.height);
+
+    int exit_code = 0;
+    int clients = 0;
+    while (!shutdown.requested()) {
+        const int ready = zvte_socket_poll(listener, POLLIN);
+        if (ready == -EINTR && shutdown.requested()) break;
+        if (ready != POLLIN) {
+            log_line("waiting for clients failed with %d", ready);
+            exit_code = 1;
+            break;
+        }
+        zvte_socket_t *command = zvte_socket_accept(listener);
+        if (command == nullptr) continue;  // the client went before we took it
+        Session session(++clients, command, options, sensor, state, shutdown);
+        session.run();
+    }
+
+    shutdown.unwatch(listener);
+    zvte_socket_delete(listener);
+    unlink(options.socket_path.c_str());
+    if (!shutdown.requested()) pthread_kill(stopper.native_handle(), SIGUSR1);
+    stopper.join();
+    log_line("stopped; removed %s", options.socket_path.c_str());
+    return exit_code;
+}
+
+}  // namespace
+}  // namespace zvt_simulator
+
+int main(int argc, char **argv) {
+    using namespace zvt_simulator;
+    Options options;
+    std::string error;
+    switch (parse_options(argc, argv, &options, &error)) {
+        case ParseResult::kHelp:
+            fputs(kUsage, stdout);
+            return 0;
+        case ParseResult::kError:
+            fprintf(stderr, "zvt_simulator: %s (see --help)\n", error.c_str());
+            return 2;
+        case ParseResult::kRun:
+            break;
+    }
+    return serve(options);
+}

@@ -1,0 +1,191 @@
+#include "options.h"
+
+#include <stdlib.h>
+
+#include "protocol.h"
+
+namespace zvt_simulator {
+
+using zvt_tools::CommandInfo;
+
+const char kUsage[] =
+    "usage: zvt_simulator [options]\n"
+    "A simulated sensor HAL daemon: serves the whole command and event protocol on a\n"
+    "Unix-domain socket, one client at a time, and logs every exchange on standard output.\n"
+    "\n"
+    "  --socket PATH            listen here (default /data/zvt/socket)\n"
+    "  --respond CMD=ANSWER     answer CMD with failure, not-supported or a numeric response\n"
+    "                           code instead of OK; reply items are still sent, events are not\n"
+    "  --fault CMD=FAULT        on CMD: close-event (close the event channel, then answer),\n"
+    "                           close-command (close the command channel without answering) or\n"
+    "                           stall (never answer)\n"
+    "  --test-result TEST=RESULT[:QUALIFIER]\n"
+    "                           the result word (and qualifier word) of a test's event\n"
+    "                           (default 0 and 0 for every test)\n"
+    "  --frame-rate HZ          image subscription frames per second (default 10)\n"
+    "  --dimensions WxH         sensor width and height, 1 to 255 each (default 128x160)\n"
+    "  --enrolled ID            an enrolled user identifier (text, or hex:...); repeatable,\n"
+    "                           replaces the default \"owner\"\n"
+    "  --finger-ids LIST        comma-separated finger identifiers that the legacy database\n"
+    "                           upgrade reports (default 7,8,9; empty for none)\n"
+    "  --help                   show this text\n"
+    "\n"
+    "CMD is a command name (selftest, get-sensor-info, ...), its ZVTE_CMD_ constant or its\n"
+    "number. SIGINT or SIGTERM stops the simulator and removes its socket.\n";
+
+namespace {
+
+bool parse_command(const std::string &text, const CommandInfo **command, std::string *error) {
+    *command = zvt_tools::find_command(text);
+    if (*command == nullptr) *error = "unknown command '" + text + "'";
+    return *command != nullptr;
+}
+
+bool parse_response(const std::string &text, uint32_t *code) {
+    if (text == "failure") {
+        *code = ZVTE_RESPONSE_FAILURE;
+    } else if (text == "not-supported") {
+        *code = ZVTE_RESPONSE_NOT_SUPPORTED;
+    } else if (text == "ok") {
+        *code = ZVTE_RESPONSE_OK;
+    } else {
+        int64_t value;
+        if (!zvt_tools::parse_integer(text, INT32_MIN, UINT32_MAX, &value)) return false;
+        *code = static_cast<uint32_t>(value);
+    }
+    return true;
+}
+
+bool parse_fault(const std::string &text, Fault *fault) {
+    if (text == "close-event") {
+        *fault = Fault::kCloseEvent;
+    } else if (text == "close-command") {
+        *fault = Fault::kCloseCommand;
+    } else if (text == "stall") {
+        *fault = Fault::kStall;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool parse_word(const std::string &text, uint32_t *word) {
+    int64_t value;
+    if (!zvt_tools::parse_integer(text, INT32_MIN, UINT32_MAX, &value)) return false;
+    *word = static_cast<uint32_t>(value);
+    return true;
+}
+
+bool parse_dimension(const std::string &text, uint8_t *value) {
+    int64_t parsed;
+    if (!zvt_tools::parse_integer(text, 1, 255, &parsed)) return false;
+    *value = static_cast<uint8_t>(parsed);
+    return true;
+}
+
+}  // namespace
+
+ParseResult parse_options(int argc, char **argv, Options *options, std::string *error) {
+    bool enrolled_given = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        if (option == "--help" || option == "-h") return ParseResult::kHelp;
+        if (i + 1 >= argc) {
+            *error = option.compare(0, 2, "--") == 0 ? "option " + option + " needs a value"
+                                                     : "unexpected argument '" + option + "'";
+            return ParseResult::kError;
+        }
+        const std::string value = argv[++i];
+        std::string key, setting;
+        const CommandInfo *command = nullptr;
+        if (option == "--socket") {
+            if (value.empty()) {
+                *error = "--socket needs a path";
+                return ParseResult::kError;
+            }
+            options->socket_path = value;
+        } else if (option == "--respond") {
+            uint32_t code;
+            if (!zvt_tools::split_assignment(value, &key, &setting)) {
+                *error = "--respond expects CMD=ANSWER, not '" + value + "'";
+                return ParseResult::kError;
+            }
+            if (!parse_command(key, &command, error)) return ParseResult::kError;
+            if (!parse_response(setting, &code)) {
+                *error = "unknown answer '" + setting + "' (failure, not-supported or a number)";
+                return ParseResult::kError;
+            }
+            options->responses[command->number] = code;
+        } else if (option == "--fault") {
+            Fault fault;
+            if (!zvt_tools::split_assignment(value, &key, &setting)) {
+                *error = "--fault expects CMD=FAULT, not '" + value + "'";
+                return ParseResult::kError;
+            }
+            if (!parse_command(key, &command, error)) return ParseResult::kError;
+            if (!parse_fault(setting, &fault)) {
+                *error = "unknown fault '" + setting + "' (close-event, close-command or stall)";
+                return ParseResult::kError;
+            }
+            options->faults[command->number] = fault;
+        } else if (option == "--test-result") {
+            if (!zvt_tools::split_assignment(value, &key, &setting)) {
+                *error = "--test-result expects TEST=RESULT[:QUALIFIER], not '" + value + "'";
+                return ParseResult::kError;
+            }
+            if (!parse_command(key, &command, error)) return ParseResult::kError;
+            if (!zvt_tools::is_test_result_event(command->event)) {
+                *error = "'" + key + "' is not a sensor test";
+                return ParseResult::kError;
+            }
+            const std::vector<std::string> words = zvt_tools::split(setting, ':');
+            TestResult result;
+            if (words.empty() || words.size() > 2 || !parse_word(words[0], &result.result) ||
+                (words.size() == 2 && !parse_word(words[1], &result.qualifier))) {
+                *error = "--test-result expects TEST=RESULT[:QUALIFIER], not '" + value + "'";
+                return ParseResult::kError;
+            }
+            options->test_results[command->number] = result;
+        } else if (option == "--frame-rate") {
+            char *end = nullptr;
+            const double rate = strtod(value.c_str(), &end);
+            if (value.empty() || *end != '\0' || !(rate >= 0.01 && rate <= 1000.0)) {
+                *error = "--frame-rate expects a number of frames per second from 0.01 to 1000";
+                return ParseResult::kError;
+            }
+            options->frame_rate = rate;
+        } else if (option == "--dimensions") {
+            const size_t x = value.find('x');
+            if (x == std::string::npos || !parse_dimension(value.substr(0, x), &options->width) ||
+                !parse_dimension(value.substr(x + 1), &options->height)) {
+                *error = "--dimensions expects WIDTHxHEIGHT, each from 1 to 255";
+                return ParseResult::kError;
+            }
+        } else if (option == "--enrolled") {
+            zvt_tools::Bytes id;
+            if (!zvt_tools::parse_bytes(value, &id) || id.empty()) {
+                *error = "--enrolled expects a non-empty identifier";
+                return ParseResult::kError;
+            }
+            if (!enrolled_given) options->enrolled.clear();
+            enrolled_given = true;
+            options->enrolled.push_back(id);
+        } else if (option == "--finger-ids") {
+            options->finger_ids.clear();
+            for (const std::string &part : zvt_tools::split(value, ',')) {
+                uint32_t id;
+                if (!parse_word(part, &id)) {
+                    *error = "--finger-ids expects comma-separated numbers, not '" + value + "'";
+                    return ParseResult::kError;
+                }
+                options->finger_ids.push_back(id);
+            }
+        } else {
+            *error = "unknown option '" + option + "'";
+            return ParseResult::kError;
+        }
+    }
+    return ParseResult::kRun;
+}
+
+}  // namespace zvt_simulator

@@ -1,0 +1,49 @@
+// Command-line options of the simulator.
+#ifndef ZVT_SIMULATOR_OPTIONS_H
+#define ZVT_SIMULATOR_OPTIONS_H
+
+#include <stdint.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "text.h"
+
+namespace zvt_simulator {
+
+// What the simulator does instead of answering a command, for testing.
+enum class Fault {
+    kCloseEvent,    // close the event channel, then answer as usual
+    kCloseCommand,  // close the command channel without answering
+    kStall,         // never answer; keep the connection until the client goes
+};
+
+// The two words of a test-result event.
+struct TestResult {
+    uint32_t qualifier = 0;
+    uint32_t result = 0;
+};
+
+struct Options {
+    std::string socket_path = "/data/zvt/socket";
+    std::map<uint32_t, uint32_t> responses;  // command number -> response code other than OK
+    std::map<uint32_t, Fault> faults;        // command number -> fault
+    std::map<uint32_t, TestResult> test_results;  // test command number -> its event's words
+    double frame_rate = 10.0;                // subscription frames per second
+    uint8_t width = 128;
+    uint8_t height = 160;
+    std::vector<zvt_tools::Bytes> enrolled = {{'o', 'w', 'n', 'e', 'r'}};
+    std::vector<uint32_t> finger_ids = {7, 8, 9};  // what the legacy database upgrade yields
+};
+
+enum class ParseResult { kRun, kHelp, kError };
+
+// Fills options from argv; on kError, error holds the reason.
+ParseResult parse_options(int argc, char **argv, Options *options, std::string *error);
+
+extern const char kUsage[];
+
+}  // namespace zvt_simulator
+
+#endif  // ZVT_SIMULATOR_OPTIONS_H

@@ -1,0 +1,129 @@
+#include "report.h"
+
+#include <stdio.h>
+
+#include "protocol.h"
+
+namespace zvtctl {
+namespace {
+
+std::string json_string(const std::string &text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    char escaped[8];
+                    snprintf(escaped, sizeof(escaped), "\\u%04x", c);
+                    out += escaped;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+std::string json_value(const Field &field) {
+    switch (field.kind) {
+        case Field::Kind::kNumber: return field.value;
+        case Field::Kind::kNumbers: return "[" + field.value + "]";
+        case Field::Kind::kText:
+        case Field::Kind::kHex: break;
+    }
+    return json_string(field.value);
+}
+
+std::string json_fields(const std::vector<Field> &fields) {
+    std::string out = "{";
+    for (const Field &field : fields) {
+        if (out.size() > 1) out += ",";
+        out += json_string(field.name) + ":" + json_value(field);
+    }
+    return out + "}";
+}
+
+std::string text_value(const Field &field) {
+    if (field.kind == Field::Kind::kText) return "\"" + field.value + "\"";
+    if (field.value.empty()) return "(none)";
+    return field.value;
+}
+
+}  // namespace
+
+Report::Report(bool json, std::string subcommand)
+    : json_(json), subcommand_(std::move(subcommand)) {}
+
+void Report::reply(const std::string &command, uint32_t number, int status,
+                   const std::vector<Field> &fields) {
+    const std::string name = zvt_tools::status_name(status);
+    if (json_) {
+        std::string record = "{\"type\":\"reply\",\"command\":" + json_string(command) +
+                             ",\"number\":" + std::to_string(number) +
+                             ",\"status\":" + std::to_string(status) +
+                             ",\"status_name\":" + json_string(name);
+        if (!fields.empty()) record += ",\"fields\":" + json_fields(fields);
+        records_.push_back(record + "}");
+        return;
+    }
+    printf("%s: %s\n", command.c_str(), name.c_str());
+    for (const Field &field : fields) {
+        printf("  %s: %s\n", field.name.c_str(), text_value(field).c_str());
+    }
+    fflush(stdout);
+}
+
+void Report::event(const std::string &name, int32_t word, const std::vector<Field> &fields) {
+    if (json_) {
+        records_.push_back("{\"type\":\"event\",\"event\":" + json_string(name) +
+                           ",\"word\":" + std::to_string(word) +
+                           ",\"fields\":" + json_fields(fields) + "}");
+        return;
+    }
+    std::string line = "event " + name;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        line += (i == 0 ? ": " : ", ") + fields[i].name + " " + text_value(fields[i]);
+    }
+    printf("%s\n", line.c_str());
+    fflush(stdout);
+}
+
+void Report::fail(const std::string &message, int status) {
+    const bool first = !failed_;
+    fail(message);
+    if (first) {
+        error_status_ = status;
+        has_status_ = true;
+    }
+}
+
+void Report::fail(const std::string &message) {
+    fprintf(stderr, "zvtctl: %s\n", message.c_str());
+    if (!failed_) {
+        failed_ = true;
+        error_ = message;
+    }
+}
+
+void Report::finish() {
+    if (!json_) return;
+    std::string document = "{\"subcommand\":" + json_string(subcommand_) +
+                           ",\"ok\":" + (failed_ ? "false" : "true") + ",\"records\":[";
+    for (size_t i = 0; i < records_.size(); ++i) {
+        document += (i == 0 ? "" : ",") + records_[i];
+    }
+    document += "]";
+    if (failed_) document += ",\"error\":" + json_string(error_);
+    if (has_status_) {
+        document += ",\"status\":" + std::to_string(error_status_) +
+                    ",\"status_name\":" + json_string(zvt_tools::status_name(error_status_));
+    }
+    printf("%s}\n", document.c_str());
+    fflush(stdout);
+}
+
+}  // namespace zvtctl

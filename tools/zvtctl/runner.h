@@ -1,0 +1,74 @@
+// The steps every subcommand is made of: one command exchange, one awaited event, and the
+// failure that ends the subcommand with its exit code.
+#ifndef ZVTCTL_RUNNER_H
+#define ZVTCTL_RUNNER_H
+
+#include <stdint.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "events.h"
+#include "report.h"
+#include "waits.h"
+#include "zvte.h"
+
+namespace zvtctl {
+
+// Exit codes.
+enum ExitCode {
+    kExitOk = 0,
+    kExitFailed = 1,        // a command or the event channel failed; the status is named
+    kExitUsage = 2,
+    kExitNoConnection = 3,  // no daemon, or it did not pass the event channel
+    kExitTimedOut = 4,
+    kExitSignalBase = 128,  // 128 + the signal: Ctrl-C gives 130
+};
+
+class Runner {
+public:
+    Runner(zvte_connection *connection, Report &report, Waits &waits)
+        : connection_(connection), report_(report), waits_(waits) {}
+
+    zvte_connection *connection() const { return connection_; }
+    Report &report() { return report_; }
+
+    // Runs one exchange (call returns the library's status) and reports it, with the reply
+    // fields when it succeeded. Returns kExitOk or the exit code of the failure.
+    int command(uint32_t number, const std::function<int()> &call,
+                const std::function<std::vector<Field>()> &fields = nullptr);
+
+    // Reads events, reporting each, until one with the given word arrives; that one is stored
+    // in *event and left for the caller to report.
+    int await(int32_t word, ReceivedEvent *event);
+    // Awaits the event and reports it as it came.
+    int await_and_report(int32_t word);
+
+    // Ends the subcommand after a failed step: names the status, or the signal or timeout that
+    // cancelled the wait. Returns the exit code.
+    int fail(int status, const std::string &subject, const std::string &activity);
+
+    // Runs a step that may wait, under the time limit.
+    void waiting(const std::function<void()> &step) {
+        waits_.arm();
+        step();
+        waits_.disarm();
+    }
+    // True once a signal or the time limit has cancelled a wait.
+    bool cancelled() const { return waits_.signal_number() != 0 || waits_.timed_out(); }
+
+    // Reports a failure that has no library status (a file that cannot be written, ...).
+    int fail_plain(const std::string &message);
+
+private:
+    zvte_connection *connection_;
+    Report &report_;
+    Waits &waits_;
+};
+
+void report_event(Report &report, const ReceivedEvent &event);
+
+}  // namespace zvtctl
+
+#endif  // ZVTCTL_RUNNER_H
