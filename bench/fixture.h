@@ -1,0 +1,100 @@
+// Fixtures shared by the C benchmarks: a connection handle over two socketpairs, and the peers
+// that answer commands and stream frames on the far ends.
+#ifndef ZVT_BENCH_FIXTURE_H
+#define ZVT_BENCH_FIXTURE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "transfer.h"
+#include "zvte.h"
+
+namespace zvt_bench {
+
+using Bytes = std::vector<uint8_t>;
+
+// A connection handle as zvte_connect() leaves it, built on two socketpairs: the library's ends
+// are wrapped with zvte_socket_from_sockfd() (non-blocking, each with its cancel pipe), the
+// peer's ends stay blocking and are driven with plain POSIX calls.
+class Link {
+public:
+    Link();
+    ~Link();
+    Link(const Link &) = delete;
+    Link &operator=(const Link &) = delete;
+
+    zvte_connection *connection() const { return connection_; }
+    zvte_socket_t *command() const { return connection_->command_endpoint; }
+    zvte_socket_t *event() const { return connection_->event_endpoint; }
+    int command_peer() const { return command_peer_; }
+    int event_peer() const { return event_peer_; }
+
+private:
+    zvte_connection *connection_ = nullptr;
+    int command_peer_ = -1;
+    int event_peer_ = -1;
+};
+
+// Puts a library-side socket into blocking mode for a raw baseline and restores the endpoint's
+// own mode (O_NONBLOCK alone) afterwards. The descriptor is shared, not duplicated.
+class BlockingMode {
+public:
+    explicit BlockingMode(int fd);
+    ~BlockingMode();
+    BlockingMode(const BlockingMode &) = delete;
+    BlockingMode &operator=(const BlockingMode &) = delete;
+
+private:
+    int fd_;
+};
+
+// The daemon's side of the command channel: answers every 4-byte command word with
+// ZVTE_RESPONSE_OK, until the stream ends or the object is destroyed.
+class Responder {
+public:
+    explicit Responder(int fd);
+    ~Responder();
+    Responder(const Responder &) = delete;
+    Responder &operator=(const Responder &) = delete;
+
+private:
+    void run();
+    int fd_;
+    std::thread thread_;
+};
+
+// The daemon's side of the event channel: writes one block of whole frames over and over, with
+// one blocking write each, from its own thread. Its destruction stops it at a block boundary and
+// reads away, on the library's end, whatever is still unread, so that the next benchmark starts
+// on an empty stream.
+class StreamProducer {
+public:
+    StreamProducer(int peer_fd, int library_fd, Bytes block);
+    ~StreamProducer();
+    StreamProducer(const StreamProducer &) = delete;
+    StreamProducer &operator=(const StreamProducer &) = delete;
+
+private:
+    void run();
+    int peer_fd_;
+    int library_fd_;
+    Bytes block_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// One length-prefixed byte buffer of n bytes: the 32-bit length, then a byte pattern.
+Bytes byte_buffer_frame(uint32_t n);
+// A test-result event: event word 6 (ZVTE_CB_SELFTESTRESULT), qualifier word 0, result word 5.
+Bytes test_result_event();
+// Copies of frame, as many as fit in about target bytes, and at least one.
+Bytes repeat_frame(const Bytes &frame, size_t target);
+
+}  // namespace zvt_bench
+
+#endif  // ZVT_BENCH_FIXTURE_H

@@ -1,0 +1,491 @@
+// Native side of the JVM benchmarks (class com.zentrovia.bench.BenchPeer), written with plain
+// POSIX calls and not with the library under test:
+// - the far end of three pairs of channels, each with a thread that answers every command word
+//   with OK and a thread that writes requested event streams: the library's connection (a HAL
+//   daemon on the fixed socket path, passing the event channel), the pure-Java reader's two
+//   connections (a second listener), and two socketpairs for the limit loops;
+// - the limit loops: a command round trip and an event loop that make exactly the system calls
+//   of the library's algorithms (a poll on the socket and a cancel pipe before every read or
+//   write) and deliver to the same ZvtD callbacks;
+// - thread placement and the heap probe, for the Java harness.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <jni.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "heap_probe.h"
+#include "placement.h"
+#include "transfer.h"
+#include "zvte.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Channels, as the Java side numbers them.
+enum Channel { kLibrary = 0, kJava = 1, kLimit = 2, kChannelCount };
+// Event streams.
+enum Kind { kTestResults = 0, kImages = 1 };
+
+std::string failure(const char *what) { return std::string(what) + ": " + strerror(errno); }
+
+void append_word(Bytes *out, uint32_t word) {
+    const auto *bytes = reinterpret_cast<const uint8_t *>(&word);
+    out->insert(out->end(), bytes, bytes + sizeof(word));
+}
+
+// A test-result event (self-test, qualifier 0, result 5), or an image-subscription event with
+// size bytes of image and an empty dead-pixel list.
+Bytes event_frame(int kind, uint32_t size) {
+    Bytes frame;
+    if (kind == kTestResults) {
+        append_word(&frame, ZVTE_CB_SELFTESTRESULT);
+        append_word(&frame, 0);
+        append_word(&frame, 5);
+        return frame;
+    }
+    append_word(&frame, ZVTE_CB_IMAGESUBSCRIPTIONRESULT);
+    append_word(&frame, 1);  // imageState
+    append_word(&frame, 7);  // imageSequenceNumber
+    append_word(&frame, size);
+    for (uint32_t i = 0; i < size; ++i) frame.push_back(static_cast<uint8_t>(i * 31 + 7));
+    append_word(&frame, 0);
+    return frame;
+}
+
+bool send_full(int fd, const uint8_t *bytes, size_t n) {
+    while (n > 0) {
+        const ssize_t put = send(fd, bytes, n, MSG_NOSIGNAL);
+        if (put <= 0) return false;
+        bytes += put;
+        n -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
+// Answers every 4-byte command word on fd with ZVTE_RESPONSE_OK until the stream ends.
+class Responder {
+public:
+    explicit Responder(int fd) : fd_(fd), thread_(&Responder::run, this) {}
+    ~Responder() {
+        shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        close(fd_);
+    }
+    uint64_t answered() const { return answered_.load(); }
+
+private:
+    void run() {
+        zvt_bench::pin_peer_thread();
+        const uint32_t ok = ZVTE_RESPONSE_OK;
+        uint32_t command;
+        while (zvt_bench::read_full(fd_, &command, sizeof(command))) {
+            // Counted before the answer leaves, so that a caller who has the answer sees it.
+            answered_.fetch_add(1);
+            if (!send_full(fd_, reinterpret_cast<const uint8_t *>(&ok), sizeof(ok))) break;
+        }
+    }
+    int fd_;
+    std::atomic<uint64_t> answered_{0};
+    std::thread thread_;
+};
+
+// Writes requested event streams on fd: count copies of one frame, many frames to a write.
+class Writer {
+public:
+    explicit Writer(int fd) : fd_(fd), thread_(&Writer::run, this) {}
+    ~Writer() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        close(fd_);
+    }
+    void produce(int kind, uint32_t size, uint64_t count) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        kind_ = kind;
+        size_ = size;
+        remaining_ = count;
+        changed_.notify_all();
+    }
+    // Waits until the last request has been written; false when writing failed.
+    bool await() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return remaining_ == 0 || failed_; });
+        return !failed_;
+    }
+
+private:
+    void run() {
+        zvt_bench::pin_peer_thread();
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return stop_ || (remaining_ > 0 && !failed_); });
+            if (stop_) return;
+            const int kind = kind_;
+            const uint32_t size = size_;
+            uint64_t count = remaining_;
+            lock.unlock();
+            const Bytes frame = event_frame(kind, size);
+            const uint64_t per_block = frame.size() >= 65536 ? 1 : 65536 / frame.size();
+            Bytes block;
+            for (uint64_t i = 0; i < per_block; ++i) block.insert(block.end(), frame.begin(), frame.end());
+            bool ok = true;
+            while (ok && count > 0) {
+                const uint64_t frames = count < per_block ? count : per_block;
+                ok = send_full(fd_, block.data(), frames * frame.size());
+                count -= frames;
+            }
+            lock.lock();
+            remaining_ = 0;
+            failed_ = !ok;
+            changed_.notify_all();
+        }
+    }
+    int fd_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stop_ = false;
+    bool failed_ = false;
+    int kind_ = 0;
+    uint32_t size_ = 0;
+    uint64_t remaining_ = 0;
+    std::thread thread_;
+};
+
+// The far end of one pair of channels.
+struct Peer {
+    Responder *responder = nullptr;
+    Writer *writer = nullptr;
+};
+Peer g_peers[kChannelCount];
+
+// The limit loops' own ends: sockets and cancel pipes, in the endpoint's layout.
+zvte_socket_t g_limit_command = {-1, -1, -1};
+zvte_socket_t g_limit_event = {-1, -1, -1};
+
+struct LimitBinding {
+    jclass thread_class = nullptr;
+    jmethodID interrupted = nullptr;
+    jmethodID selftest = nullptr;
+    jmethodID image_subscription = nullptr;
+};
+LimitBinding g_limit_binding;
+
+int listen_at(const char *path, std::string *error) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd == -1) {
+        *error = failure("socket");
+        return -1;
+    }
+    sockaddr_un address;
+    memset(&address, 0, sizeof(address));
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, path, sizeof(address.sun_path) - 1);
+    unlink(path);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
+        listen(fd, 2) != 0) {
+        *error = failure(path);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Passes fd with one data byte and one SCM_RIGHTS control message, as the daemon does.
+bool pass_descriptor(int socket, int fd) {
+    uint8_t byte = 0;
+    iovec data = {&byte, 1};
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int))];
+    memset(control, 0, sizeof(control));
+    msghdr message;
+    memset(&message, 0, sizeof(message));
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = CMSG_LEN(sizeof(int));
+    cmsghdr *header = CMSG_FIRSTHDR(&message);
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    memcpy(CMSG_DATA(header), &fd, sizeof(fd));
+    return sendmsg(socket, &message, MSG_NOSIGNAL) == 1;
+}
+
+std::thread g_acceptor;
+std::string g_accept_error;
+
+// The HAL daemon: accepts one client, passes it one end of a new socketpair as its event
+// channel, then answers its commands and writes events on the other end.
+void serve_library(int listener) {
+    const int command = accept(listener, nullptr, nullptr);
+    close(listener);
+    int events[2];
+    if (command == -1) {
+        g_accept_error = failure("accept");
+        return;
+    }
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, events) != 0 || !pass_descriptor(command, events[0])) {
+        g_accept_error = failure("passing the event channel");
+        close(command);
+        return;
+    }
+    close(events[0]);
+    g_peers[kLibrary] = {new Responder(command), new Writer(events[1])};
+}
+
+// The pure-Java reader's peer: the first connection is its command channel, the second its
+// event channel.
+void serve_java(int listener) {
+    const int command = accept(listener, nullptr, nullptr);
+    const int events = command == -1 ? -1 : accept(listener, nullptr, nullptr);
+    close(listener);
+    if (events == -1) {
+        g_accept_error = failure("accept");
+        if (command != -1) close(command);
+        return;
+    }
+    g_peers[kJava] = {new Responder(command), new Writer(events)};
+}
+
+jstring error_or_null(JNIEnv *env, const std::string &error) {
+    return error.empty() ? nullptr : env->NewStringUTF(error.c_str());
+}
+
+jstring start_listener(JNIEnv *env, jstring path, void (*serve)(int)) {
+    const char *chars = env->GetStringUTFChars(path, nullptr);
+    if (chars == nullptr) return nullptr;
+    std::string error;
+    const int listener = listen_at(chars, &error);
+    env->ReleaseStringUTFChars(path, chars);
+    if (listener == -1) return error_or_null(env, error);
+    g_accept_error.clear();
+    g_acceptor = std::thread(serve, listener);
+    return nullptr;
+}
+
+// One endpoint-like end of a new socketpair for a limit loop; returns the peer's end.
+int open_limit_end(zvte_socket_t *end, std::string *error) {
+    int fds[2];
+    int pipe_fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+        *error = failure("socketpair");
+        return -1;
+    }
+    if (pipe(pipe_fds) != 0 || fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0) {
+        *error = failure("limit channel");
+        close(fds[0]);
+        close(fds[1]);
+        return -1;
+    }
+    *end = {fds[0], pipe_fds[0], pipe_fds[1]};
+    return fds[1];
+}
+
+void close_limit_end(zvte_socket_t *end) {
+    for (int fd : {end->socket_fd, end->cancel_read_fd, end->cancel_write_fd}) {
+        if (fd != -1) close(fd);
+    }
+    *end = {-1, -1, -1};
+}
+
+// Reads one length-prefixed byte buffer as the library does (length, then an allocation of
+// exactly that size, then the bytes) and hands it over as a new Java array.
+jbyteArray limit_read_array(JNIEnv *env, bool *ok) {
+    uint32_t length = 0;
+    *ok = zvt_bench::poll_read_full(&g_limit_event, &length, sizeof(length));
+    if (!*ok) return nullptr;
+    uint8_t *bytes = nullptr;
+    if (length > 0) {
+        bytes = static_cast<uint8_t *>(malloc(length));
+        *ok = bytes != nullptr && zvt_bench::poll_read_full(&g_limit_event, bytes, length);
+    }
+    jbyteArray array = *ok ? env->NewByteArray(static_cast<jsize>(length)) : nullptr;
+    if (array != nullptr && length > 0) {
+        env->SetByteArrayRegion(array, 0, static_cast<jsize>(length),
+                                reinterpret_cast<const jbyte *>(bytes));
+    }
+    free(bytes);
+    *ok = *ok && array != nullptr && !env->ExceptionCheck();
+    return array;
+}
+
+}  // namespace
+
+extern "C" {
+
+JNIEXPORT jstring JNICALL Java_com_zentrovia_bench_BenchPeer_startDaemon(JNIEnv *env, jclass,
+                                                                        jstring path) {
+    return start_listener(env, path, serve_library);
+}
+
+JNIEXPORT jstring JNICALL Java_com_zentrovia_bench_BenchPeer_startJavaPeer(JNIEnv *env, jclass,
+                                                                          jstring path) {
+    return start_listener(env, path, serve_java);
+}
+
+// Waits for the listener started last to have served its client(s); null or what failed.
+JNIEXPORT jstring JNICALL Java_com_zentrovia_bench_BenchPeer_awaitClients(JNIEnv *env, jclass) {
+    if (g_acceptor.joinable()) g_acceptor.join();
+    return error_or_null(env, g_accept_error);
+}
+
+JNIEXPORT jstring JNICALL Java_com_zentrovia_bench_BenchPeer_openLimitChannels(JNIEnv *env,
+                                                                              jclass) {
+    std::string error;
+    const int command = open_limit_end(&g_limit_command, &error);
+    if (command == -1) return error_or_null(env, error);
+    const int events = open_limit_end(&g_limit_event, &error);
+    if (events == -1) {
+        close(command);
+        close_limit_end(&g_limit_command);
+        return error_or_null(env, error);
+    }
+    g_peers[kLimit] = {new Responder(command), new Writer(events)};
+    return nullptr;
+}
+
+JNIEXPORT void JNICALL Java_com_zentrovia_bench_BenchPeer_produce(JNIEnv *, jclass, jint channel,
+                                                                 jint kind, jint size,
+                                                                 jlong count) {
+    g_peers[channel].writer->produce(kind, static_cast<uint32_t>(size),
+                                     static_cast<uint64_t>(count));
+}
+
+JNIEXPORT jboolean JNICALL Java_com_zentrovia_bench_BenchPeer_awaitProduced(JNIEnv *, jclass,
+                                                                           jint channel) {
+    return g_peers[channel].writer->await();
+}
+
+JNIEXPORT jlong JNICALL Java_com_zentrovia_bench_BenchPeer_commandsAnswered(JNIEnv *, jclass,
+                                                                           jint channel) {
+    return static_cast<jlong>(g_peers[channel].responder->answered());
+}
+
+// Closes every peer end and joins its threads (after the library and Java have closed theirs).
+JNIEXPORT void JNICALL Java_com_zentrovia_bench_BenchPeer_shutdown(JNIEnv *, jclass) {
+    for (Peer &peer : g_peers) {
+        delete peer.responder;
+        delete peer.writer;
+        peer = Peer{};
+    }
+    close_limit_end(&g_limit_command);
+    close_limit_end(&g_limit_event);
+}
+
+// One command round trip with the system calls of the library's command: poll, write the 4-byte
+// command word; poll, read the 4-byte response code. 0, or -1 when it failed.
+JNIEXPORT jint JNICALL Java_com_zentrovia_bench_BenchPeer_limitRoundTrip(JNIEnv *, jclass) {
+    const uint32_t command = ZVTE_CMD_SELFTEST;
+    uint32_t response = 0;
+    if (!zvt_bench::poll_write_full(&g_limit_command, &command, sizeof(command)) ||
+        !zvt_bench::poll_read_full(&g_limit_command, &response, sizeof(response)) ||
+        response != ZVTE_RESPONSE_OK) {
+        return -1;
+    }
+    return 0;
+}
+
+// The event loop reduced to what its algorithm requires for the two benchmarked events: at the
+// start of each turn Thread.interrupted(), then a poll before every read of the event word and
+// of each payload item, and the callback on zvtd; a byte buffer is allocated at its exact size,
+// copied into a new Java array and released. Returns 0 when interrupted or when a callback
+// threw, -1 when a read failed or an event other than 6 or 10 came.
+JNIEXPORT jint JNICALL Java_com_zentrovia_bench_BenchPeer_limitEventLoop(JNIEnv *env, jclass,
+                                                                        jobject zvtd) {
+    LimitBinding &binding = g_limit_binding;
+    if (binding.thread_class == nullptr) {
+        jclass thread = env->FindClass("java/lang/Thread");
+        jclass zvtd_class = env->GetObjectClass(zvtd);
+        if (thread == nullptr || zvtd_class == nullptr) return -1;
+        binding.interrupted = env->GetStaticMethodID(thread, "interrupted", "()Z");
+        binding.selftest = env->GetMethodID(zvtd_class, "nativeSelftestCallback", "(I)V");
+        binding.image_subscription =
+            env->GetMethodID(zvtd_class, "nativeImageSubscriptionCallback", "([BII[B)V");
+        if (binding.interrupted == nullptr || binding.selftest == nullptr ||
+            binding.image_subscription == nullptr) {
+            return -1;
+        }
+        binding.thread_class = static_cast<jclass>(env->NewGlobalRef(thread));
+        env->DeleteLocalRef(thread);
+        env->DeleteLocalRef(zvtd_class);
+    }
+    for (;;) {
+        const jboolean interrupted =
+            env->CallStaticBooleanMethod(binding.thread_class, binding.interrupted);
+        if (env->ExceptionCheck() || interrupted) return 0;
+        uint32_t event = 0;
+        if (!zvt_bench::poll_read_full(&g_limit_event, &event, sizeof(event))) return -1;
+        if (event == ZVTE_CB_SELFTESTRESULT) {
+            uint32_t qualifier = 0;
+            uint32_t result = 0;
+            if (!zvt_bench::poll_read_full(&g_limit_event, &qualifier, sizeof(qualifier)) ||
+                !zvt_bench::poll_read_full(&g_limit_event, &result, sizeof(result))) {
+                return -1;
+            }
+            env->CallVoidMethod(zvtd, binding.selftest,
+                                static_cast<jint>(qualifier == 0 ? result : result | 16));
+        } else if (event == ZVTE_CB_IMAGESUBSCRIPTIONRESULT) {
+            int32_t state = 0;
+            int32_t sequence = 0;
+            if (!zvt_bench::poll_read_full(&g_limit_event, &state, sizeof(state)) ||
+                !zvt_bench::poll_read_full(&g_limit_event, &sequence, sizeof(sequence))) {
+                return -1;
+            }
+            bool ok = false;
+            jbyteArray images = limit_read_array(env, &ok);
+            if (!ok) return -1;
+            jbyteArray dead_pixels = limit_read_array(env, &ok);
+            if (!ok) return -1;
+            env->CallVoidMethod(zvtd, binding.image_subscription, images, state, sequence,
+                                dead_pixels);
+            env->DeleteLocalRef(images);
+            env->DeleteLocalRef(dead_pixels);
+        } else {
+            return -1;
+        }
+        if (env->ExceptionCheck()) return 0;
+    }
+}
+
+JNIEXPORT void JNICALL Java_com_zentrovia_bench_BenchPeer_pinMeasuredThread(JNIEnv *, jclass) {
+    zvt_bench::pin_reader_thread();
+}
+
+JNIEXPORT jboolean JNICALL Java_com_zentrovia_bench_BenchPeer_heapProbeInstalled(JNIEnv *,
+                                                                                jclass) {
+    return zvt_heap_probe_installed() != 0;
+}
+
+JNIEXPORT void JNICALL Java_com_zentrovia_bench_BenchPeer_heapProbeBegin(JNIEnv *, jclass) {
+    zvt_heap_probe_begin();
+}
+
+// {peak bytes, live bytes, allocations, overflow} of the calling thread since heapProbeBegin.
+JNIEXPORT jlongArray JNICALL Java_com_zentrovia_bench_BenchPeer_heapProbeEnd(JNIEnv *env,
+                                                                            jclass) {
+    const zvt_heap_stats stats = zvt_heap_probe_end();
+    const jlong values[4] = {static_cast<jlong>(stats.peak_bytes),
+                             static_cast<jlong>(stats.live_bytes),
+                             static_cast<jlong>(stats.allocations), stats.overflow};
+    jlongArray array = env->NewLongArray(4);
+    if (array != nullptr) env->SetLongArrayRegion(array, 0, 4, values);
+    return array;
+}
+
+}  // extern "C"

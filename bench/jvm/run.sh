@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Runs the JVM benchmarks: run.sh [--smoke] BENCH_ENV [JAVA_OPTIONS...]
+# BENCH_ENV is the bench.env that the build writes. The library connects to the fixed path
+# /data/zvt/socket; as root the run gets a private /data/zvt (its own mount namespace with a
+# tmpfs there), so that it cannot meet another program's daemon. Otherwise /data/zvt must exist
+# and be writable, or the run is skipped with status 77. --smoke: a short run under
+# -Xcheck:jni that fails on any JNI warning. Prints the harness's tab-separated result lines.
+set -euo pipefail
+smoke=0
+if [[ ${1:-} == --smoke ]]; then smoke=1; shift; fi
+env_file=$1; shift
+# shellcheck disable=SC1090
+source "$env_file"
+
+if [[ -z ${ZVT_BENCH_NAMESPACED:-} && $(id -u) -eq 0 ]] && unshare --mount true 2>/dev/null; then
+  mkdir -p /data/zvt
+  export ZVT_BENCH_NAMESPACED=1
+  again=("$0")
+  ((smoke)) && again+=(--smoke)
+  exec unshare --mount --propagation private \
+    bash -c 'mount -t tmpfs zvt-bench /data/zvt && exec bash "$@"' bash "${again[@]}" "$env_file" "$@"
+fi
+if [[ ! -d /data/zvt || ! -w /data/zvt ]]; then
+  echo "skipped: the library connects to /data/zvt/socket; /data/zvt is missing or not" \
+    "writable, and only root may make it" >&2
+  exit 77
+fi
+
+options=("-Dzvt.library=$ZVT_BENCH_LIBRARY" "-Dzvt.bench.peer=$ZVT_BENCH_PEER")
+if ((smoke)); then
+  options+=(-Xms256m -Xmx256m -Xcheck:jni
+    -Dzvt.bench.rounds=1 -Dzvt.bench.warmup=1 -Dzvt.bench.scale=0.01)
+else
+  # A fixed, pre-touched heap: the image benchmarks make a 64 KiB array per event.
+  options+=(-Xms1g -Xmx1g -XX:+AlwaysPreTouch)
+fi
+output=$(mktemp)
+trap 'rm -f "$output"' EXIT
+status=0
+LD_PRELOAD=$ZVT_BENCH_HEAP_PROBE "$ZVT_BENCH_JAVA" "${options[@]}" "$@" \
+  -cp "$ZVT_BENCH_CLASSES" com.zentrovia.bench.JvmBench >"$output" 2>&1 || status=$?
+if ((status != 0)); then
+  cat "$output" >&2
+  exit "$status"
+fi
+if ((smoke)) && grep -E 'WARNING|FATAL ERROR' "$output" >&2; then
+  echo "JNI warnings in the JVM benchmark run" >&2
+  exit 1
+fi
+grep -E $'^(row|heap)\t' "$output"
+if ((smoke)); then
+  grep -q $'^row\t' "$output" && grep -q $'^heap\t' "$output"
+fi

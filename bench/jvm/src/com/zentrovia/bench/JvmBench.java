@@ -1,0 +1,288 @@
+package com.zentrovia.bench;
+
+import com.zentrovia.service.ZentroviaService;
+import com.zentrovia.system.ZvtD;
+import java.io.IOException;
+import java.lang.management.ManagementFactory;
+import java.net.UnixDomainSocketAddress;
+import java.nio.channels.SocketChannel;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.List;
+
+/**
+ * JVM benchmarks of the library's two hot paths, each side by side with a pure-Java baseline and
+ * with the hand-written limit loop: events per second delivered by callbackHandlerNative to a Java
+ * callback (test-result events, 64 KiB image events), and selftestNative's round trip.
+ *
+ * <p>Every round runs the three ways one after another, on the same peer, in an order that
+ * rotates from round to round; warm-up rounds come first and are not counted. The figures are
+ * medians over the rounds, the ratios medians of the rounds' own ratios. Then the heap pass: the
+ * native heap of the event loop's thread (through the heap probe, which must be preloaded) and
+ * its Java allocation, for growing numbers of events.
+ *
+ * <p>Prints tab-separated lines for scripts/bench.sh: "row" lines (label, kind, size, ours,
+ * baseline and limit in ns per item, ours/baseline and ours/limit as time ratios, target) and
+ * "heap" lines (label, items, native peak, native bytes left, native allocations, Java bytes
+ * allocated per item, Java heap kept after a full collection).
+ *
+ * <p>System properties: zvt.library, zvt.bench.peer (paths of the two libraries),
+ * zvt.bench.rounds (default 11), zvt.bench.warmup (default 5), zvt.bench.scale (items per round,
+ * as a fraction of the default; default 1).
+ */
+public final class JvmBench {
+    private static final String SOCKET_PATH = "/data/zvt/socket";
+    private static final int IMAGE_BYTES = 64 * 1024;
+    private static final int SELFTEST_RESULT = 5;
+
+    /** One way of handling items: handles count items, or throws. */
+    private interface Way {
+        void run(long count) throws Exception;
+    }
+
+    /** Counts what the callbacks deliver and interrupts the loop's thread at the last item. */
+    private static final class Counter implements ZvtD.Listener {
+        long target;
+        long count;
+        long wrong;
+        int imageBytes;
+        boolean interruptAtTarget;
+
+        void expect(long items, int bytes, boolean interrupt) {
+            target = items;
+            count = 0;
+            wrong = 0;
+            imageBytes = bytes;
+            interruptAtTarget = interrupt;
+        }
+
+        @Override
+        public void onSelftestResult(int result) {
+            if (result != SELFTEST_RESULT) wrong++;
+            arrived();
+        }
+
+        @Override
+        public void onImageSubscriptionResult(byte[] images, int imageState, int imageSequenceNumber,
+                byte[] deadPixels) {
+            if (images.length != imageBytes || deadPixels.length != 0) wrong++;
+            arrived();
+        }
+
+        private void arrived() {
+            if (++count == target && interruptAtTarget) Thread.currentThread().interrupt();
+        }
+
+        void check(String way) {
+            if (count != target || wrong != 0) {
+                throw new IllegalStateException(way + ": " + count + " of " + target
+                        + " items delivered, " + wrong + " wrong");
+            }
+        }
+    }
+
+    private final int rounds = Integer.getInteger("zvt.bench.rounds", 11);
+    private final int warmup = Integer.getInteger("zvt.bench.warmup", 5);
+    private final double scale = Double.parseDouble(System.getProperty("zvt.bench.scale", "1"));
+    private final Counter counter = new Counter();
+    private final ZvtD zvtd = new ZvtD(counter);
+    private final List<String> lines = new ArrayList<>();
+    private JavaReader reader;
+
+    public static void main(String[] args) throws Exception {
+        String library = required("zvt.library");
+        System.load(required("zvt.bench.peer"));
+        ZentroviaService.load(library);
+        if (ZentroviaService.initNative() != 0) throw new IllegalStateException("initNative failed");
+        BenchPeer.pinMeasuredThread();
+        new JvmBench().run();
+    }
+
+    private static String required(String property) {
+        String value = System.getProperty(property);
+        if (value == null) throw new IllegalArgumentException("-D" + property + " is required");
+        return value;
+    }
+
+    private static void ok(String error) {
+        if (error != null) throw new IllegalStateException(error);
+    }
+
+    private long items(long base) {
+        return Math.max(1, Math.round(base * scale));
+    }
+
+    private void run() throws Exception {
+        ok(BenchPeer.startDaemon(SOCKET_PATH));
+        if (zvtd.openNative() != 0) throw new IllegalStateException("openNative failed");
+        ok(BenchPeer.awaitClients());
+
+        Path dir = Files.createTempDirectory("zvt-bench");
+        Path javaSocket = dir.resolve("java.sock");
+        ok(BenchPeer.startJavaPeer(javaSocket.toString()));
+        UnixDomainSocketAddress address = UnixDomainSocketAddress.of(javaSocket);
+        try (SocketChannel commands = SocketChannel.open(address);
+                SocketChannel events = SocketChannel.open(address)) {
+            ok(BenchPeer.awaitClients());
+            reader = new JavaReader(commands, events);
+            ok(BenchPeer.openLimitChannels());
+
+            roundTrips();
+            events("JVM: test-result events, callbackHandlerNative vs pure-Java reader",
+                    BenchPeer.TEST_RESULTS, 0, items(20_000), "limit1.1");
+            events("JVM: 64 KiB image events, callbackHandlerNative vs pure-Java reader",
+                    BenchPeer.IMAGES, IMAGE_BYTES, items(2_000), "base0.9");
+            heap("JVM: 64 KiB image events", BenchPeer.IMAGES, IMAGE_BYTES,
+                    new long[] {1, 100, items(10_000)});
+            heap("JVM: test-result events", BenchPeer.TEST_RESULTS, 0,
+                    new long[] {1, 1_000, items(100_000)});
+        } finally {
+            zvtd.releaseNative();
+        }
+        BenchPeer.shutdown();
+        Files.deleteIfExists(javaSocket);
+        Files.deleteIfExists(dir);
+        lines.forEach(System.out::println);
+    }
+
+    private void roundTrips() throws Exception {
+        long count = items(2_000);
+        Way ours = n -> {
+            long before = BenchPeer.commandsAnswered(BenchPeer.LIBRARY);
+            for (long i = 0; i < n; i++) zvtd.selftestNative();
+            // selftestNative returns 0 whatever happened; the daemon's count tells.
+            long answered = BenchPeer.commandsAnswered(BenchPeer.LIBRARY) - before;
+            if (answered != n) throw new IllegalStateException("selftestNative: " + answered + " of " + n);
+        };
+        Way base = n -> {
+            for (long i = 0; i < n; i++) {
+                if (!reader.roundTrip()) throw new IllegalStateException("Java ping-pong failed");
+            }
+        };
+        Way limit = n -> {
+            for (long i = 0; i < n; i++) {
+                if (BenchPeer.limitRoundTrip() != 0) throw new IllegalStateException("limit round trip failed");
+            }
+        };
+        sideBySide("JVM: selftestNative round trip vs pure-Java ping-pong", "time", 0, count,
+                "limit1.1", ours, base, limit);
+    }
+
+    private void events(String label, int kind, int size, long count, String target) throws Exception {
+        Way ours = n -> {
+            counter.expect(n, size, true);
+            BenchPeer.produce(BenchPeer.LIBRARY, kind, size, n);
+            int status = zvtd.callbackHandlerNative();
+            if (status != 0) throw new IllegalStateException("callbackHandlerNative returned " + status);
+            counter.check("callbackHandlerNative");
+            if (!BenchPeer.awaitProduced(BenchPeer.LIBRARY)) throw new IllegalStateException("peer failed");
+        };
+        Way base = n -> {
+            counter.expect(n, size, false);
+            BenchPeer.produce(BenchPeer.JAVA, kind, size, n);
+            reader.deliver(n, counter);
+            counter.check("pure-Java reader");
+            if (!BenchPeer.awaitProduced(BenchPeer.JAVA)) throw new IllegalStateException("peer failed");
+        };
+        Way limit = n -> {
+            counter.expect(n, size, true);
+            BenchPeer.produce(BenchPeer.LIMIT, kind, size, n);
+            int status = BenchPeer.limitEventLoop(zvtd);
+            if (status != 0) throw new IllegalStateException("limit event loop returned " + status);
+            counter.check("limit event loop");
+            if (!BenchPeer.awaitProduced(BenchPeer.LIMIT)) throw new IllegalStateException("peer failed");
+        };
+        sideBySide(label, kind == BenchPeer.IMAGES ? "bytes" : "events", size, count, target, ours,
+                base, limit);
+    }
+
+    /** Runs the three ways side by side and records the medians as one row. */
+    private void sideBySide(String label, String kind, int size, long count, String target, Way... ways)
+            throws Exception {
+        double[][] nsPerItem = new double[ways.length][rounds];
+        for (int round = -warmup; round < rounds; round++) {
+            for (int step = 0; step < ways.length; step++) {
+                int way = Math.floorMod(round + step, ways.length);
+                long start = System.nanoTime();
+                ways[way].run(count);
+                long elapsed = System.nanoTime() - start;
+                if (round >= 0) nsPerItem[way][round] = (double) elapsed / count;
+            }
+        }
+        double[] vsBase = new double[rounds];
+        double[] vsLimit = new double[rounds];
+        for (int round = 0; round < rounds; round++) {
+            vsBase[round] = nsPerItem[0][round] / nsPerItem[1][round];
+            vsLimit[round] = nsPerItem[0][round] / nsPerItem[2][round];
+        }
+        lines.add(String.join("\t", "row", label, kind, Integer.toString(size),
+                number(median(nsPerItem[0])), number(median(nsPerItem[1])),
+                number(median(nsPerItem[2])), number(median(vsBase)), number(median(vsLimit)),
+                target));
+    }
+
+    /**
+     * The event loop's heap for growing numbers of events: native blocks of its thread (peak,
+     * left over, allocations) and Java bytes allocated per event, and the Java heap kept after a
+     * full collection.
+     */
+    private void heap(String label, int kind, int size, long[] counts) {
+        if (!BenchPeer.heapProbeInstalled()) {
+            throw new IllegalStateException("the heap probe is not preloaded (LD_PRELOAD)");
+        }
+        com.sun.management.ThreadMXBean threads =
+                (com.sun.management.ThreadMXBean) ManagementFactory.getThreadMXBean();
+        // The JVM links a native method at its first call, allocating as it goes: heapProbeEnd
+        // is called once beforehand, so that its linking is not counted as the loop's.
+        BenchPeer.heapProbeBegin();
+        BenchPeer.heapProbeEnd();
+        for (long count : counts) {
+            long heldBefore = heldAfterCollection();
+            counter.expect(count, size, true);
+            BenchPeer.produce(BenchPeer.LIBRARY, kind, size, count);
+            // What reading the allocation counter itself costs, taken off the figure below.
+            long first = threads.getCurrentThreadAllocatedBytes();
+            long start = threads.getCurrentThreadAllocatedBytes();
+            long readingCost = start - first;
+            BenchPeer.heapProbeBegin();
+            int status = zvtd.callbackHandlerNative();
+            long[] nativeHeap = BenchPeer.heapProbeEnd();
+            // The probe's result array is the only allocation here that is not the loop's.
+            long allocated = threads.getCurrentThreadAllocatedBytes() - start - readingCost
+                    - arrayBytes(nativeHeap.length * Long.BYTES);
+            if (status != 0) throw new IllegalStateException("callbackHandlerNative returned " + status);
+            counter.check("callbackHandlerNative");
+            if (!BenchPeer.awaitProduced(BenchPeer.LIBRARY)) throw new IllegalStateException("peer failed");
+            if (nativeHeap[3] != 0) throw new IllegalStateException("the heap probe ran out of slots");
+            long held = heldAfterCollection() - heldBefore;
+            lines.add(String.join("\t", "heap", label, Long.toString(count),
+                    Long.toString(nativeHeap[0]), Long.toString(nativeHeap[1]),
+                    Long.toString(nativeHeap[2]), number((double) allocated / count),
+                    Long.toString(held)));
+        }
+    }
+
+    /** Bytes of a Java array with a 16-byte header and this much data, 8-byte aligned. */
+    private static long arrayBytes(long data) {
+        return (16 + data + 7) / 8 * 8;
+    }
+
+    private static long heldAfterCollection() {
+        System.gc();
+        System.gc();
+        return ManagementFactory.getMemoryMXBean().getHeapMemoryUsage().getUsed();
+    }
+
+    private static double median(double[] values) {
+        double[] sorted = values.clone();
+        Arrays.sort(sorted);
+        int middle = sorted.length / 2;
+        return sorted.length % 2 == 1 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+    }
+
+    private static String number(double value) {
+        return Double.toString(value);
+    }
+}
