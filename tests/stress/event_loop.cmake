@@ -1,0 +1,28 @@
+# The event loop's cancellation stress: the Java bridge's sources compiled in (its functions are
+# not exported from the library) and run in the JNI environment of our own that the event loop's
+# fuzz target uses (fuzz/event_loop/test_jni.h), so that ThreadSanitizer sees the loop without a
+# JVM, which cannot run under it.
+if(NOT ZVT_JNI_SOURCES)
+  return()
+endif()
+get_filename_component(zvt_stress_root ${CMAKE_CURRENT_LIST_DIR}/../.. ABSOLUTE)
+set(ZVT_JDK_HOME /usr/lib/jvm/java-17-openjdk-amd64 CACHE PATH "JDK for jni.h")
+find_path(ZVT_JNI_INCLUDE_DIR jni.h PATHS ${ZVT_JDK_HOME}/include NO_DEFAULT_PATH REQUIRED)
+find_path(ZVT_JNI_MD_INCLUDE_DIR jni_md.h PATHS ${ZVT_JNI_INCLUDE_DIR}/linux NO_DEFAULT_PATH
+          REQUIRED)
+set(zvt_stress_sources ${ZVT_SOCKET_SOURCES} ${ZVT_CLIENT_SOURCES} ${ZVT_JNI_SOURCES})
+list(TRANSFORM zvt_stress_sources REPLACE "^${zvt_stress_root}/" "")
+list(TRANSFORM zvt_stress_sources PREPEND ${zvt_stress_root}/)
+
+add_executable(event_loop_cancel_stress_test event_loop_cancel_stress_test.cpp
+  ${zvt_stress_sources}
+  ${zvt_stress_root}/fuzz/event_loop/test_jni.cpp ${zvt_stress_root}/fuzz/fuzz_support.cpp)
+target_include_directories(event_loop_cancel_stress_test SYSTEM PRIVATE
+  ${ZVT_JNI_INCLUDE_DIR} ${ZVT_JNI_MD_INCLUDE_DIR})
+target_include_directories(event_loop_cancel_stress_test PRIVATE
+  ${zvt_stress_root}/socket ${zvt_stress_root}/client ${zvt_stress_root}/jni
+  ${zvt_stress_root}/fuzz ${zvt_stress_root}/fuzz/event_loop)
+target_compile_options(event_loop_cancel_stress_test PRIVATE -Wall -Wextra -Werror)
+target_link_libraries(event_loop_cancel_stress_test PRIVATE gtest_main zvt_log Threads::Threads)
+add_test(NAME event_loop_cancel_stress_test COMMAND event_loop_cancel_stress_test)
+set_tests_properties(event_loop_cancel_stress_test PROPERTIES TIMEOUT 600 LABELS stress)
