@@ -62,12 +62,14 @@ zvte_socket_t *release(zvte_socket_t *endpoint) {
 
 bool set_non_blocking(int fd) { return fcntl(fd, F_SETFL, O_NONBLOCK) != -1; }
 
+// The read end blocks; the write end does not, so that a cancel never hangs on a pipe filled by
+// cancels nobody consumed (it then fails with -EAGAIN while the pending cancels still end waits).
 bool open_cancel_pipe(zvte_socket_t *endpoint) {
     int fds[2];
     if (pipe(fds) != 0) return false;
     endpoint->cancel_read_fd = fds[0];
     endpoint->cancel_write_fd = fds[1];
-    return true;
+    return set_non_blocking(endpoint->cancel_write_fd);
 }
 
 // Creates a listening (listening == true) or connected endpoint on path.

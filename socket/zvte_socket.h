@@ -65,7 +65,8 @@ ZVTE_EXPORT int zvte_socket_read(zvte_socket_t *endpoint, void *dst, size_t n);
  * A closed peer gives -EPIPE; no SIGPIPE is raised. */
 ZVTE_EXPORT int zvte_socket_write(zvte_socket_t *endpoint, const void *src, size_t n);
 
-/* Ends the current or the next wait on the endpoint. Returns 0, or a negated errno. */
+/* Ends the current or the next wait on the endpoint. Returns 0, or a negated errno (-EAGAIN when
+ * the cancel pipe is full of cancels not yet consumed; it never blocks). */
 ZVTE_EXPORT int zvte_socket_cancel(zvte_socket_t *endpoint);
 
 /* Passes fd to the peer (one data byte, one SCM_RIGHTS descriptor). The caller keeps its copy.

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -93,9 +94,9 @@ TEST(SocketCreate, ListenerIsNonBlockingAndReplacesAStaleSocketFile) {
     zvte_socket_t *listener = zvte_socket_unix_create(path.c_str());
     ASSERT_NE(listener, nullptr);
     EXPECT_EQ(status_flags(listener->socket_fd) & O_NONBLOCK, O_NONBLOCK);
-    // The cancel pipe is blocking at both ends.
+    // The cancel pipe's read end blocks; its write end does not (a full pipe must not hang).
     EXPECT_EQ(status_flags(listener->cancel_read_fd) & O_NONBLOCK, 0);
-    EXPECT_EQ(status_flags(listener->cancel_write_fd) & O_NONBLOCK, 0);
+    EXPECT_EQ(status_flags(listener->cancel_write_fd) & O_NONBLOCK, O_NONBLOCK);
 
     // A plain POSIX client can reach it.
     const int client = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -303,6 +304,29 @@ TEST(SocketCancel, NCancelsEndNWaits) {
     write_all(w.peer(), Bytes{7});
     EXPECT_EQ(zvte_socket_read(w.endpoint, &byte, 1), 0);
     EXPECT_EQ(byte, 7);
+}
+
+TEST(SocketCancel, FullCancelPipeFailsInsteadOfBlocking) {
+    WrappedPair w;
+    // Cancels that nobody consumes fill the pipe; the one that no longer fits must return.
+    std::atomic<bool> done{false};
+    int accepted = 0, status = 0;
+    std::thread canceller([&] {
+        while ((status = zvte_socket_cancel(w.endpoint)) == 0 && accepted < (1 << 22)) ++accepted;
+        done = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(done) << "zvte_socket_cancel blocked on a full pipe";
+    canceller.join();
+    EXPECT_EQ(status, -EAGAIN);
+    EXPECT_GT(accepted, 0);
+    // Every accepted cancel is still pending and ends one wait.
+    for (int i = 0; i < accepted; ++i) ASSERT_EQ(zvte_socket_poll(w.endpoint, POLLIN), -EINTR);
+    write_all(w.peer(), Bytes{3});
+    EXPECT_EQ(zvte_socket_poll(w.endpoint, POLLIN), POLLIN);
 }
 
 TEST(SocketCancel, EndsAWaitInProgress) {
