@@ -3,71 +3,125 @@
 #include <errno.h>
 #include <stdlib.h>
 
+#include "text.h"
+
 namespace zvt_tools {
 namespace {
 
+// Frame items, shared by the commands and events that carry them.
+#define ZVT_ITEMS(name, ...)                      \
+    const ItemInfo name##_items[] = {__VA_ARGS__}; \
+    constexpr ItemList name = {name##_items, sizeof(name##_items) / sizeof(ItemInfo)}
+
+constexpr ItemList kNone = {nullptr, 0};
+ZVT_ITEMS(kVerifyPayload, {"user id", ItemKind::kBlock, 0}, {"label", ItemKind::kBlock, 0});
+ZVT_ITEMS(kUserIdPayload, {"user id", ItemKind::kBlock, 0});
+ZVT_ITEMS(kCapturePayload, {"flags", ItemKind::kWord, 4});
+ZVT_ITEMS(kEnablePayload, {"enabled", ItemKind::kWord, 4});
+ZVT_ITEMS(kNavigationRecord,
+          {"navigation record", ItemKind::kRecord, sizeof(zvte_navigation_config)});
+ZVT_ITEMS(kSensorRecord, {"sensor record", ItemKind::kRecord, sizeof(zvte_sensor_info)});
+ZVT_ITEMS(kPreUpgradeReply, {"pre-upgrade value", ItemKind::kLong, 8});
+ZVT_ITEMS(kUpgradePayload, {"data", ItemKind::kBlock, 0}, {"value", ItemKind::kWord, 4},
+          {"path", ItemKind::kBlock, 0});
+ZVT_ITEMS(kUpgradeReply, {"finger ids", ItemKind::kWordList, 0});
+
+ZVT_ITEMS(kAuthenticatedPayload, {"result", ItemKind::kWord, 4},
+          {"finger", ItemKind::kLong, 8}, {"secure id", ItemKind::kLong, 8},
+          {"token", ItemKind::kBlock, 0});
+ZVT_ITEMS(kAuthInfoPayload, {"info", ItemKind::kWord, 4});
+ZVT_ITEMS(kValidityPayload, {"valid", ItemKind::kByte, 1});
+ZVT_ITEMS(kTestResultPayload, {"qualifier", ItemKind::kWord, 4},
+          {"result", ItemKind::kWord, 4});
+ZVT_ITEMS(kSubscriptionPayload, {"image state", ItemKind::kWord, 4},
+          {"sequence number", ItemKind::kWord, 4}, {"images", ItemKind::kBlock, 0},
+          {"dead pixels", ItemKind::kBlock, 0});
+ZVT_ITEMS(kDimensionsPayload, {"width", ItemKind::kByte, 1}, {"height", ItemKind::kByte, 1});
+#undef ZVT_ITEMS
+
+#define ZVT_COMMAND(constant, name, event, payload, reply, aliases) \
+    {constant, name, #constant, event, payload, reply, aliases}
+
 const CommandInfo kCommands[] = {
-    {ZVTE_CMD_VERIFY_USER, "verify-user", "ZVTE_CMD_VERIFY_USER", ZVTE_CB_AUTHENTICATED},
-    {ZVTE_CMD_AUTHENTICATOR_CANCEL, "authenticator-cancel", "ZVTE_CMD_AUTHENTICATOR_CANCEL", 0},
-    {ZVTE_CMD_IS_USER_ID_VALID, "is-user-id-valid", "ZVTE_CMD_IS_USER_ID_VALID",
-     ZVTE_CB_IS_USER_ID_VALID},
-    {ZVTE_CMD_CAPTURE, "capture", "ZVTE_CMD_CAPTURE", 0},
-    {ZVTE_CMD_SENSOR_TEST_CANCEL, "sensor-test-cancel", "ZVTE_CMD_SENSOR_TEST_CANCEL", 0},
-    {ZVTE_CMD_SELFTEST, "selftest", "ZVTE_CMD_SELFTEST", ZVTE_CB_SELFTESTRESULT},
-    {ZVTE_CMD_CHECKERBOARDTEST, "checkerboardtest", "ZVTE_CMD_CHECKERBOARDTEST",
-     ZVTE_CB_CHECKERBOARDTESTRESULT},
-    {ZVTE_CMD_IMAGEQUALITYTEST, "imagequalitytest", "ZVTE_CMD_IMAGEQUALITYTEST",
-     ZVTE_CB_IMAGEQUALITYTESTRESULT},
-    {ZVTE_CMD_IMAGECAPACITANCETEST, "imagecapacitancetest", "ZVTE_CMD_IMAGECAPACITANCETEST",
-     ZVTE_CB_IMAGECAPACITANCETESTRESULT},
-    {ZVTE_CMD_START_IMAGESUBSCRIPTION, "start-imagesubscription",
-     "ZVTE_CMD_START_IMAGESUBSCRIPTION", ZVTE_CB_IMAGESUBSCRIPTIONRESULT},
-    {ZVTE_CMD_STOP_IMAGESUBSCRIPTION, "stop-imagesubscription", "ZVTE_CMD_STOP_IMAGESUBSCRIPTION",
-     0},
-    {ZVTE_CMD_GET_SENSOR_DIMENSIONS, "get-sensor-dimensions", "ZVTE_CMD_GET_SENSOR_DIMENSIONS",
-     ZVTE_CB_GETSENSORDIMENSIONSRESULT},
-    {ZVTE_CMD_LEGACY_DB_PRE_UPGRADE, "legacy-db-pre-upgrade", "ZVTE_CMD_LEGACY_DB_PRE_UPGRADE", 0},
-    {ZVTE_CMD_LEGACY_DB_UPGRADE, "legacy-db-upgrade", "ZVTE_CMD_LEGACY_DB_UPGRADE", 0},
-    {ZVTE_CMD_SET_NAVIGATION_ENABLED, "set-navigation-enabled", "ZVTE_CMD_SET_NAVIGATION_ENABLED",
-     0},
-    {ZVTE_CMD_CONFIG_NAVIGATION, "config-navigation", "ZVTE_CMD_CONFIG_NAVIGATION", 0},
-    {ZVTE_CMD_GET_NAVIGATION_CONFIG, "get-navigation-config", "ZVTE_CMD_GET_NAVIGATION_CONFIG", 0},
-    {ZVTE_CMD_START_IMAGEINJECTION, "start-imageinjection", "ZVTE_CMD_START_IMAGEINJECTION",
-     ZVTE_CB_INJECTIMAGE},
-    {ZVTE_CMD_STOP_IMAGEINJECTION, "stop-imageinjection", "ZVTE_CMD_STOP_IMAGEINJECTION", 0},
-    {ZVTE_CMD_RESETPIXELTEST, "resetpixeltest", "ZVTE_CMD_RESETPIXELTEST",
-     ZVTE_CB_RESETPIXELRESULT},
-    {ZVTE_CMD_AFDCALIBRATIONTEST, "afdcalibrationtest", "ZVTE_CMD_AFDCALIBRATIONTEST",
-     ZVTE_CB_AFDCALIBRATIONRESULT},
-    {ZVTE_CMD_AFDCALIBRATIONRUBBERSTAMPTEST, "afdcalibrationrubberstamptest",
-     "ZVTE_CMD_AFDCALIBRATIONRUBBERSTAMPTEST", ZVTE_CB_AFDCALIBRATIONRUBBERSTAMPRESULT},
-    {ZVTE_CMD_AFDRUBBERSTAMPTEST, "afdrubberstamptest", "ZVTE_CMD_AFDRUBBERSTAMPTEST",
-     ZVTE_CB_AFDRUBBERSTAMPRESULT},
-    {ZVTE_CMD_GET_SENSOR_INFO, "get-sensor-info", "ZVTE_CMD_GET_SENSOR_INFO", 0},
+    ZVT_COMMAND(ZVTE_CMD_VERIFY_USER, "verify-user", ZVTE_CB_AUTHENTICATED, kVerifyPayload, kNone,
+                "verify"),
+    ZVT_COMMAND(ZVTE_CMD_AUTHENTICATOR_CANCEL, "authenticator-cancel", 0, kNone, kNone, ""),
+    ZVT_COMMAND(ZVTE_CMD_IS_USER_ID_VALID, "is-user-id-valid", ZVTE_CB_IS_USER_ID_VALID,
+                kUserIdPayload, kNone, "user-id-valid"),
+    ZVT_COMMAND(ZVTE_CMD_CAPTURE, "capture", 0, kCapturePayload, kNone, ""),
+    ZVT_COMMAND(ZVTE_CMD_SENSOR_TEST_CANCEL, "sensor-test-cancel", 0, kNone, kNone, ""),
+    ZVT_COMMAND(ZVTE_CMD_SELFTEST, "selftest", ZVTE_CB_SELFTESTRESULT, kNone, kNone, ""),
+    ZVT_COMMAND(ZVTE_CMD_CHECKERBOARDTEST, "checkerboardtest", ZVTE_CB_CHECKERBOARDTESTRESULT,
+                kNone, kNone, ""),
+    ZVT_COMMAND(ZVTE_CMD_IMAGEQUALITYTEST, "imagequalitytest", ZVTE_CB_IMAGEQUALITYTESTRESULT,
+                kNone, kNone, ""),
+    ZVT_COMMAND(ZVTE_CMD_IMAGECAPACITANCETEST, "imagecapacitancetest",
+                ZVTE_CB_IMAGECAPACITANCETESTRESULT, kNone, kNone, ""),
+    ZVT_COMMAND(ZVTE_CMD_START_IMAGESUBSCRIPTION, "start-imagesubscription",
+                ZVTE_CB_IMAGESUBSCRIPTIONRESULT, kNone, kNone, "subscribe"),
+    ZVT_COMMAND(ZVTE_CMD_STOP_IMAGESUBSCRIPTION, "stop-imagesubscription", 0, kNone, kNone, ""),
+    ZVT_COMMAND(ZVTE_CMD_GET_SENSOR_DIMENSIONS, "get-sensor-dimensions",
+                ZVTE_CB_GETSENSORDIMENSIONSRESULT, kNone, kNone, "dimensions"),
+    ZVT_COMMAND(ZVTE_CMD_LEGACY_DB_PRE_UPGRADE, "legacy-db-pre-upgrade", 0, kNone,
+                kPreUpgradeReply, "legacy-pre-upgrade"),
+    ZVT_COMMAND(ZVTE_CMD_LEGACY_DB_UPGRADE, "legacy-db-upgrade", 0, kUpgradePayload,
+                kUpgradeReply, "legacy-upgrade"),
+    ZVT_COMMAND(ZVTE_CMD_SET_NAVIGATION_ENABLED, "set-navigation-enabled", 0, kEnablePayload,
+                kNone, "nav-enable"),
+    ZVT_COMMAND(ZVTE_CMD_CONFIG_NAVIGATION, "config-navigation", 0, kNavigationRecord, kNone,
+                "nav-set"),
+    ZVT_COMMAND(ZVTE_CMD_GET_NAVIGATION_CONFIG, "get-navigation-config", 0, kNone,
+                kNavigationRecord, "nav-get"),
+    ZVT_COMMAND(ZVTE_CMD_START_IMAGEINJECTION, "start-imageinjection", ZVTE_CB_INJECTIMAGE,
+                kNone, kNone, "inject"),
+    ZVT_COMMAND(ZVTE_CMD_STOP_IMAGEINJECTION, "stop-imageinjection", 0, kNone, kNone, ""),
+    ZVT_COMMAND(ZVTE_CMD_RESETPIXELTEST, "resetpixeltest", ZVTE_CB_RESETPIXELRESULT, kNone,
+                kNone, ""),
+    ZVT_COMMAND(ZVTE_CMD_AFDCALIBRATIONTEST, "afdcalibrationtest", ZVTE_CB_AFDCALIBRATIONRESULT,
+                kNone, kNone, ""),
+    ZVT_COMMAND(ZVTE_CMD_AFDCALIBRATIONRUBBERSTAMPTEST, "afdcalibrationrubberstamptest",
+                ZVTE_CB_AFDCALIBRATIONRUBBERSTAMPRESULT, kNone, kNone, ""),
+    ZVT_COMMAND(ZVTE_CMD_AFDRUBBERSTAMPTEST, "afdrubberstamptest", ZVTE_CB_AFDRUBBERSTAMPRESULT,
+                kNone, kNone, ""),
+    ZVT_COMMAND(ZVTE_CMD_GET_SENSOR_INFO, "get-sensor-info", 0, kNone, kSensorRecord,
+                "sensor-info"),
 };
+#undef ZVT_COMMAND
+
+#define ZVT_EVENT(word, payload, answered) {word, #word, payload, answered}
+
+const EventInfo kEvents[] = {
+    ZVT_EVENT(ZVTE_CB_AUTHENTICATED, kAuthenticatedPayload, false),
+    ZVT_EVENT(ZVTE_CB_AUTHENTICATED_INFO, kAuthInfoPayload, false),
+    ZVT_EVENT(ZVTE_CB_IS_USER_ID_VALID, kValidityPayload, false),
+    ZVT_EVENT(ZVTE_CB_SELFTESTRESULT, kTestResultPayload, false),
+    ZVT_EVENT(ZVTE_CB_CHECKERBOARDTESTRESULT, kTestResultPayload, false),
+    ZVT_EVENT(ZVTE_CB_IMAGEQUALITYTESTRESULT, kTestResultPayload, false),
+    ZVT_EVENT(ZVTE_CB_IMAGECAPACITANCETESTRESULT, kTestResultPayload, false),
+    ZVT_EVENT(ZVTE_CB_IMAGESUBSCRIPTIONRESULT, kSubscriptionPayload, false),
+    ZVT_EVENT(ZVTE_CB_GETSENSORDIMENSIONSRESULT, kDimensionsPayload, false),
+    ZVT_EVENT(ZVTE_CB_INJECTIMAGE, kNone, true),
+    ZVT_EVENT(ZVTE_CB_RESETPIXELRESULT, kTestResultPayload, false),
+    ZVT_EVENT(ZVTE_CB_AFDCALIBRATIONRESULT, kTestResultPayload, false),
+    ZVT_EVENT(ZVTE_CB_AFDCALIBRATIONRUBBERSTAMPRESULT, kTestResultPayload, false),
+    ZVT_EVENT(ZVTE_CB_AFDRUBBERSTAMPRESULT, kTestResultPayload, false),
+};
+#undef ZVT_EVENT
 
 constexpr int kCommandCount = static_cast<int>(sizeof(kCommands) / sizeof(kCommands[0]));
 
-const char *const kEventNames[] = {
-    "ZVTE_CB_AUTHENTICATED",                   // 3
-    "ZVTE_CB_AUTHENTICATED_INFO",              // 4
-    "ZVTE_CB_IS_USER_ID_VALID",                // 5
-    "ZVTE_CB_SELFTESTRESULT",                  // 6
-    "ZVTE_CB_CHECKERBOARDTESTRESULT",          // 7
-    "ZVTE_CB_IMAGEQUALITYTESTRESULT",          // 8
-    "ZVTE_CB_IMAGECAPACITANCETESTRESULT",      // 9
-    "ZVTE_CB_IMAGESUBSCRIPTIONRESULT",         // 10
-    "ZVTE_CB_GETSENSORDIMENSIONSRESULT",       // 11
-    "ZVTE_CB_INJECTIMAGE",                     // 12
-    "ZVTE_CB_RESETPIXELRESULT",                // 13
-    "ZVTE_CB_AFDCALIBRATIONRESULT",            // 14
-    "ZVTE_CB_AFDCALIBRATIONRUBBERSTAMPRESULT", // 15
-    "ZVTE_CB_AFDRUBBERSTAMPRESULT",            // 16
-};
 constexpr int32_t kFirstEvent = ZVTE_CB_AUTHENTICATED;
 constexpr int32_t kLastEvent = ZVTE_CB_AFDRUBBERSTAMPRESULT;
-static_assert(sizeof(kEventNames) / sizeof(kEventNames[0]) == kLastEvent - kFirstEvent + 1,
-              "one name per event word");
+static_assert(sizeof(kEvents) / sizeof(kEvents[0]) == kLastEvent - kFirstEvent + 1,
+              "one entry per event word, in order");
+
+// True when name is one of the comma-separated spellings in list.
+bool listed(const char *list, const std::string &name) {
+    for (const std::string &spelling : split(list, ',')) {
+        if (spelling == name) return true;
+    }
+    return false;
+}
 
 struct ErrnoName {
     int value;
@@ -107,7 +161,9 @@ const CommandInfo *find_command(uint32_t number) {
 
 const CommandInfo *find_command(const std::string &name) {
     for (const CommandInfo &command : kCommands) {
-        if (name == command.name || name == command.constant) return &command;
+        if (name == command.name || name == command.constant || listed(command.aliases, name)) {
+            return &command;
+        }
     }
     char *end = nullptr;
     const unsigned long number = strtoul(name.c_str(), &end, 10);
@@ -115,9 +171,26 @@ const CommandInfo *find_command(const std::string &name) {
     return nullptr;
 }
 
-const char *event_name(int32_t event) {
+const EventInfo *find_event(int32_t event) {
     if (event < kFirstEvent || event > kLastEvent) return nullptr;
-    return kEventNames[event - kFirstEvent];
+    return &kEvents[event - kFirstEvent];
+}
+
+const char *event_name(int32_t event) {
+    const EventInfo *info = find_event(event);
+    return info == nullptr ? nullptr : info->name;
+}
+
+uint32_t fixed_width(const ItemInfo &item) {
+    switch (item.kind) {
+        case ItemKind::kByte: return 1;
+        case ItemKind::kWord: return 4;
+        case ItemKind::kLong: return 8;
+        case ItemKind::kRecord: return item.size;
+        case ItemKind::kBlock:
+        case ItemKind::kWordList: return 0;
+    }
+    return 0;
 }
 
 bool is_test_result_event(int32_t event) {
