@@ -9,11 +9,35 @@
 
 #include "zvte.h"
 
-// The one connection to the HAL daemon. Written by openNative and releaseNative under the
-// connection lock; every other native reads it without the lock (the Java side orders them).
-extern zvte_connection *g_zvte;
-
 namespace zvt {
+
+// A reference to the published connection (g_zvte), held for one call or for a whole run of the
+// event loop; it holds null when no connection is published. A connection withdrawn by
+// releaseNative stays open until its last reference is dropped, so that no call ever uses a
+// handle or a descriptor number after its close.
+class ConnectionUse {
+public:
+    ConnectionUse();
+    ~ConnectionUse();
+    ConnectionUse(const ConnectionUse &) = delete;
+    ConnectionUse &operator=(const ConnectionUse &) = delete;
+    zvte_connection *get() const { return connection_; }
+    operator zvte_connection *() const { return connection_; }
+
+private:
+    struct PublishedConnection *published_;
+    zvte_connection *connection_;
+};
+
+// Makes connection the published one; false (nothing published) when the slot is taken or its
+// record cannot be allocated. openNative publishes under its connection lock.
+bool publishConnection(zvte_connection *connection);
+// True while a connection is published.
+bool connectionPublished();
+// Empties the slot at once. The connection is closed now when nobody uses it; otherwise its
+// waits are cancelled (each user that returns cancels again, for any user still waiting) and
+// the last user closes it.
+void withdrawConnection();
 
 // The natives of com/zentrovia/system/ZvtD, registered from one table.
 jint setNavigationEnabledNative(JNIEnv *env, jobject thiz, jboolean enabled);

@@ -100,15 +100,32 @@ static_assert(sizeof(kEventNames) / sizeof(kEventNames[0]) == kLastEvent - kFirs
 // The status of a handling that could not make or fill a Java byte array.
 constexpr int kArrayFailed = -1;
 
+// The connection that this thread's run of the loop holds for its whole life: events and their
+// payloads all come from one connection, also when it is released and another opened meanwhile.
+thread_local zvte_connection *t_connection = nullptr;
+
 // Reads one fixed-size payload item of exactly its own width.
 template <typename T>
 int readItem(T *item) {
-    return zvte_get_msg(g_zvte, item, sizeof(*item));
+    return zvte_get_msg(t_connection, item, sizeof(*item));
 }
 
 int readBuffer(ReceivedBuffer *buffer) {
-    return zvte_get_byte_buffer_msg(g_zvte, &buffer->data, &buffer->length);
+    return zvte_get_byte_buffer_msg(t_connection, &buffer->data, &buffer->length);
 }
+
+// Holds the published connection for one run of the loop and makes it the thread's.
+class LoopConnection {
+public:
+    LoopConnection() : previous_(t_connection) { t_connection = use_.get(); }
+    ~LoopConnection() { t_connection = previous_; }
+    LoopConnection(const LoopConnection &) = delete;
+    LoopConnection &operator=(const LoopConnection &) = delete;
+
+private:
+    zvt::ConnectionUse use_;
+    zvte_connection *previous_;
+};
 
 // After every call into Java: true when the callback left an exception pending.
 bool callbackThrew(JNIEnv *env) { return env->ExceptionCheck(); }
@@ -260,14 +277,14 @@ int handleImageInjection(JNIEnv *env, jobject thiz) {
                  thiz, g_binding.methods[kImageInjectRequest], 1, 0, 1)));
     // A callback that threw gives no array; the daemon still gets its answer, an empty image,
     // and the pending exception then ends the loop.
-    if (callbackThrew(env) || !image) return zvte_send_inject_image(g_zvte, nullptr, 0);
+    if (callbackThrew(env) || !image) return zvte_send_inject_image(t_connection, nullptr, 0);
 
     const jsize length = env->GetArrayLength(image.get());
     ScopedByteArrayElements elements(env, image.get());
     // Elements the VM cannot supply (an exception is then pending): answered as no image, so
     // that the daemon is not left waiting; the exception ends the loop.
-    if (!elements) return zvte_send_inject_image(g_zvte, nullptr, 0);
-    return zvte_send_inject_image(g_zvte, elements.bytes(), static_cast<uint32_t>(length));
+    if (!elements) return zvte_send_inject_image(t_connection, nullptr, 0);
+    return zvte_send_inject_image(t_connection, elements.bytes(), static_cast<uint32_t>(length));
 }
 
 int handleEvent(JNIEnv *env, jobject thiz, uint32_t event) {
@@ -345,6 +362,7 @@ jint callbackHandlerNative(JNIEnv *env, jobject thiz) {
         ALOGE("callbackHandlerNative callbacks are not bound\n");
         return -1;
     }
+    const LoopConnection connection;
     // One native frame for the loop's whole life: every turn deletes the local references and
     // frees the buffers it made before the next one begins.
     for (;;) {
@@ -353,7 +371,7 @@ jint callbackHandlerNative(JNIEnv *env, jobject thiz) {
         if (callbackThrew(env) || interrupted) return 0;
 
         int32_t event;
-        int status = zvte_wait_event(g_zvte, &event);
+        int status = zvte_wait_event(t_connection, &event);
         if (status != 0) return exitWithError(status);
 
         const uint32_t word = static_cast<uint32_t>(event);

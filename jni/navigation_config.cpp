@@ -128,14 +128,14 @@ jint configNavigationNative(JNIEnv *env, jobject, jobject config) {
     zvte_navigation_config record;
     memset(&record, 0, sizeof(record));
     if (config != nullptr) readNavigationConfig(env, config, &record);
-    return zvte_send_config_navigation(g_zvte, &record);
+    return zvte_send_config_navigation(ConnectionUse(), &record);
 }
 
 jobject getNavigationConfigNative(JNIEnv *env, jobject) {
     static const char kSignature[] = "jobject getNavigationConfigNative(JNIEnv *, jobject)";
     ALOGD("%s", kSignature);
     zvte_navigation_config record;
-    const int status = zvte_get_navigation_config(g_zvte, &record);
+    const int status = zvte_get_navigation_config(ConnectionUse(), &record);
     if (status != 0) {
         ALOGE("%s Failed to get navigation config from HAL, status: %d", kSignature, status);
         return nullptr;

@@ -77,7 +77,7 @@ jobject getSensorInfoNative(JNIEnv *env, jobject) {
     static const char kSignature[] = "jobject getSensorInfoNative(JNIEnv *, jobject)";
     ALOGD("%s", kSignature);
     zvte_sensor_info record;
-    const int status = zvte_get_sensor_info(g_zvte, &record);
+    const int status = zvte_get_sensor_info(ConnectionUse(), &record);
     if (status != 0) {
         ALOGE("%s Failed to get sensor info from HAL, status: %d", kSignature, status);
         return nullptr;

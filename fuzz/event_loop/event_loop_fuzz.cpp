@@ -297,9 +297,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         LoopModel model(stream.data(), stream.size(), faults);
         const int expected = model.run();
 
-        g_zvte = connection.handle;
+        FUZZ_CHECK(zvt::publishConnection(connection.handle), "publishConnection");
         const jint status = zvt::callbackHandlerNative(g_jni->env(), g_jni->zvtd());
-        g_zvte = nullptr;
+        // The channels delete the endpoints: the slot closes a handle that has given them up.
+        connection.handle->command_endpoint = nullptr;
+        connection.handle->event_endpoint = nullptr;
+        zvt::withdrawConnection();
+        connection.handle = nullptr;
         drain_answers();
 
         FUZZ_CHECK_EQ(status, expected, "callbackHandlerNative status");

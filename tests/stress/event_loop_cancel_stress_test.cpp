@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge.h"
+#include "zvte_handle.h"
 #include "test_jni.h"
 
 extern "C" int init_com_zentrovia_system_ZvtD(JNIEnv *env);
@@ -81,12 +82,12 @@ TEST(EventLoopCancelStress, EachCallbackCancelEndsExactlyOneRunOfTheLoop) {
     int command[2], event[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, command), 0);
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, event), 0);
-    auto *connection = static_cast<zvte_connection *>(malloc(sizeof(zvte_connection)));
-    connection->command_endpoint = zvte_socket_from_sockfd(command[1]);
-    connection->event_endpoint = zvte_socket_from_sockfd(event[1]);
+    zvte_connection *connection = zvte_connection_new(zvte_socket_from_sockfd(command[1]),
+                                                      zvte_socket_from_sockfd(event[1]));
+    ASSERT_NE(connection, nullptr);
     ASSERT_NE(connection->command_endpoint, nullptr);
     ASSERT_NE(connection->event_endpoint, nullptr);
-    g_zvte = connection;
+    ASSERT_TRUE(zvt::publishConnection(connection));
 
     // The Java thread that runs the loop: one call of callbackHandlerNative per round.
     std::atomic<int> go{-1}, done{-1};
@@ -179,8 +180,7 @@ TEST(EventLoopCancelStress, EachCallbackCancelEndsExactlyOneRunOfTheLoop) {
            "with -4; %zu events delivered and %zu raced words taken, each once and in order\n",
            kRounds + 1, raced_words.size(), results.size(), raced_words.size());
 
-    g_zvte = nullptr;
-    zvte_close(connection);
+    zvt::withdrawConnection();
     close(command[0]);
     close(event[0]);
     __android_log_set_logger(__android_log_stderr_logger);

@@ -166,7 +166,8 @@ class CommandNativesTest {
         return Stream.of(
                 Arguments.of("three identifiers", words(3, 7, 8, 9, RESPONSE_OK), new int[] {7, 8, 9}, List.of()),
                 Arguments.of("five identifiers", words(5, 1, -1, 3, 4, 5, RESPONSE_OK), new int[] {1, -1, 3, 4, 5}, List.of()),
-                Arguments.of("six identifiers", words(6), null, List.of()),
+                // Read whole and dropped: the next command reads its own response.
+                Arguments.of("six identifiers", words(6, 1, 2, 3, 4, 5, 6, RESPONSE_OK), null, List.of()),
                 Arguments.of("no identifier", words(0, RESPONSE_OK), null,
                         List.of(error(UPGRADE + " size_finger_ids = 0\n"))),
                 Arguments.of("a failure after the identifiers", words(2, 7, 8, RESPONSE_FAILURE), null,
