@@ -522,9 +522,12 @@ TEST(SharedConnect, DaemonThatNeverPassesTheDescriptorTimesOutAndLeavesNothingOp
     // client still waits, ends its wait.
     const int accepted = accept(listener, nullptr, nullptr);
     ASSERT_GE(accepted, 0);
-    EXPECT_TRUE(returned.load()) << "zvte_connect still waited after 8 s";
-    char byte;
-    EXPECT_EQ(read(accepted, &byte, 1), 0);
+    if (returned.load()) {
+        char byte;
+        EXPECT_EQ(read(accepted, &byte, 1), 0);
+    } else {
+        ADD_FAILURE() << "zvte_connect still waited after 8 s";
+    }
     close(accepted);
     client.join();
     EXPECT_EQ(connection, nullptr);
