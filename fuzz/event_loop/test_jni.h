@@ -53,6 +53,7 @@ public:
     const std::vector<CallbackCall> &calls() const { return calls_; }
     bool exception_pending() const { return exception_; }
     size_t live_local_refs() const { return locals_.size(); }
+    size_t live_global_refs() const { return globals_.size(); }
     size_t outstanding_elements() const { return elements_.size(); }
     unsigned turns() const { return interrupted_calls_; }
 
