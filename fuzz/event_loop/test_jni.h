@@ -46,6 +46,10 @@ struct Faults {
 class TestJni {
 public:
     TestJni();
+    // Frees the local references still held and the receiver's reference.
+    ~TestJni();
+    TestJni(const TestJni &) = delete;
+    TestJni &operator=(const TestJni &) = delete;
     JNIEnv *env() { return &env_; }
     jobject zvtd() const { return zvtd_; }
     // Starts a run: faults to apply, counters and records cleared, no exception pending.

@@ -26,3 +26,17 @@ target_compile_options(event_loop_cancel_stress_test PRIVATE -Wall -Wextra -Werr
 target_link_libraries(event_loop_cancel_stress_test PRIVATE gtest_main zvt_log Threads::Threads)
 add_test(NAME event_loop_cancel_stress_test COMMAND event_loop_cancel_stress_test)
 set_tests_properties(event_loop_cancel_stress_test PROPERTIES TIMEOUT 600 LABELS stress)
+
+# releaseNative racing the loop, a command and a late callbackCancel, in the same environment.
+add_executable(release_race_stress_test release_race_stress_test.cpp
+  ${zvt_stress_sources}
+  ${zvt_stress_root}/fuzz/event_loop/test_jni.cpp ${zvt_stress_root}/fuzz/fuzz_support.cpp)
+target_include_directories(release_race_stress_test SYSTEM PRIVATE
+  ${ZVT_JNI_INCLUDE_DIR} ${ZVT_JNI_MD_INCLUDE_DIR})
+target_include_directories(release_race_stress_test PRIVATE
+  ${zvt_stress_root}/socket ${zvt_stress_root}/client ${zvt_stress_root}/jni
+  ${zvt_stress_root}/fuzz ${zvt_stress_root}/fuzz/event_loop)
+target_compile_options(release_race_stress_test PRIVATE -Wall -Wextra -Werror)
+target_link_libraries(release_race_stress_test PRIVATE gtest_main zvt_log Threads::Threads)
+add_test(NAME release_race_stress_test COMMAND release_race_stress_test)
+set_tests_properties(release_race_stress_test PROPERTIES TIMEOUT 600 LABELS stress)
