@@ -358,7 +358,7 @@ void TraceWriter::note(int client, const char *kind, const std::string &text,
     const uint64_t now = monotonic_us();
     if (json_) {
         JsonObject json;
-        json.add("t", now).add("client", client).add("channel", "session").add("kind", kind);
+        json.add("t", now).add("client", client).add("kind", kind);
         std::string members = json.members();
         if (!extra.members().empty()) members += "," + extra.members();
         line("{" + members + "}");
