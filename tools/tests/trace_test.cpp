@@ -607,8 +607,19 @@ TEST(TraceRelay, TextTraceNamesEveryItemAndShowsTheFirstBytes) {
 struct CloseCase {
     const char *channel;
     const char *by;
-    size_t bytes_before;  // bytes that the closing side sends right before it closes
+    const char *last_words;  // what the closing side sends right before it closes, or ""
 };
+
+// Frames that a side may still send right before it closes.
+Bytes last_words(const std::string &name) {
+    if (name == "two_responses") return words({kOk, kOk});
+    if (name == "two_1MiB_frames") {
+        const Bytes frame = concat({words({10, 1, 0}), block(pattern(kMiB, 3)), block({})});
+        return concat({frame, frame});
+    }
+    if (name == "an_injection_answer") return block(text("img"));
+    return {};
+}
 
 class TraceClose : public testing::TestWithParam<CloseCase> {};
 
@@ -629,7 +640,7 @@ TEST_P(TraceClose, PropagatesToTheMatchingChannelAndNamesWhoClosedFirst) {
                            : (by_client ? &client->event : &daemon->event);
     const int peer = command ? (by_client ? daemon->command : client->command)
                              : (by_client ? daemon->event : client->event);
-    const Bytes sent = pattern(param.bytes_before, 1);
+    const Bytes sent = last_words(param.last_words);
     std::thread closer([&] {
         if (!sent.empty()) zvt_test::write_all(*closing, sent);
         close_fd(closing);
@@ -662,15 +673,15 @@ TEST_P(TraceClose, PropagatesToTheMatchingChannelAndNamesWhoClosedFirst) {
 
 INSTANTIATE_TEST_SUITE_P(
     Channels, TraceClose,
-    testing::Values(CloseCase{"command", "client", 0}, CloseCase{"command", "daemon", 0},
-                    CloseCase{"event", "client", 0}, CloseCase{"event", "daemon", 0},
-                    CloseCase{"command", "daemon", 8}, CloseCase{"event", "daemon", 2 * kMiB},
-                    CloseCase{"event", "client", 5}),
+    testing::Values(CloseCase{"command", "client", ""}, CloseCase{"command", "daemon", ""},
+                    CloseCase{"event", "client", ""}, CloseCase{"event", "daemon", ""},
+                    CloseCase{"command", "daemon", "two_responses"},
+                    CloseCase{"event", "daemon", "two_1MiB_frames"},
+                    CloseCase{"event", "client", "an_injection_answer"}),
     [](const testing::TestParamInfo<CloseCase> &info) {
         return std::string(info.param.channel) + "_by_" + info.param.by +
-               (info.param.bytes_before > 0 ? "_after_" + std::to_string(info.param.bytes_before) +
-                                                  "_bytes"
-                                            : "");
+               (*info.param.last_words != '\0' ? std::string("_after_") + info.param.last_words
+                                                 : "");
     });
 
 TEST(TraceClients, AreServedOneAfterAnotherEachWithItsOwnDaemonConnection) {
