@@ -242,8 +242,11 @@ bool quiet(int fd, int ms) {
 // zvt_trace on a listening path of a temporary directory, in front of the daemon path there.
 class Tracer {
 public:
-    Tracer(const TempDir &dir, const std::vector<std::string> &options)
-        : listen_(dir.path("library.socket")), daemon_(dir.path("daemon.socket")) {
+    // daemon: the daemon's path; empty for daemon.socket in dir.
+    Tracer(const TempDir &dir, const std::vector<std::string> &options,
+           const std::string &daemon = "")
+        : listen_(dir.path("library.socket")),
+          daemon_(daemon.empty() ? dir.path("daemon.socket") : daemon) {
         std::vector<std::string> argv = {trace_path(), "--listen", listen_, "--daemon", daemon_};
         argv.insert(argv.end(), options.begin(), options.end());
         process_ = std::make_unique<Process>(argv);
@@ -683,6 +686,59 @@ INSTANTIATE_TEST_SUITE_P(
                (*info.param.last_words != '\0' ? std::string("_after_") + info.param.last_words
                                                  : "");
     });
+
+// zvtctl, which talks through the library's HAL client, against two identical simulators, one
+// straight and one behind the tracer: the library gets the same answers, the daemon sees the same
+// commands, and the trace holds each of them.
+TEST(TraceWithSimulator, LibraryAndDaemonSeeTheSameAsWithoutTheTracer) {
+    const std::vector<std::string> options = {"--test-result", "checkerboardtest=5:1",
+                                              "--frame-rate", "50"};
+    Simulator direct(options);
+    Simulator behind(options);
+    TempDir dir;
+    Tracer tracer(dir, {"--json"}, behind.socket_path());
+    std::ofstream(dir.path("image.raw")) << std::string(128 * 160, 'x');
+    const std::vector<std::vector<std::string>> runs = {
+        {"selftest"}, {"checkerboardtest"}, {"verify", "owner"}, {"user-id-valid", "stranger"},
+        {"capture", "1", "0"}, {"sensor-info"}, {"dimensions"}, {"nav-get"},
+        {"nav-set", "flip_x=1"}, {"nav-enable", "on"}, {"subscribe", "2", dir.path("")},
+        {"inject", dir.path("image.raw")}, {"legacy-pre-upgrade"},
+        {"legacy-upgrade", "hex:01020304", "1", "/data/zvt/legacy.db"}, {"afdrubberstamptest"}};
+    for (const std::vector<std::string> &run_args : runs) {
+        SCOPED_TRACE(run_args[0]);
+        std::vector<std::string> straight = {zvtctl_path(), "--json", "--socket", direct.socket_path()};
+        std::vector<std::string> traced = {zvtctl_path(), "--json", "--socket", tracer.listen_path()};
+        straight.insert(straight.end(), run_args.begin(), run_args.end());
+        traced.insert(traced.end(), run_args.begin(), run_args.end());
+        const Finished without = run(straight);
+        const Finished with = run(traced);
+        EXPECT_EQ(without.exit_code, 0) << without.err;
+        EXPECT_EQ(with.exit_code, without.exit_code) << with.err;
+        EXPECT_EQ(with.out, without.out);
+    }
+    const std::string last = "client " + std::to_string(runs.size()) + " disconnected";
+    ASSERT_TRUE(direct.wait_for_log(last));
+    ASSERT_TRUE(behind.wait_for_log(last));
+    ASSERT_TRUE(tracer.wait_for("\"client\":" + std::to_string(runs.size()) +
+                                ",\"kind\":\"disconnect\""));
+    tracer.stop();
+    const std::vector<std::string> log = behind.log_lines();
+    EXPECT_EQ(log, direct.log_lines());
+
+    // Every command, response, event and injection answer that the simulator logged, decoded.
+    const std::vector<std::string> lines = tracer.lines();
+    EXPECT_EQ(count(lines, {"\"kind\":\"command\""}), count(log, {": command "}));
+    EXPECT_EQ(count(lines, {"\"kind\":\"command\"", "\"name\":null"}), 0u);
+    EXPECT_EQ(count(lines, {"\"kind\":\"reply\"", "\"response_name\":\"OK\""}),
+              count(log, {": response OK"}));
+    EXPECT_EQ(count(lines, {"\"kind\":\"event\""}), count(log, {": event ZVTE_CB_"}));
+    EXPECT_EQ(count(lines, {"\"kind\":\"event\"", "\"name\":null"}), 0u);
+    EXPECT_EQ(count(lines, {"\"kind\":\"answer\"", "\"length\":20480"}),
+              count(log, {": injection answer: 20480 bytes"}));
+    EXPECT_EQ(count(lines, {"\"cut\":true"}), 0u);
+    // Subscribe and inject stop what they started; nav-set reads the configuration first.
+    EXPECT_EQ(count(log, {": command "}), runs.size() + 3);
+}
 
 TEST(TraceClients, AreServedOneAfterAnotherEachWithItsOwnDaemonConnection) {
     TempDir dir;
