@@ -906,5 +906,49 @@ INSTANTIATE_TEST_SUITE_P(Occupants, TraceStart,
                              return std::string(info.param.name);
                          });
 
+struct UsageCase {
+    const char *name;
+    std::vector<std::string> args;
+    int exit_code;
+    const char *out;  // a part of standard output, or ""
+    const char *err;  // a part of standard error, or ""
+};
+
+class TraceUsage : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(TraceUsage, ExitsWithItsCodeAndSaysWhy) {
+    const UsageCase &param = GetParam();
+    std::vector<std::string> argv = {trace_path()};
+    argv.insert(argv.end(), param.args.begin(), param.args.end());
+    const Finished finished = run(argv);
+    EXPECT_EQ(finished.exit_code, param.exit_code);
+    EXPECT_NE(finished.out.find(param.out), std::string::npos) << finished.out;
+    EXPECT_NE(finished.err.find(param.err), std::string::npos) << finished.err;
+    if (param.exit_code == 2) {
+        EXPECT_EQ(finished.out, "");
+    } else {
+        EXPECT_EQ(finished.err, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, TraceUsage,
+    testing::Values(
+        UsageCase{"help", {"--help"}, 0, "usage: zvt_trace --listen PATH --daemon PATH", ""},
+        UsageCase{"version", {"--version"}, 0, "zvt_trace ", ""},
+        UsageCase{"no_daemon", {"--listen", "/tmp/a"}, 2, "",
+                  "zvt_trace: --listen and --daemon are both needed (see --help)"},
+        UsageCase{"same_path", {"--listen=/tmp/a", "--daemon=/tmp/a"}, 2, "",
+                  "--listen and --daemon name the same path"},
+        UsageCase{"bad_bytes", {"--listen", "/tmp/a", "--daemon", "/tmp/b", "--bytes", "-1"}, 2,
+                  "", "--bytes takes a number from 0 to 1048576, not '-1'"},
+        UsageCase{"long_path", {"--listen", "/tmp/a", "--daemon", "/" + std::string(108, 'd')}, 2,
+                  "", "socket path longer than 107 bytes"},
+        UsageCase{"unknown_option", {"--listen", "/tmp/a", "--daemon", "/tmp/b", "--fast"}, 2, "",
+                  "unknown option '--fast'"},
+        UsageCase{"stray_argument", {"--listen", "/tmp/a", "--daemon", "/tmp/b", "x"}, 2, "",
+                  "unexpected argument 'x'"}),
+    [](const testing::TestParamInfo<UsageCase> &info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace zvt_tools_test

@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <string.h>
+#include <sys/un.h>
 
 #include "text.h"
 
@@ -88,6 +89,14 @@ ParseResult parse_options(int argc, char **argv, Options *options, std::string *
     if (options->listen_path.empty() || options->daemon_path.empty()) {
         *error = "--listen and --daemon are both needed";
         return ParseResult::kError;
+    }
+    // The room in a Unix-domain socket address, its terminating NUL included.
+    constexpr size_t kMaxPath = sizeof(sockaddr_un::sun_path) - 1;
+    for (const std::string *path : {&options->listen_path, &options->daemon_path}) {
+        if (path->size() > kMaxPath) {
+            *error = "socket path longer than " + std::to_string(kMaxPath) + " bytes: " + *path;
+            return ParseResult::kError;
+        }
     }
     if (options->listen_path == options->daemon_path) {
         *error = "--listen and --daemon name the same path";
