@@ -142,14 +142,16 @@ class Setup {
 public:
     Setup() {
         signal(SIGPIPE, SIG_IGN);
-        pin_reader_thread();
         char pattern[] = "/tmp/zvt-trace-bench-XXXXXX";
         if (mkdtemp(pattern) == nullptr) fail("mkdtemp");
         dir_ = pattern;
-        direct_daemon_.reset(new Daemon(dir_ + "/direct.socket"));
-        traced_daemon_.reset(new Daemon(dir_ + "/daemon.socket"));
+        // Started before the measured thread is pinned, so that the tracer does not inherit its
+        // CPU: it runs wherever the scheduler puts it, as on a device.
         tracer_.reset(new Tracer(dir_ + "/trace.socket", dir_ + "/daemon.socket",
                                  dir_ + "/trace.txt"));
+        pin_reader_thread();
+        direct_daemon_.reset(new Daemon(dir_ + "/direct.socket"));
+        traced_daemon_.reset(new Daemon(dir_ + "/daemon.socket"));
         direct_ = zvte_connect((dir_ + "/direct.socket").c_str());
         traced_ = zvte_connect((dir_ + "/trace.socket").c_str());
         if (direct_ == nullptr || traced_ == nullptr) fail("zvte_connect");
@@ -157,9 +159,9 @@ public:
     ~Setup() {
         zvte_close(direct_);
         zvte_close(traced_);
+        tracer_.reset();
         direct_daemon_.reset();
         traced_daemon_.reset();
-        tracer_.reset();
         unlink((dir_ + "/trace.txt").c_str());
         rmdir(dir_.c_str());
     }
