@@ -800,6 +800,56 @@ TEST(TraceClients, ClientIsClosedWhenTheDaemonCannotBeReachedAndTheNextOneIsServ
     close(listener);
 }
 
+// A daemon that does not pass its event channel: the client's descriptor-passing receive gets
+// the daemon's first byte without a descriptor, or the end of the stream, and so fails as it
+// would without the tracer; then the connection ends.
+struct NoChannelCase {
+    const char *name;
+    bool sends_plain_byte;
+    const char *note;
+};
+
+class TraceNoEventChannel : public testing::TestWithParam<NoChannelCase> {};
+
+TEST_P(TraceNoEventChannel, ClientGetsWhatTheDaemonSentAndTheEnd) {
+    const NoChannelCase &param = GetParam();
+    TempDir dir;
+    Tracer tracer(dir, {});
+    const int listener = listen_at(tracer.daemon_path());
+    auto client = client_connect(tracer.listen_path());
+    ASSERT_NE(client, nullptr);
+    pollfd ready = {listener, POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 10000), 1);
+    int daemon = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(daemon, 0);
+    if (param.sends_plain_byte) zvt_test::write_all(daemon, words({kOk}));
+    close_fd(&daemon);
+
+    EXPECT_FALSE(client->receive());
+    EXPECT_EQ(client->descriptors, 0u);
+    if (param.sends_plain_byte) {
+        EXPECT_EQ(client->data_bytes, 1);
+        EXPECT_EQ(client->data, 0x06);  // the first byte of the response code, handed on
+    } else {
+        EXPECT_EQ(client->data_bytes, 0);
+    }
+    EXPECT_TRUE(ends(client->command));
+    EXPECT_TRUE(tracer.wait_for(param.note));
+    EXPECT_TRUE(tracer.wait_for("client 1 done"));
+    close(listener);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Daemons, TraceNoEventChannel,
+    testing::Values(
+        NoChannelCase{"closes", false,
+                      "#1 session daemon closed the command channel before passing its event "
+                      "channel"},
+        NoChannelCase{"sends_bytes", true,
+                      "#1 session daemon sent a byte without a descriptor first; closing both "
+                      "sides"}),
+    [](const testing::TestParamInfo<NoChannelCase> &info) { return std::string(info.param.name); });
+
 // Ctrl-C ends the tracer at once, also in the middle of a session, closes every channel and
 // removes the listening socket, but only when it is still the one the tracer made.
 TEST(TraceStop, SigintInASessionClosesEveryChannelAndRemovesOnlyItsOwnSocket) {
