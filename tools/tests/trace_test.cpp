@@ -9,6 +9,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <dirent.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -232,6 +233,16 @@ bool ends(int fd, Bytes *rest = nullptr, int timeout_ms = 10000) {
         if (n > 0 && rest != nullptr) rest->insert(rest->end(), chunk, chunk + n);
     }
     return false;
+}
+
+// Descriptors a process has open.
+size_t open_descriptors(pid_t pid) {
+    size_t count = 0;
+    if (DIR *dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (dirent *entry = readdir(dir)) count += entry->d_name[0] != '.';
+        closedir(dir);
+    }
+    return count;
 }
 
 bool quiet(int fd, int ms) {
@@ -744,6 +755,8 @@ TEST(TraceClients, AreServedOneAfterAnotherEachWithItsOwnDaemonConnection) {
     TempDir dir;
     Tracer tracer(dir, {});
     const int listener = listen_at(tracer.daemon_path());
+    const size_t idle_descriptors = open_descriptors(tracer.process().pid());
+    ASSERT_GT(idle_descriptors, 0u);
     auto first = client_connect(tracer.listen_path());
     ASSERT_NE(first, nullptr);
     auto first_daemon = daemon_accept(listener);
@@ -768,6 +781,8 @@ TEST(TraceClients, AreServedOneAfterAnotherEachWithItsOwnDaemonConnection) {
     second.reset();
     EXPECT_TRUE(ends(second_daemon->command));
     ASSERT_TRUE(tracer.wait_for("client 2 done"));
+    // Each session closed all it opened.
+    EXPECT_EQ(open_descriptors(tracer.process().pid()), idle_descriptors);
     tracer.stop();
 
     const std::vector<std::string> lines = untimed(tracer.lines());
