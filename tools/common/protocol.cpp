@@ -37,6 +37,7 @@ ZVT_ITEMS(kSubscriptionPayload, {"image state", ItemKind::kWord, 4},
           {"sequence number", ItemKind::kWord, 4}, {"images", ItemKind::kBlock, 0},
           {"dead pixels", ItemKind::kBlock, 0});
 ZVT_ITEMS(kDimensionsPayload, {"width", ItemKind::kByte, 1}, {"height", ItemKind::kByte, 1});
+ZVT_ITEMS(kInjectionAnswer, {"image", ItemKind::kBlock, 0});
 #undef ZVT_ITEMS
 
 #define ZVT_COMMAND(constant, name, event, payload, reply, aliases) \
@@ -192,6 +193,8 @@ uint32_t fixed_width(const ItemInfo &item) {
     }
     return 0;
 }
+
+ItemList answer_items() { return kInjectionAnswer; }
 
 bool is_test_result_event(int32_t event) {
     return (event >= ZVTE_CB_SELFTESTRESULT && event <= ZVTE_CB_IMAGECAPACITANCETESTRESULT) ||

@@ -67,6 +67,10 @@ const EventInfo *find_event(int32_t event);
 // Bytes of an item of fixed width (kByte, kWord, kLong, kRecord); 0 for the variable kinds.
 uint32_t fixed_width(const ItemInfo &item);
 
+// What the library sends back on the event channel for an event with `answered` set: one
+// length-prefixed byte buffer, the image.
+ItemList answer_items();
+
 // True for the test-result events, whose payload is a qualifier word and a result word.
 bool is_test_result_event(int32_t event);
 
