@@ -307,6 +307,48 @@ class CommandNativesTest {
         }
     }
 
+    /** A release while the loop and a command wait ends both, and closes the channels after them. */
+    @Test
+    void releaseWhileTheLoopAndACommandWaitEndsBothWaits() throws Exception {
+        try (Bridge.Connection connection = new Bridge.Connection()) {
+            int[] results = {1, 1};
+            int[] tids = {0, 0};
+            Thread loop = new Thread(() -> {
+                tids[0] = Peer.currentTid();
+                results[0] = connection.zvtd.callbackHandlerNative();
+            });
+            Thread caller = new Thread(() -> {
+                tids[1] = Peer.currentTid();
+                results[1] = connection.zvtd.authenticatorCancelNative();
+            });
+            loop.start();
+            caller.start();
+            assertArrayEquals(words(3), Peer.readCommand(4));
+            while (tids[0] == 0 || tids[1] == 0) Thread.onSpinWait();
+            assertTrue(Peer.awaitBlockedInPoll(tids[0], 5000));
+            assertTrue(Peer.awaitBlockedInPoll(tids[1], 5000));
+            assertEquals(0, connection.zvtd.releaseNative());
+            loop.join(5000);
+            caller.join(5000);
+            assertFalse(loop.isAlive() || caller.isAlive(), "a wait outlived the release");
+            assertEquals(-4, results[0]);
+            assertEquals(-4, results[1]);
+            // The daemon sees both channels closed, nothing more sent.
+            assertArrayEquals(NOTHING, Peer.drain(Peer.COMMAND, 0));
+            assertArrayEquals(NOTHING, Peer.drain(Peer.EVENT, 0));
+            // A cancel that comes after the release finds no connection.
+            assertEquals(0, connection.zvtd.callbackCancel());
+            List<LogRecord> logs = Peer.logs();
+            List<LogRecord> expected = List.of(debug("jint callbackHandlerNative(JNIEnv *, jobject)"),
+                    debug("jint authenticatorCancelNative(JNIEnv *)"),
+                    debug("jint releaseNative(JNIEnv *, jobject)"),
+                    error("thread exiting with error -4\n"),
+                    client("zvte_cancel, socket is disconnected"));
+            assertEquals(expected.size(), logs.size(), logs.toString());
+            assertTrue(logs.containsAll(expected), logs.toString());
+        }
+    }
+
     static Stream<Arguments> nullArguments() {
         String verify = "jint verifyUserNative(JNIEnv *, jobject, jbyteArray, jstring)";
         return Stream.of(
