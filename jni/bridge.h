@@ -2,6 +2,7 @@
 #ifndef ZVT_BRIDGE_H
 #define ZVT_BRIDGE_H
 
+#include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
 
@@ -77,6 +78,18 @@ jobject getSensorInfoNative(JNIEnv *env, jobject thiz);
 #define ZVT_DECLARE_ALWAYS_ZERO_NATIVE(name, command) jint name(JNIEnv *env, jobject thiz);
 ZVT_ALWAYS_ZERO_NATIVES(ZVT_DECLARE_ALWAYS_ZERO_NATIVE)
 #undef ZVT_DECLARE_ALWAYS_ZERO_NATIVE
+
+// Holds a (statically initialised) mutex for the scope it lives in.
+class MutexLock {
+public:
+    explicit MutexLock(pthread_mutex_t *mutex) : mutex_(mutex) { pthread_mutex_lock(mutex_); }
+    ~MutexLock() { pthread_mutex_unlock(mutex_); }
+    MutexLock(const MutexLock &) = delete;
+    MutexLock &operator=(const MutexLock &) = delete;
+
+private:
+    pthread_mutex_t *mutex_;
+};
 
 // ---- Scoped JNI resources: each is released on every path by its destructor. ----
 

@@ -34,14 +34,6 @@ pthread_mutex_t g_slot_lock = PTHREAD_MUTEX_INITIALIZER;
 // The one connection to the HAL daemon, or null.
 PublishedConnection *g_zvte = nullptr;
 
-class SlotLock {
-public:
-    SlotLock() { pthread_mutex_lock(&g_slot_lock); }
-    ~SlotLock() { pthread_mutex_unlock(&g_slot_lock); }
-    SlotLock(const SlotLock &) = delete;
-    SlotLock &operator=(const SlotLock &) = delete;
-};
-
 // Closes a withdrawn connection that nobody uses any more.
 void closePublished(PublishedConnection *published) {
     zvte_close(published->connection);
@@ -53,14 +45,6 @@ constexpr const char *kSocketPath = "/data/zvt/socket";
 // Serialises openNative and releaseNative (a connect holds it for its whole wait). Statically
 // initialised, so that it is usable whenever the natives are and is never initialised twice.
 pthread_mutex_t g_connection_lock = PTHREAD_MUTEX_INITIALIZER;
-
-class ConnectionLock {
-public:
-    ConnectionLock() { pthread_mutex_lock(&g_connection_lock); }
-    ~ConnectionLock() { pthread_mutex_unlock(&g_connection_lock); }
-    ConnectionLock(const ConnectionLock &) = delete;
-    ConnectionLock &operator=(const ConnectionLock &) = delete;
-};
 
 // Capacity of the finger identifier list that legacyDbUpgradeNative accepts.
 constexpr uint32_t kMaxFingerIds = 5;
@@ -78,7 +62,7 @@ jint sendAlwaysZero(const char *signature, int (*command)(zvte_connection *)) {
 namespace zvt {
 
 ConnectionUse::ConnectionUse() : published_(nullptr), connection_(nullptr) {
-    SlotLock lock;
+    zvt::MutexLock lock(&g_slot_lock);
     if (g_zvte == nullptr) return;
     published_ = g_zvte;
     ++published_->users;
@@ -89,7 +73,7 @@ ConnectionUse::~ConnectionUse() {
     if (published_ == nullptr) return;
     bool last = false;
     {
-        SlotLock lock;
+        zvt::MutexLock lock(&g_slot_lock);
         --published_->users;
         if (published_->withdrawn) {
             last = published_->users == 0;
@@ -105,7 +89,7 @@ ConnectionUse::~ConnectionUse() {
 bool publishConnection(zvte_connection *connection) {
     auto *published = new (std::nothrow) PublishedConnection{connection, 0, false};
     if (published == nullptr) return false;
-    SlotLock lock;
+    zvt::MutexLock lock(&g_slot_lock);
     if (g_zvte != nullptr) {
         delete published;
         return false;
@@ -115,14 +99,14 @@ bool publishConnection(zvte_connection *connection) {
 }
 
 bool connectionPublished() {
-    SlotLock lock;
+    zvt::MutexLock lock(&g_slot_lock);
     return g_zvte != nullptr;
 }
 
 void withdrawConnection() {
     PublishedConnection *unused = nullptr;
     {
-        SlotLock lock;
+        zvt::MutexLock lock(&g_slot_lock);
         PublishedConnection *published = g_zvte;
         if (published == nullptr) return;
         g_zvte = nullptr;
@@ -139,7 +123,7 @@ void withdrawConnection() {
 
 jint openNative(JNIEnv *, jobject) {
     ALOGD("%s", "jint openNative(JNIEnv *, jobject)");
-    ConnectionLock lock;
+    MutexLock lock(&g_connection_lock);
     if (connectionPublished()) {
         ALOGE("zvte_connect() g_zvte is not NULL");
         return -1;
@@ -158,7 +142,7 @@ jint openNative(JNIEnv *, jobject) {
 
 jint releaseNative(JNIEnv *, jobject) {
     ALOGD("%s", "jint releaseNative(JNIEnv *, jobject)");
-    ConnectionLock lock;
+    MutexLock lock(&g_connection_lock);
     withdrawConnection();
     return 0;
 }

@@ -340,18 +340,10 @@ bool sameLookups(const CallbackBinding &a, const CallbackBinding &b) {
     return true;
 }
 
-class BindingLock {
-public:
-    BindingLock() { pthread_mutex_lock(&g_binding_lock); }
-    ~BindingLock() { pthread_mutex_unlock(&g_binding_lock); }
-    BindingLock(const BindingLock &) = delete;
-    BindingLock &operator=(const BindingLock &) = delete;
-};
-
 // Publishes a complete set of lookups, unless the published table holds the same ones already.
 // False when the table or the global reference cannot be made: the published table stays.
 bool publishBinding(JNIEnv *env, jclass thread, const CallbackBinding &lookups) {
-    BindingLock lock;
+    zvt::MutexLock lock(&g_binding_lock);
     const CallbackBinding *current = g_binding.load(std::memory_order_acquire);
     if (current != nullptr && sameLookups(*current, lookups)) return true;
     CallbackBinding *table = new (std::nothrow) CallbackBinding(lookups);

@@ -23,23 +23,7 @@ constexpr uint32_t kOk = 0x00C03D06;
 constexpr uint32_t kFailure = 0x00C03D07;
 constexpr uint32_t kNotSupported = 0x00C03D08;
 
-class Client : public ::testing::Test {
-protected:
-    DaemonPeer daemon;
-    zvte_connection *connection = nullptr;
-    LogCapture log;
-
-    void SetUp() override {
-        connection = daemon.connect();
-        ASSERT_NE(connection, nullptr);
-        log.clear();
-    }
-    void TearDown() override { zvte_close(connection); }
-
-    // Queues the daemon's answer; the library writes its whole request before reading.
-    void answer(const Bytes &bytes) { write_all(daemon.command(), bytes); }
-    Bytes sent() { return read_available(daemon.command()); }
-};
+using Client = ConnectedClient;
 
 struct PlainCommand {
     const char *name;

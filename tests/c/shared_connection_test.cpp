@@ -35,18 +35,6 @@ constexpr uint32_t kNotSupported = 0x00C03D08;
 
 // ---- A daemon that parses whole frames and answers each from what the frame carried. ----
 
-// Reads exactly n bytes from a blocking descriptor; false at end of stream or on an error.
-bool read_full(int fd, void *dst, size_t n) {
-    auto *bytes = static_cast<uint8_t *>(dst);
-    while (n > 0) {
-        const ssize_t got = read(fd, bytes, n);
-        if (got <= 0) return false;
-        bytes += got;
-        n -= static_cast<size_t>(got);
-    }
-    return true;
-}
-
 // The bytes of a block whose first byte seeds the rest: a frame cut into or mixed with another
 // breaks the pattern.
 Bytes patterned(uint32_t length, uint8_t seed) {
@@ -177,22 +165,7 @@ private:
     std::thread thread_;
 };
 
-class SharedConnection : public ::testing::Test {
-protected:
-    DaemonPeer daemon;
-    zvte_connection *connection = nullptr;
-    LogCapture log;
-
-    void SetUp() override {
-        connection = daemon.connect();
-        ASSERT_NE(connection, nullptr);
-        log.clear();
-    }
-    void TearDown() override { zvte_close(connection); }
-
-    void answer(const Bytes &bytes) { write_all(daemon.command(), bytes); }
-    Bytes sent() { return read_available(daemon.command()); }
-};
+using SharedConnection = ConnectedClient;
 
 TEST_F(SharedConnection, TwoThreadsSendingEveryShapeAtOnceEachGetTheirOwnResponse) {
     constexpr int kRounds = 1000;

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge.h"
+#include "stress_support.h"
 #include "zvte_handle.h"
 #include "test_jni.h"
 
@@ -50,20 +51,6 @@ int pending_cancels(const zvte_socket_t *endpoint) {
     int bytes = -1;
     EXPECT_EQ(ioctl(endpoint->cancel_read_fd, FIONREAD, &bytes), 0);
     return bytes;
-}
-
-// True once the thread sleeps in poll, where the loop waits. The file names the system call only
-// while the thread is blocked in it ("running" otherwise).
-bool wait_until_polling(pid_t tid) {
-    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream in(path);
-        long number = -1;
-        if (in >> number && number == SYS_poll) return true;
-        std::this_thread::yield();
-    }
-    return false;
 }
 
 // Sends the words with one send, so that the loop never has to wait inside them.
@@ -124,7 +111,7 @@ TEST(EventLoopCancelStress, EachCallbackCancelEndsExactlyOneRunOfTheLoop) {
         go.store(round);
         if (!race) {
             while (tid.load() == 0) std::this_thread::yield();
-            ASSERT_TRUE(wait_until_polling(tid.load())) << "round " << round;
+            ASSERT_TRUE(zvt_stress::wait_until_polling(tid.load())) << "round " << round;
         }
         ASSERT_EQ(zvt::callbackCancel(jni.env(), jni.zvtd()), 0);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge.h"
+#include "stress_support.h"
 #include "test_jni.h"
 #include "zvte_handle.h"
 
@@ -40,19 +41,6 @@ void capture(const struct __android_logger_data *data, const char *message) {
     if (data->priority != ANDROID_LOG_ERROR) return;
     std::lock_guard<std::mutex> lock(g_log_mutex);
     ++g_errors[message];
-}
-
-// True once the thread sleeps in poll, where the loop and a command wait.
-bool wait_until_polling(pid_t tid) {
-    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream in(path);
-        long number = -1;
-        if (in >> number && number == SYS_poll) return true;
-        std::this_thread::yield();
-    }
-    return false;
 }
 
 // True when the peer end sees end of stream within a second, after what the library sent.
@@ -122,8 +110,8 @@ TEST(ReleaseRaceStress, ReleaseEndsEveryWaitAndClosesOnlyAfterTheLastUser) {
             });
             if (wait_first) {
                 while (loop_tid.load() == 0 || caller_tid.load() == 0) std::this_thread::yield();
-                ASSERT_TRUE(wait_until_polling(loop_tid.load())) << "round " << round;
-                ASSERT_TRUE(wait_until_polling(caller_tid.load())) << "round " << round;
+                ASSERT_TRUE(zvt_stress::wait_until_polling(loop_tid.load())) << "round " << round;
+                ASSERT_TRUE(zvt_stress::wait_until_polling(caller_tid.load())) << "round " << round;
                 ++waited_rounds;
             }
             release = true;

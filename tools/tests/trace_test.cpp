@@ -734,7 +734,19 @@ TEST(TraceWithSimulator, LibraryAndDaemonSeeTheSameAsWithoutTheTracer) {
                                 ",\"kind\":\"disconnect\""));
     tracer.stop();
     const std::vector<std::string> log = behind.log_lines();
-    EXPECT_EQ(log, direct.log_lines());
+    // How many subscription frames go out before the stop arrives depends on timing; everything
+    // else is the same line for line.
+    auto without_frames = [](std::vector<std::string> lines) {
+        lines.erase(std::remove_if(lines.begin(), lines.end(),
+                                   [](const std::string &line) {
+                                       return line.find("ZVTE_CB_IMAGESUBSCRIPTIONRESULT") !=
+                                              std::string::npos;
+                                   }),
+                    lines.end());
+        return lines;
+    };
+    EXPECT_EQ(without_frames(log), without_frames(direct.log_lines()));
+    EXPECT_GE(count(log, {"ZVTE_CB_IMAGESUBSCRIPTIONRESULT"}), 2u);
 
     // Every command, response, event and injection answer that the simulator logged, decoded.
     const std::vector<std::string> lines = tracer.lines();
