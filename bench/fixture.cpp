@@ -43,9 +43,11 @@ Link::Link() {
     // A raw baseline that writes to a closed peer must fail, not kill the process.
     signal(SIGPIPE, SIG_IGN);
     pin_reader_thread();
-    char folder[] = "/tmp/zvt-bench-XXXXXX";
-    if (mkdtemp(folder) == nullptr) fail("mkdtemp");
-    const std::string path = std::string(folder) + "/socket";
+    const char *tmp = getenv("TMPDIR");
+    std::string folder = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                         "/zvt-bench-XXXXXX";
+    if (mkdtemp(&folder[0]) == nullptr) fail("mkdtemp");
+    const std::string path = folder + "/socket";
     zvte_socket_t *listener = zvte_socket_unix_create(path.c_str());
     if (listener == nullptr) fail("zvte_socket_unix_create");
 
@@ -66,7 +68,7 @@ Link::Link() {
     if (connection_ == nullptr) fail("zvte_connect");
     zvte_socket_delete(listener);
     unlink(path.c_str());
-    rmdir(folder);
+    rmdir(folder.c_str());
 }
 
 Link::~Link() {
