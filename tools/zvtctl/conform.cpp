@@ -435,9 +435,20 @@ std::string Kit::replay(const CommandInfo &command, Exchange *x) {
     return out;
 }
 
+// True when a command got a whole response, whatever its code: the command channel is in step.
+bool answered(int status, bool timed_out) {
+    return !timed_out && (status == 0 || status == -EIO || status == -EOPNOTSUPP);
+}
+
 std::string Kit::outcome(int status, bool timed_out) const {
     if (timed_out) return "no complete response within " + seconds_text(timeout_);
     if (status == 1) return "the daemon closed the command channel";
+    if (status == -EIO) {
+        return "the library returned -EIO (a FAILURE response or a code outside the three)";
+    }
+    if (status == -EOPNOTSUPP) {
+        return "the library returned -EOPNOTSUPP (the daemon answered NOT_SUPPORTED)";
+    }
     return "the library returned " + zvt_tools::status_name(status) + " (" +
            zvt_tools::status_meaning(status) + ")";
 }
@@ -583,9 +594,11 @@ void Kit::commands() {
     for (int i = 0; i < count; ++i) {
         const CommandInfo &command = all[i];
         Check c = check("commands", command.name);
-        c.expected = describe_reply(command) +
-                     " (OK, FAILURE or NOT_SUPPORTED; OK to this valid request), and nothing "
-                     "after it";
+        c.expected = describe_reply(command) + ": OK to this valid request" +
+                     (zvt_tools::may_be_unsupported(command)
+                          ? " (or NOT_SUPPORTED: a daemon may leave it out)"
+                          : "") +
+                     "; nothing after it";
         if (connection("commands") == nullptr) {
             skip(c, no_connection());
             continue;
@@ -814,7 +827,7 @@ void Kit::injection() {
     Check answer = check("events", "inject-answer");
     answer.expected = "an answer of the sensor's size (width x height bytes) is read by the "
                       "daemon within " + seconds_text(timeout_) +
-                      ", and get-sensor-info then answers OK";
+                      ", and get-sensor-info then gets a response";
     if (connection("events") == nullptr) {
         skip(request, no_connection());
         skip(answer, no_connection());
@@ -860,7 +873,7 @@ void Kit::injection() {
     answer.expected = "an answer of " + std::to_string(width_) + " x " + std::to_string(height_) +
                       " = " + std::to_string(size) + " bytes (the sensor's size) is read by the "
                       "daemon within " + seconds_text(timeout_) +
-                      ", and get-sensor-info then answers OK";
+                      ", and get-sensor-info then gets a response";
     const Clock::time_point sent = Clock::now();
     const int written = bounded(watchdog_, connection_->event_endpoint, timeout_, &timed_out,
                                 [&] { return zvte_send_inject_image(connection_, image.data(), size); });
@@ -887,7 +900,7 @@ void Kit::injection() {
     const int next = static_cast<int>(
         send(*zvt_tools::find_command(ZVTE_CMD_GET_SENSOR_INFO), &timed_out, &reply, &ms));
     answer.timings = {{"answer_read_ms", read_ms}, {"next_response_ms", ms}};
-    if (next != 0 || timed_out) {
+    if (!answered(next, timed_out)) {
         if (next != -EIO) dirty_ = true;
         fail(answer, "the answer was read; then get-sensor-info: " + outcome(next, timed_out));
         return;
@@ -1007,7 +1020,7 @@ void Kit::robustness() {
         double ms = 0;
         const int status = static_cast<int>(send(info, &timed_out, &reply, &ms));
         c.timings = {{"served_ms", elapsed_ms(since)}, {"response_ms", ms}};
-        if (status != 0 || timed_out) {
+        if (!answered(status, timed_out)) {
             fail(c, before + "a new client's get-sensor-info: " + outcome(status, timed_out));
         } else {
             pass(c);
@@ -1018,10 +1031,10 @@ void Kit::robustness() {
 
     Check mid = check("robustness", "mid-frame-disconnect");
     mid.expected = "after a client leaves in the middle of a command frame, a new client is "
-                   "served (get-sensor-info answers OK)";
+                   "served (get-sensor-info gets a response)";
     Check pending = check("robustness", "pending-event-disconnect");
     pending.expected = "after a client leaves with events pending (dimensions, an injection "
-                       "request), a new client is served (get-sensor-info answers OK)";
+                       "request), a new client is served (get-sensor-info gets a response)";
     Check second = check("robustness", "second-client");
     second.expected = "a second client gets no event channel while the first is connected, "
                       "and is served once the first leaves";
@@ -1092,7 +1105,7 @@ void Kit::robustness() {
     Reply reply;
     const int first_status = static_cast<int>(send(info, &timed_out, &reply, &ms));
     drop();
-    if (first_status != 0 || timed_out) {
+    if (!answered(first_status, timed_out)) {
         close(fd);
         fail(second, "the first client, while the second waited: get-sensor-info: " +
                          outcome(first_status, timed_out));
@@ -1114,7 +1127,7 @@ void Kit::robustness() {
     }
     const int status = static_cast<int>(send(info, &timed_out, &reply, &ms));
     second.timings = {{"served_ms", handshake_ms}, {"response_ms", ms}};
-    if (status != 0 || timed_out) {
+    if (!answered(status, timed_out)) {
         fail(second, "the second client's get-sensor-info: " + outcome(status, timed_out));
     } else {
         pass(second);

@@ -303,8 +303,14 @@ Exchange exchange(int fd, const CommandInfo &command, const Bytes &payload,
         return x;
     }
     const Clock::time_point deadline = after_seconds(timeout_seconds);
+    // Every fixed item, the length word of every variable one and the response code; what the
+    // length words announce is added as they come.
+    x.expected = sizeof(uint32_t);
+    for (int i = 0; i < command.reply.count; ++i) {
+        const uint32_t width = zvt_tools::fixed_width(command.reply.items[i]);
+        x.expected += width > 0 ? width : sizeof(uint32_t);
+    }
     auto take = [&](size_t n) {
-        x.expected += n;
         const ReadEnd end = read_until(fd, n, deadline, &x.received, &x.error);
         switch (end) {
             case ReadEnd::kComplete: return true;
@@ -329,9 +335,11 @@ Exchange exchange(int fd, const CommandInfo &command, const Bytes &payload,
                 x.end = Exchange::End::kTooManyIds;
                 return x;
             }
+            x.expected += static_cast<size_t>(count) * sizeof(uint32_t);
             if (!take(static_cast<size_t>(count) * sizeof(uint32_t))) return x;
-        } else if (!take(count)) {
-            return x;
+        } else {
+            x.expected += count;
+            if (!take(count)) return x;
         }
     }
     if (!take(sizeof(uint32_t))) return x;
