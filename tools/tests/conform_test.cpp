@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <map>
 #include <set>
@@ -543,11 +544,26 @@ TEST(Conform, JsonDocumentGroupsAndExitCodes) {
               std::string::npos)
         << f.out;
     for (const char *group : {"handshake", "events"}) {
+        // The first timing of every check of the group, and their nearest-rank percentiles.
+        std::vector<double> times;
+        const std::string head = std::string("{\"group\":\"") + group + "\",\"name\":";
+        for (size_t at = f.out.find(head); at != std::string::npos; at = f.out.find(head, at + 1)) {
+            const size_t timings = f.out.find("\"timings_ms\":{", at);
+            const size_t colon = f.out.find(':', timings + 14);
+            if (f.out[timings + 14] != '}') times.push_back(strtod(f.out.c_str() + colon + 1, nullptr));
+        }
+        ASSERT_FALSE(times.empty()) << group;
+        std::sort(times.begin(), times.end());
+        auto rank = [&](double p) {
+            const size_t r = static_cast<size_t>(std::ceil(p / 100 * times.size()));
+            return times[std::max<size_t>(r, 1) - 1];
+        };
         const size_t at = f.out.find(std::string("{\"group\":\"") + group + "\",\"checks\":");
         ASSERT_NE(at, std::string::npos) << group;
         const double p50 = json_number(f.out, "p50_ms", at), p99 = json_number(f.out, "p99_ms", at);
+        EXPECT_NEAR(p50, rank(50), 0.0005) << group;
+        EXPECT_NEAR(p99, rank(99), 0.0005) << group;
         EXPECT_GT(p50, 0) << group;
-        EXPECT_LE(p50, p99) << group;
         EXPECT_LT(p99, 2000) << group;
     }
 

@@ -283,8 +283,7 @@ private:
     // Replays a command on a raw connection to tell what the daemon sends; drops the library
     // connection first (one client at a time).
     std::string replay(const CommandInfo &command, Exchange *x);
-    void judge_command(Check &c, const CommandInfo &command, int64_t result, bool timed_out,
-                       const Reply &reply);
+    void judge_command(Check &c, const CommandInfo &command, int64_t result, bool timed_out);
     std::string outcome(int status, bool timed_out) const;
 
     const ConformOptions &options_;
@@ -453,8 +452,7 @@ std::string Kit::outcome(int status, bool timed_out) const {
            zvt_tools::status_meaning(status) + ")";
 }
 
-void Kit::judge_command(Check &c, const CommandInfo &command, int64_t result, bool timed_out,
-                        const Reply &reply) {
+void Kit::judge_command(Check &c, const CommandInfo &command, int64_t result, bool timed_out) {
     const bool pre_upgrade = command.number == ZVTE_CMD_LEGACY_DB_PRE_UPGRADE;
     // The pre-upgrade value folds every failure into 0, 1, 16 or a negative value: those are
     // told apart by a replay.
@@ -499,7 +497,6 @@ void Kit::judge_command(Check &c, const CommandInfo &command, int64_t result, bo
                     " finger identifiers, more than the service takes");
         return;
     }
-    (void)reply;
     // Whatever else came is told by a replay on a raw socket: a code outside the three, a reply
     // that stops short, a daemon that closes or says nothing.
     const std::string first = pre_upgrade && !timed_out && ambiguous
@@ -549,6 +546,10 @@ void Kit::handshake(int raw) {
     Check after = check("handshake", "nothing-after");
     after.expected = "nothing more on the command channel until a command is sent (watched " +
                      seconds_text(settle_ms_ / 1000) + ")";
+    if (h.fd >= 0) {
+        channel.timings = first.timings;
+        after.timings = first.timings;
+    }
     if (h.fd < 0) {
         skip(channel, "no descriptor came");
         skip(after, "no descriptor came");
@@ -608,11 +609,9 @@ void Kit::commands() {
             Reply current;
             bool timed_out = false;
             double ms = 0;
-            if (send(ZVTE_CMD_GET_NAVIGATION_CONFIG, &timed_out, &ms) == 0 && !timed_out) {
-                const CommandInfo &get = *zvt_tools::find_command(ZVTE_CMD_GET_NAVIGATION_CONFIG);
-                if (send(get, &timed_out, &current, &ms) == 0 && !timed_out) {
-                    navigation_ = current.navigation;
-                }
+            const CommandInfo &get = *zvt_tools::find_command(ZVTE_CMD_GET_NAVIGATION_CONFIG);
+            if (send(get, &timed_out, &current, &ms) == 0 && !timed_out) {
+                navigation_ = current.navigation;
             }
             if (dirty_ && connection("commands") == nullptr) {
                 skip(c, no_connection());
@@ -624,7 +623,7 @@ void Kit::commands() {
         double ms = 0;
         const int64_t result = send(command, &timed_out, &reply, &ms);
         c.timings = {{"response_ms", ms}};
-        judge_command(c, command, result, timed_out, reply);
+        judge_command(c, command, result, timed_out);
         if (dirty_ || connection_ == nullptr) continue;
         if (command.number == ZVTE_CMD_START_IMAGEINJECTION && result == 0) {
             // Answer the request with no image, so that the daemon is not left waiting.
@@ -768,12 +767,17 @@ void Kit::subscription() {
         start.timings = {{"response_ms", ms}};
         fail(start, trouble);
     }
+    if (frames == 0) {
+        skip(stop, "no frame came, so none could stop");
+        if (!dirty_) send(ZVTE_CMD_STOP_IMAGESUBSCRIPTION, &timed_out, &ms);
+        dirty_ = true;
+        return;
+    }
     if (dirty_) {
         skip(stop, "the frames could not be read");
         return;
     }
     // The stop, sent whatever came.
-    const Clock::time_point stop_sent = Clock::now();
     const int stopped = static_cast<int>(send(ZVTE_CMD_STOP_IMAGESUBSCRIPTION, &timed_out, &ms));
     stop.timings = {{"response_ms", ms}};
     if (stopped != 0 || timed_out) {
@@ -781,13 +785,7 @@ void Kit::subscription() {
         fail(stop, "stop-imagesubscription: " + outcome(stopped, timed_out));
         return;
     }
-    if (frames == 0) {
-        skip(stop, "no frame came, so none could stop");
-        dirty_ = true;
-        return;
-    }
     const Clock::time_point answered = Clock::now();
-    (void)stop_sent;
     // Watch for three frame periods, at least half a second, at most the timeout.
     double watch = 0.5;
     if (arrivals.size() >= 2) watch = std::max(watch, 3 * (arrivals[1] - arrivals[0]) / 1000);
