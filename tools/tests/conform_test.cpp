@@ -424,6 +424,10 @@ TEST(Conform, SimulatorFaultsFailExactlyTheChecksTheyBreak) {
          {"--respond", "selftest=not-supported"}, Flaw::kNone, false,
          {"commands.selftest", "events.selftest"},
          "commands.selftest", "NOT_SUPPORTED, but every daemon must serve selftest"},
+        {"simulator --finger-ids 1,2,3,4,5,6",
+         {"--finger-ids", "1,2,3,4,5,6"}, Flaw::kNone, false, {"commands.legacy-db-upgrade"},
+         "commands.legacy-db-upgrade",
+         "a count of more than 5 finger identifiers, more than the service takes"},
         {"simulator --respond get-sensor-info=12345",
          {"--respond", "get-sensor-info=12345"}, Flaw::kNone, false,
          {"commands.get-sensor-info"},
@@ -583,6 +587,13 @@ TEST(Conform, JsonDocumentGroupsAndExitCodes) {
     f = run({zvtctl_path(), "conform", "--socket", socket, "--timeout", "0"});
     EXPECT_EQ(f.exit_code, 2);
     EXPECT_EQ(f.out, "");
+    f = run({zvtctl_path(), "--json", "conform", "--socket", socket, "--only", "nothing"});
+    EXPECT_EQ(f.exit_code, 2);
+    EXPECT_EQ(f.out, "{\"subcommand\":\"conform\",\"socket\":\"" + socket +
+                         "\",\"timeout_s\":5.000,\"ok\":false,\"exit_code\":2,\"reason\":"
+                         "\"usage\",\"error\":\"conform unknown group 'nothing' (handshake, "
+                         "commands, events, state, robustness)\",\"checks\":[],\"summary\":{"
+                         "\"checks\":0,\"passed\":0,\"failed\":0,\"skipped\":0,\"groups\":[]}}\n");
     f = run({zvtctl_path(), "help", "conform"});
     EXPECT_EQ(f.exit_code, 0);
     EXPECT_NE(f.out.find("usage: zvtctl [OPTION...] conform [conform OPTION...]"),

@@ -310,6 +310,8 @@ zvte_connection *Kit::connect_library(std::string *why, double *ms) {
     if (c != nullptr) return c;
     if (timed_out) {
         *why = "zvte_connect() got no event channel within " + seconds_text(timeout_);
+    } else if (error == ETIMEDOUT || error == EAGAIN || error == EINTR) {
+        *why = std::string("zvte_connect() got no event channel in time: ") + strerror(error);
     } else if (error == ENOENT || error == ECONNREFUSED || error == EACCES) {
         *why = std::string("zvte_connect() failed: ") + strerror(error);
     } else {
@@ -538,7 +540,11 @@ void Kit::handshake(int raw) {
         pass(first);
     } else {
         if (!h.got_descriptor) first.timings.clear();
-        fail(first, describe_handshake(h, timeout_));
+        std::string what = describe_handshake(h, timeout_);
+        if (h.end == ReadEnd::kTimedOut && h.bytes_before == 0) {
+            what += " (is the daemon serving another client?)";
+        }
+        fail(first, what);
     }
 
     Check channel = check("handshake", "event-channel");
@@ -1214,9 +1220,9 @@ int conform_main(const CommandLine &line) {
         fprintf(stderr, "zvtctl: conform %s\nrun 'zvtctl help conform' for its options\n",
                 error.c_str());
         if (line.global.json) {
-            printf("{\"subcommand\":\"conform\",\"ok\":false,\"exit_code\":%d,\"reason\":\"%s\","
-                   "\"checks\":[]}\n",
-                   kExitUsage, exit_reason(kExitUsage));
+            ConformReport report(stdout, true, line.global.socket_path, options.timeout_seconds);
+            report.abort("conform " + error);
+            report.finish(kExitUsage);
         }
         return kExitUsage;
     }
