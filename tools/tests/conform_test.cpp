@@ -38,6 +38,7 @@ constexpr uint32_t kNotSupported = 0x00C03D08;
 enum class Flaw {
     kNone,
     kByteBeforeDescriptor,  // an ordinary data byte, then the descriptor message
+    kTwoDescriptors,        // the descriptor message carries a second descriptor
     kShortNavigationRecord, // 71 bytes of the 72-byte navigation record, then the code
     kWrongTestEvent,        // the self-test reports with the checkerboard test's event word
     kCutTestEvent,          // the self-test's event stops after its first word
@@ -142,19 +143,21 @@ private:
         if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) abort();
         const int event = pair[0];
         if (flaw_ == Flaw::kByteBeforeDescriptor) send_all(command, {0x5a});
+        const int count = flaw_ == Flaw::kTwoDescriptors ? 2 : 1;
+        const int passed_fds[2] = {pair[1], pair[1]};
         uint8_t byte = 0;
         iovec data = {&byte, 1};
-        alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int))] = {};
+        alignas(cmsghdr) uint8_t control[CMSG_SPACE(2 * sizeof(int))] = {};
         msghdr message{};
         message.msg_iov = &data;
         message.msg_iovlen = 1;
         message.msg_control = control;
-        message.msg_controllen = sizeof(control);
+        message.msg_controllen = CMSG_SPACE(count * sizeof(int));
         cmsghdr *header = CMSG_FIRSTHDR(&message);
         header->cmsg_level = SOL_SOCKET;
         header->cmsg_type = SCM_RIGHTS;
-        header->cmsg_len = CMSG_LEN(sizeof(int));
-        memcpy(CMSG_DATA(header), &pair[1], sizeof(int));
+        header->cmsg_len = CMSG_LEN(count * sizeof(int));
+        memcpy(CMSG_DATA(header), passed_fds, count * sizeof(int));
         const bool passed = sendmsg(command, &message, MSG_NOSIGNAL) == 1;
         close(pair[1]);
         if (passed) session(command, event);
@@ -451,6 +454,8 @@ TEST(Conform, BrokenDaemonsFailExactlyTheChecksTheyBreak) {
          {"handshake.first-message", "handshake.library-connect"},
          "handshake.first-message", "1 data byte without a descriptor (5a), then a byte with 1 "
                                     "descriptor"},
+        {"two descriptors in the first message", {}, Flaw::kTwoDescriptors, true,
+         {"handshake.first-message"}, "handshake.first-message", "a byte with 2 descriptors"},
         {"a reply item one byte short", {}, Flaw::kShortNavigationRecord, true,
          {"commands.get-navigation-config", "state.navigation-config"},
          "commands.get-navigation-config",
