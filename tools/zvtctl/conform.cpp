@@ -1,3 +1,9 @@
+// The conformance kit. Every verdict comes from the library's own HAL client: commands through the
+// zvte_send_* functions, events through zvte_wait_event and the payload reads, each wait bounded
+// by a watchdog that cancels the endpoint. Raw sockets serve where the library would hide what
+// came: the first message of a connection, bytes after a response code, and the replay of a
+// command that the library could not complete, which shows what the daemon sent. A check that
+// leaves the connection out of step makes the next one start on a fresh connection.
 #include "conform.h"
 
 #include <errno.h>
@@ -7,6 +13,8 @@
 #include <unistd.h>
 
 #include <android/log.h>
+
+#include <algorithm>
 
 #include "conform_report.h"
 #include "conform_wire.h"
