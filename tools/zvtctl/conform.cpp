@@ -999,23 +999,6 @@ void Kit::state() {
 
 // --- robustness -----------------------------------------------------------------------------
 
-// Wraps a raw command socket and its event channel into a library connection.
-zvte_connection *wrap(int command_fd, int event_fd) {
-    auto *c = static_cast<zvte_connection *>(malloc(sizeof(zvte_connection)));
-    if (c == nullptr) {
-        close(command_fd);
-        close(event_fd);
-        return nullptr;
-    }
-    c->command_endpoint = zvte_socket_from_sockfd(command_fd);
-    c->event_endpoint = zvte_socket_from_sockfd(event_fd);
-    if (c->command_endpoint == nullptr || c->event_endpoint == nullptr) {
-        zvte_close(c);
-        return nullptr;
-    }
-    return c;
-}
-
 void Kit::robustness() {
     const CommandInfo &info = *zvt_tools::find_command(ZVTE_CMD_GET_SENSOR_INFO);
     const CommandInfo &verify = *zvt_tools::find_command(ZVTE_CMD_VERIFY_USER);
@@ -1131,20 +1114,18 @@ void Kit::robustness() {
                          describe_handshake(h, timeout_));
         return;
     }
+    // The second client was connected before the first left, so it speaks on its raw socket: a
+    // library connection is made only once a daemon is ready to pass the event channel.
     const double handshake_ms = elapsed_ms(left_at);
-    connection_ = wrap(fd, h.fd);
-    if (connection_ == nullptr) {
-        fail(second, std::string("the second client's channels cannot be set up: ") + strerror(errno));
-        return;
-    }
-    const int status = static_cast<int>(send(info, &timed_out, &reply, &ms));
-    second.timings = {{"served_ms", handshake_ms}, {"response_ms", ms}};
-    if (!answered(status, timed_out)) {
-        fail(second, "the second client's get-sensor-info: " + outcome(status, timed_out));
+    const Exchange x = exchange(fd, info, {}, timeout_, 0);
+    close(h.fd);
+    close(fd);
+    second.timings = {{"served_ms", handshake_ms}, {"response_ms", x.ms}};
+    if (x.end != Exchange::End::kAnswered) {
+        fail(second, "the second client's get-sensor-info: " + describe_exchange(x, timeout_));
     } else {
         pass(second);
     }
-    drop();
 }
 
 int Kit::run() {
