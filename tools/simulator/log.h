@@ -5,7 +5,8 @@
 
 namespace zvt_simulator {
 
-// Prints "zvt_simulator: " and the formatted text as one line, then flushes.
+// Prints "zvt_simulator: ", the UTC time ("2026-12-24T04:00:16.123Z"), a space and the
+// formatted text as one line, then flushes.
 void log_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace zvt_simulator

@@ -15,6 +15,7 @@
 #include "sensor.h"
 #include "session.h"
 #include "shutdown.h"
+#include "socket_path.h"
 #include "zvte_socket.h"
 
 namespace zvt_simulator {
@@ -42,10 +43,21 @@ int serve(const Options &options) {
     sigaddset(&stop_signals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+    SocketPath socket_path(options.socket_path);
+    std::string error;
+    if (!socket_path.check_free(&error)) {
+        fprintf(stderr, "zvt_simulator: %s\n", error.c_str());
+        return 1;
+    }
     zvte_socket_t *listener = zvte_socket_unix_create(options.socket_path.c_str());
     if (listener == nullptr) {
         fprintf(stderr, "zvt_simulator: cannot listen on %s: %s\n", options.socket_path.c_str(),
                 strerror(errno));
+        return 1;
+    }
+    if (!socket_path.remember_created(&error)) {
+        fprintf(stderr, "zvt_simulator: %s\n", error.c_str());
+        zvte_socket_delete(listener);
         return 1;
     }
 
@@ -76,10 +88,16 @@ int serve(const Options &options) {
 
     shutdown.unwatch(listener);
     zvte_socket_delete(listener);
-    unlink(options.socket_path.c_str());
+    // Only our own socket: another daemon may have taken the path over since.
+    const bool removed = socket_path.remove_own();
     if (!shutdown.requested()) pthread_kill(stopper.native_handle(), SIGUSR1);
     stopper.join();
-    log_line("stopped; removed %s", options.socket_path.c_str());
+    if (removed) {
+        log_line("stopped; removed %s", options.socket_path.c_str());
+    } else {
+        log_line("stopped; %s is no longer the socket it created, left it alone",
+                 options.socket_path.c_str());
+    }
     return exit_code;
 }
 
@@ -93,6 +111,9 @@ int main(int argc, char **argv) {
     switch (parse_options(argc, argv, &options, &error)) {
         case ParseResult::kHelp:
             fputs(kUsage, stdout);
+            return 0;
+        case ParseResult::kVersion:
+            printf("zvt_simulator %s\n", ZVT_TOOLS_VERSION);
             return 0;
         case ParseResult::kError:
             fprintf(stderr, "zvt_simulator: %s (see --help)\n", error.c_str());

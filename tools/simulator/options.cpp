@@ -9,29 +9,37 @@ namespace zvt_simulator {
 using zvt_tools::CommandInfo;
 
 const char kUsage[] =
-    "usage: zvt_simulator [options]\n"
+    "usage: zvt_simulator [OPTION...]\n"
     "A simulated sensor HAL daemon: serves the whole command and event protocol on a\n"
-    "Unix-domain socket, one client at a time, and logs every exchange on standard output.\n"
+    "Unix-domain socket, one client at a time, and logs every exchange, with a UTC\n"
+    "timestamp, on standard output.\n"
     "\n"
-    "  --socket PATH            listen here (default /data/zvt/socket)\n"
-    "  --respond CMD=ANSWER     answer CMD with failure, not-supported or a numeric response\n"
-    "                           code instead of OK; reply items are still sent, events are not\n"
-    "  --fault CMD=FAULT        on CMD: close-event (close the event channel, then answer),\n"
-    "                           close-command (close the command channel without answering) or\n"
-    "                           stall (never answer)\n"
+    "  --socket PATH          listen here (default /data/zvt/socket); refuses a path\n"
+    "                         where a daemon listens or that is not a socket\n"
+    "  --respond CMD=ANSWER   answer CMD with failure, not-supported, ok or a numeric\n"
+    "                         response code; reply items are still sent, events and\n"
+    "                         state changes only for ok\n"
+    "  --fault CMD=FAULT      on CMD: close-event (close the event channel, then\n"
+    "                         answer), close-command (close the command channel\n"
+    "                         without answering) or stall (never answer)\n"
     "  --test-result TEST=RESULT[:QUALIFIER]\n"
-    "                           the result word (and qualifier word) of a test's event\n"
-    "                           (default 0 and 0 for every test)\n"
-    "  --frame-rate HZ          image subscription frames per second (default 10)\n"
-    "  --dimensions WxH         sensor width and height, 1 to 255 each (default 128x160)\n"
-    "  --enrolled ID            an enrolled user identifier (text, or hex:...); repeatable,\n"
-    "                           replaces the default \"owner\"\n"
-    "  --finger-ids LIST        comma-separated finger identifiers that the legacy database\n"
-    "                           upgrade reports (default 7,8,9; empty for none)\n"
-    "  --help                   show this text\n"
+    "                         the result (and qualifier) word of a test's event\n"
+    "                         (default 0 and 0 for every test)\n"
+    "  --frame-rate HZ        subscription frames per second (default 10)\n"
+    "  --dimensions WxH       sensor width and height, 1 to 255 each (default\n"
+    "                         128x160)\n"
+    "  --enrolled ID          an enrolled user identifier (text, or hex:...);\n"
+    "                         repeatable, replaces the default \"owner\"\n"
+    "  --finger-ids LIST      comma-separated finger identifiers that the legacy\n"
+    "                         upgrade reports (default 7,8,9; empty for none)\n"
+    "  -h, --help             show this text\n"
+    "  --version              show the version\n"
     "\n"
-    "CMD is a command name (selftest, get-sensor-info, ...), its ZVTE_CMD_ constant or its\n"
-    "number. SIGINT or SIGTERM stops the simulator and removes its socket.\n";
+    "Options take their value as the next argument or after '=' (--socket=PATH).\n"
+    "CMD and TEST are the names zvtctl uses (selftest, verify, sensor-info, ...),\n"
+    "the protocol's names (verify-user, get-sensor-info, ...), a ZVTE_CMD_ constant\n"
+    "or a command number; 'zvtctl help' lists them. SIGINT or SIGTERM stops the\n"
+    "simulator; it removes its socket only if that is still the one it created.\n";
 
 namespace {
 
@@ -88,14 +96,30 @@ bool parse_dimension(const std::string &text, uint8_t *value) {
 ParseResult parse_options(int argc, char **argv, Options *options, std::string *error) {
     bool enrolled_given = false;
     for (int i = 1; i < argc; ++i) {
-        const std::string option = argv[i];
+        std::string option = argv[i];
         if (option == "--help" || option == "-h") return ParseResult::kHelp;
-        if (i + 1 >= argc) {
-            *error = option.compare(0, 2, "--") == 0 ? "option " + option + " needs a value"
-                                                     : "unexpected argument '" + option + "'";
-            return ParseResult::kError;
+        if (option == "--version") return ParseResult::kVersion;
+        if (option == "--") {
+            if (i + 1 < argc) {
+                *error = std::string("unexpected argument '") + argv[i + 1] + "'";
+                return ParseResult::kError;
+            }
+            break;
         }
-        const std::string value = argv[++i];
+        std::string value;
+        const size_t equals = option.find('=');
+        if (option.compare(0, 2, "--") == 0 && equals != std::string::npos) {
+            value = option.substr(equals + 1);
+            option.resize(equals);
+        } else if (option.compare(0, 1, "-") != 0) {
+            *error = "unexpected argument '" + option + "'";
+            return ParseResult::kError;
+        } else if (i + 1 >= argc) {
+            *error = "option " + option + " needs a value";
+            return ParseResult::kError;
+        } else {
+            value = argv[++i];
+        }
         std::string key, setting;
         const CommandInfo *command = nullptr;
         if (option == "--socket") {

@@ -37,7 +37,7 @@ struct Options {
     std::vector<uint32_t> finger_ids = {7, 8, 9};  // what the legacy database upgrade yields
 };
 
-enum class ParseResult { kRun, kHelp, kError };
+enum class ParseResult { kRun, kHelp, kVersion, kError };
 
 // Fills options from argv; on kError, error holds the reason.
 ParseResult parse_options(int argc, char **argv, Options *options, std::string *error);

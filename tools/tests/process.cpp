@@ -185,6 +185,16 @@ bool Simulator::wait_for_log(const std::string &text, double seconds) {
     return process_->wait_for_output(text, seconds);
 }
 
+bool is_log_timestamp(const std::string &text) {
+    const std::string shape = "dddd-dd-ddTdd:dd:dd.dddZ ";
+    if (text.size() < shape.size()) return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        const bool ok = shape[i] == 'd' ? text[i] >= '0' && text[i] <= '9' : text[i] == shape[i];
+        if (!ok) return false;
+    }
+    return true;
+}
+
 std::vector<std::string> Simulator::log_lines() const {
     std::vector<std::string> lines;
     const std::string out = process_->out();
@@ -194,7 +204,11 @@ std::vector<std::string> Simulator::log_lines() const {
         const size_t end = out.find('\n', start + 1);
         if (end == std::string::npos) break;
         std::string line = out.substr(start + 1, end - start - 1);
-        if (line.compare(0, prefix.size(), prefix) == 0) line = line.substr(prefix.size());
+        // A line without its timestamp stays whole, so that a comparison shows it.
+        if (line.compare(0, prefix.size(), prefix) == 0 &&
+            is_log_timestamp(line.substr(prefix.size()))) {
+            line = line.substr(prefix.size() + kLogTimestampWidth);
+        }
         lines.push_back(line);
         start = end;
     }

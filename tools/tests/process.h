@@ -65,7 +65,8 @@ public:
     Process &process() { return *process_; }
     // Waits until the log holds text.
     bool wait_for_log(const std::string &text, double seconds = 10);
-    // The log lines after the first one ("listening on ..."), without the "zvt_simulator: " prefix.
+    // The log lines after the first one ("listening on ..."), without the "zvt_simulator: " prefix
+    // and the timestamp after it.
     std::vector<std::string> log_lines() const;
     // Stops it with a signal and waits for its exit; false when it did not stop in time.
     bool stop(int signal_number);
@@ -75,6 +76,10 @@ private:
     std::string socket_;
     Process *process_ = nullptr;
 };
+
+// "2026-12-24T04:00:16.123Z " at the start of text: the simulator's log timestamp.
+bool is_log_timestamp(const std::string &text);
+constexpr size_t kLogTimestampWidth = 25;
 
 std::string simulator_path();
 std::string zvtctl_path();

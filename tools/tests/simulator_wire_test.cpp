@@ -1,11 +1,17 @@
 // The simulator against a client made of plain POSIX calls: the exact bytes of every reply and
 // event, the log of each exchange, the subscription rate, image injection, one client at a time,
-// and the stop on SIGINT and SIGTERM.
+// the stop on SIGINT and SIGTERM, what it does with the path it is given, and its options.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
 
 #include <chrono>
 #include <string>
@@ -477,6 +483,163 @@ TEST(SimulatorWire, RejectsBadOptionsAndUnusablePaths) {
         EXPECT_NE(finished.err.find(bad.err), std::string::npos) << finished.err;
         EXPECT_EQ(finished.out, "");
     }
+}
+
+// A socket file bound by the test and closed again: nobody listens on it.
+void bind_stale_socket(const std::string &path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+    close(fd);
+}
+
+ino_t inode_of(const std::string &path) {
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+std::string file_content(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct PathCase {
+    const char *name;
+    void (*prepare)(const std::string &path);  // what lies at the path before the start
+    int exit_code;                              // 0: it starts and serves
+    std::string err;
+};
+
+// It never deletes or takes over what it did not create: a regular file, a directory or a
+// socket where a daemon listens are refused; only a stale socket is replaced.
+TEST(SimulatorPath, RefusesWhatIsNotItsToTake) {
+    const std::vector<PathCase> cases = {
+        {"regular file", [](const std::string &path) { std::ofstream(path) << "notes"; }, 1,
+         ": not a socket (refusing to replace it)\n"},
+        {"directory", [](const std::string &path) { mkdir(path.c_str(), 0700); }, 1,
+         ": not a socket (refusing to replace it)\n"},
+        {"stale socket", bind_stale_socket, 0, ""},
+        {"nothing", [](const std::string &) {}, 0, ""},
+    };
+    for (const PathCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        zvt_test::TempDir dir;
+        const std::string path = dir.path("notes.txt");
+        c.prepare(path);
+        struct stat before;
+        lstat(path.c_str(), &before);
+        Process simulator({simulator_path(), "--socket", path});
+        if (c.exit_code != 0) {
+            ASSERT_TRUE(simulator.wait(10));
+            EXPECT_EQ(simulator.exit_code(), c.exit_code);
+            EXPECT_EQ(simulator.err(), "zvt_simulator: cannot listen on " + path + c.err);
+            EXPECT_EQ(simulator.out(), "");
+            struct stat after;
+            ASSERT_EQ(lstat(path.c_str(), &after), 0) << "it removed what was there";
+            EXPECT_EQ(after.st_ino, before.st_ino);
+            if (S_ISREG(after.st_mode)) {
+                EXPECT_EQ(file_content(path), "notes");
+            }
+            rmdir(path.c_str());
+            continue;
+        }
+        ASSERT_TRUE(simulator.wait_for_output("listening on " + path, 10)) << simulator.err();
+        WireClient client(path);
+        ASSERT_TRUE(client.connected());
+        client.send(words({8}));
+        EXPECT_EQ(client.read(client.command(), 4), words({kOk}));
+        simulator.signal(SIGTERM);
+        ASSERT_TRUE(simulator.wait(10));
+        EXPECT_EQ(simulator.exit_code(), 0);
+        EXPECT_EQ(inode_of(path), 0u) << "its own socket was left behind";
+    }
+}
+
+// A second simulator on a live socket is refused and leaves the first one serving; a socket
+// that replaced the first one's while it ran is not removed by its exit.
+TEST(SimulatorPath, NeverTakesOverALiveSocket) {
+    Simulator first;
+    const std::string path = first.socket_path();
+    const ino_t own = inode_of(path);
+    const Finished second = run({simulator_path(), "--socket", path});
+    EXPECT_EQ(second.exit_code, 1);
+    EXPECT_EQ(second.err, "zvt_simulator: cannot listen on " + path +
+                              ": address in use (a daemon is listening there)\n");
+    EXPECT_EQ(inode_of(path), own);
+    {
+        WireClient client(path);
+        ASSERT_TRUE(client.connected());
+        client.send(words({8}));
+        EXPECT_EQ(client.read(client.command(), 4), words({kOk}));
+    }
+
+    // Someone else's socket now lives at the path.
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    bind_stale_socket(path);
+    const ino_t other = inode_of(path);
+    ASSERT_TRUE(first.stop(SIGTERM));
+    EXPECT_EQ(inode_of(path), other) << "the exit removed a socket it did not create";
+    const std::vector<std::string> lines = first.log_lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "stopped; " + path + " is no longer the socket it created, left it alone");
+}
+
+struct OptionCase {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out_start;  // what standard output starts with
+    std::string err;
+};
+
+// Command-line conventions: -h, --version, --opt=value, "--", a path too long for a socket,
+// and the command names zvtctl uses.
+TEST(SimulatorOptions, FollowTheConventions) {
+    zvt_test::TempDir dir;
+    const std::string sim = simulator_path();
+    const std::string long_path = "/tmp/" + std::string(115, 'x');
+    const std::vector<OptionCase> cases = {
+        {{sim, "-h"}, 0, "usage: zvt_simulator [OPTION...]\n", ""},
+        {{sim, "--help"}, 0, "usage: zvt_simulator [OPTION...]\n", ""},
+        {{sim, "--version"}, 0, "zvt_simulator " ZVT_TOOLS_VERSION "\n", ""},
+        {{sim, "--socket", long_path}, 1, "",
+         "zvt_simulator: socket path too long: 120 bytes, at most 107\n"},
+        {{sim, "--", "extra"}, 2, "", "zvt_simulator: unexpected argument 'extra' (see --help)\n"},
+        {{sim, "stray"}, 2, "", "zvt_simulator: unexpected argument 'stray' (see --help)\n"},
+        {{sim, "--respond=verify"}, 2, "",
+         "zvt_simulator: --respond expects CMD=ANSWER, not 'verify' (see --help)\n"},
+    };
+    for (const OptionCase &c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        const Finished finished = run(c.args);
+        EXPECT_EQ(finished.exit_code, c.exit_code);
+        EXPECT_EQ(finished.out.substr(0, c.out_start.size()), c.out_start);
+        EXPECT_EQ(finished.err, c.err);
+        size_t start = 0;
+        while (start < finished.out.size()) {
+            const size_t end = finished.out.find('\n', start);
+            EXPECT_LE(end - start, 80u) << finished.out.substr(start, end - start);
+            start = end + 1;
+        }
+    }
+
+    // --opt=value, and zvtctl's names (verify, sensor-info) for --respond and --fault.
+    const std::string path = dir.path("socket");
+    Process simulator({sim, "--socket=" + path, "--respond=verify=failure",
+                       "--fault", "sensor-info=close-command", "--"});
+    ASSERT_TRUE(simulator.wait_for_output("listening on " + path, 10)) << simulator.err();
+    const std::string out = simulator.out();
+    EXPECT_TRUE(is_log_timestamp(out.substr(std::string("zvt_simulator: ").size()))) << out;
+    WireClient client(path);
+    ASSERT_TRUE(client.connected());
+    client.send(concat({words({2}), block({'u'}), block({'l'})}));
+    EXPECT_EQ(client.read(client.command(), 4), words({kFailure}));
+    client.send(words({26}));
+    EXPECT_TRUE(client.closed_by_peer(client.command()));
+    simulator.signal(SIGTERM);
+    ASSERT_TRUE(simulator.wait(10));
+    EXPECT_EQ(simulator.exit_code(), 0);
 }
 
 }  // namespace

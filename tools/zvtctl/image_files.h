@@ -2,6 +2,8 @@
 #ifndef ZVTCTL_IMAGE_FILES_H
 #define ZVTCTL_IMAGE_FILES_H
 
+#include <stdint.h>
+
 #include <string>
 #include <vector>
 
@@ -9,15 +11,33 @@
 
 namespace zvtctl {
 
-// Writes the frames of one images_blob as 8-bit PGM files named BASE.pgm (BASE-K.pgm when the
-// blob holds several images); a blob in another layout is written as it came to BASE.bin.
-// Returns the files written; empty with *error set when writing failed.
-std::vector<std::string> save_images_blob(const zvt_tools::Bytes &blob, const std::string &base,
-                                          std::string *error);
+// The file names one subscription frame is written to: BASE.pgm (BASE-K.pgm when the blob holds
+// several images) or BASE.bin for a blob in another layout, and BASE.dead.txt.
+std::vector<std::string> frame_files(const zvt_tools::Bytes &blob, const std::string &base);
 
-// The pixels of an 8-bit binary PGM file (P5), or the file's bytes as they are for any other
-// file. False with *error set when the file cannot be read or is a broken PGM.
-bool load_image(const std::string &path, zvt_tools::Bytes *pixels, std::string *error);
+// Writes the frames of one images_blob as 8-bit PGM files named BASE.pgm (BASE-K.pgm when the
+// blob holds several images); a blob in another layout is written as it came to BASE.bin. The
+// dead pixels go to BASE.dead.txt, one "x y" line each. Returns the files written; empty with
+// *error set when writing failed.
+std::vector<std::string> save_frame(const zvt_tools::Bytes &blob,
+                                    const zvt_tools::Bytes &dead_pixels, const std::string &base,
+                                    std::string *error);
+
+// "[x,y],[x,y],..." for a dead-pixel list (2 bytes per pixel, column then row; a trailing odd
+// byte is left out): in JSON, inside brackets, an array of pairs.
+std::string dead_pixel_coordinates(const zvt_tools::Bytes &dead_pixels);
+
+struct Image {
+    zvt_tools::Bytes pixels;  // row by row from the top, 8 bits each (or the raw bytes)
+    uint32_t width = 0;       // 0 for raw bytes
+    uint32_t height = 0;
+    std::string format;       // "PNG", "PGM", "raw"
+};
+
+// Reads an 8-bit greyscale PNG (through libpng), a PGM (binary P5 or ASCII P2, up to 255 levels,
+// scaled to 0..255), or with raw the file's bytes as they are. False with *error set for a
+// directory, an unreadable file, a broken or unsupported image, or another file without raw.
+bool load_image(const std::string &path, bool raw, Image *image, std::string *error);
 
 }  // namespace zvtctl
 

@@ -1,16 +1,26 @@
 // zvtctl: a command-line client for the sensor HAL daemon, on the library's exported HAL client.
+//
+// The whole command line is parsed and checked (cli.h) before anything reaches the daemon; help
+// and version never connect.
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <android/log.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "cli.h"
 #include "report.h"
 #include "runner.h"
 #include "subcommands.h"
@@ -21,38 +31,14 @@
 namespace zvtctl {
 namespace {
 
-struct Options {
-    std::string socket_path = "/data/zvt/socket";
-    bool json = false;
-    bool verbose = false;
-    double timeout_seconds = 10.0;
-};
+// How often a connection is tried again while the daemon's listen queue is full.
+constexpr std::chrono::milliseconds kBusyRetry(20);
 
-void print_usage(FILE *out) {
-    fputs("usage: zvtctl [--socket PATH] [--json] [--timeout SECONDS] [--verbose] SUBCOMMAND "
-          "[ARGS]\n"
-          "Sends one command to the sensor HAL daemon and prints the reply and the events\n"
-          "that belong to it.\n\n"
-          "  --socket PATH      the daemon's socket (default /data/zvt/socket)\n"
-          "  --json             print one JSON document instead of plain text\n"
-          "  --timeout SECONDS  limit for each wait (default 10; 0 waits as long as it takes)\n"
-          "  --verbose          let the library's own log records through\n\n"
-          "subcommands:\n",
-          out);
-    for (const Subcommand &subcommand : subcommands()) {
-        const std::string head = std::string(subcommand.name) +
-                                 (subcommand.arguments[0] ? " " : "") + subcommand.arguments;
-        fprintf(out, "  %-34s %s\n", head.c_str(), subcommand.summary);
-    }
-    fputs("\nUSER_ID and DATA are text, or hex:0a0b... for any bytes.\n"
-          "exit status: 0 success, 1 a command or event failed (its status is named),\n"
-          "2 usage error, 3 no connection, 4 timed out, 128 + the signal when interrupted\n"
-          "(130 for Ctrl-C, 143 for SIGTERM).\n",
-          out);
-}
-
-int usage_error(const std::string &message) {
-    fprintf(stderr, "zvtctl: %s\nrun 'zvtctl --help' for the subcommands\n", message.c_str());
+int usage_error(bool json, const CommandLine &line) {
+    Report report(json, line.subcommand != nullptr ? line.subcommand->name : "");
+    report.fail(line.error);
+    fputs("run 'zvtctl --help' for the subcommands\n", stderr);
+    report.finish(kExitUsage);
     return kExitUsage;
 }
 
@@ -63,11 +49,89 @@ std::string connect_failure(int error) {
         case ECONNREFUSED:
         case EACCES:
         case ENOTDIR:
-        case EOVERFLOW:
         case ENOMEM:
             return strerror(error);
         default:
             return "the daemon did not pass the event channel";
+    }
+}
+
+std::string seconds_text(double seconds) {
+    char text[32];
+    snprintf(text, sizeof(text), "%g", seconds);
+    return text;
+}
+
+// A plain connect() that sends nothing, closed at once: 0 when a daemon listens, else -errno.
+int bare_connect(const std::string &path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -errno;
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    sockaddr_un address;
+    memset(&address, 0, sizeof(address));
+    address.sun_family = AF_UNIX;
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int result = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
+    const int error = result == 0 || errno == EINPROGRESS ? 0 : -errno;
+    close(fd);
+    return error;
+}
+
+// Connects, trying again while the daemon's listen queue is full (EAGAIN), until the time limit
+// or a signal. Returns the connection, or null with *code and the report telling why.
+zvte_connection *connect_daemon(const GlobalOptions &options, const Subcommand &subcommand,
+                                Waits &waits, Report &report, int *code) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool limited = options.timeout_seconds > 0;
+    const auto limit = std::chrono::duration<double>(options.timeout_seconds);
+    const std::string &path = options.socket_path;
+    for (;;) {
+        zvte_connection *connection = nullptr;
+        int error = 0;
+        if (subcommand.reach == Subcommand::Reach::kBareConnect) {
+            error = -bare_connect(path);
+        } else {
+            errno = 0;
+            waits.arm();
+            connection = zvte_connect(path.c_str());
+            error = connection == nullptr ? errno : 0;
+            waits.disarm();
+            if (connection != nullptr) return connection;
+        }
+        if (waits.signal_number() != 0) {
+            report.fail(std::string("interrupted by ") +
+                        (waits.signal_number() == SIGINT ? "SIGINT" : "SIGTERM") +
+                        " while connecting to the daemon at " + path);
+            *code = kExitSignalBase + waits.signal_number();
+            return nullptr;
+        }
+        if (waits.timed_out()) {
+            report.fail("timed out after " + seconds_text(options.timeout_seconds) +
+                        " s while connecting to the daemon at " + path +
+                        " (is it serving another client?)");
+            *code = kExitTimedOut;
+            return nullptr;
+        }
+        if (error == 0) {  // the bare connect reached a listener
+            *code = kExitOk;
+            return nullptr;
+        }
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            if (limited && std::chrono::steady_clock::now() - start >= limit) {
+                report.fail("daemon busy: " + path + " took no connection within " +
+                            seconds_text(options.timeout_seconds) +
+                            " s (its listen queue is full)");
+                *code = kExitBusy;
+                return nullptr;
+            }
+            const timespec pause = {0, static_cast<long>(
+                                           std::chrono::nanoseconds(kBusyRetry).count())};
+            nanosleep(&pause, nullptr);
+            continue;
+        }
+        report.fail("cannot connect to the daemon at " + path + ": " + connect_failure(error));
+        *code = kExitNoConnection;
+        return nullptr;
     }
 }
 
@@ -76,81 +140,59 @@ std::string connect_failure(int error) {
 
 int main(int argc, char **argv) {
     using namespace zvtctl;
-    Options options;
-    int i = 1;
-    for (; i < argc && strncmp(argv[i], "--", 2) == 0; ++i) {
-        const std::string option = argv[i];
-        if (option == "--help") {
-            print_usage(stdout);
+    const bool json = wants_json(argc, argv);
+    const CommandLine line = parse_command_line(argc, argv);
+    switch (line.outcome) {
+        case CommandLine::Outcome::kHelp:
+            print_help(stdout, line.subcommand);
             return kExitOk;
-        } else if (option == "--json") {
-            options.json = true;
-        } else if (option == "--verbose") {
-            options.verbose = true;
-        } else if (option == "--socket" || option == "--timeout") {
-            if (i + 1 >= argc) return usage_error(option + " needs a value");
-            const std::string value = argv[++i];
-            if (option == "--socket") {
-                options.socket_path = value;
-            } else {
-                char *end = nullptr;
-                options.timeout_seconds = strtod(value.c_str(), &end);
-                if (value.empty() || *end != '\0' || !(options.timeout_seconds >= 0) ||
-                    options.timeout_seconds > 86400) {
-                    return usage_error("--timeout expects seconds from 0 to 86400");
-                }
-            }
-        } else {
-            return usage_error("unknown option '" + option + "'");
-        }
+        case CommandLine::Outcome::kVersion:
+            printf("zvtctl %s\n", ZVT_TOOLS_VERSION);
+            return kExitOk;
+        case CommandLine::Outcome::kUsageError:
+            return usage_error(json, line);
+        case CommandLine::Outcome::kRun:
+            break;
     }
-    if (i >= argc) return usage_error("no subcommand given");
-    const Subcommand *subcommand = find_subcommand(argv[i]);
-    if (subcommand == nullptr) return usage_error(std::string("unknown subcommand '") + argv[i] + "'");
-    const std::vector<std::string> args(argv + i + 1, argv + argc);
+    const Subcommand &subcommand = *line.subcommand;
+    if (subcommand.reach == Subcommand::Reach::kOwn) return subcommand.own(line);
     Request request;
+    request.command = subcommand.command;
     std::string error;
-    if (!subcommand->parse(args, &request, &error)) {
-        return usage_error(std::string(subcommand->name) + " " + error);
+    const int parsed = subcommand.parse(line, &request, &error);
+    Report report(line.global.json, subcommand.name, subcommand.streams);
+    if (parsed != kExitOk) {
+        const std::string message =
+            parsed == kExitUsage ? std::string(subcommand.name) + " " + error : error;
+        report.fail(message);
+        if (parsed == kExitUsage) {
+            fprintf(stderr, "run 'zvtctl help %s' for its arguments\n", subcommand.name);
+        }
+        report.finish(parsed);
+        return parsed;
+    }
+    if (subcommand.reach == Subcommand::Reach::kNone) {
+        print_help(stdout, nullptr);
+        return kExitOk;
     }
 
     // The library reports its failures to the platform log; zvtctl says the same in plain words.
-    __android_log_set_minimum_priority(options.verbose ? ANDROID_LOG_VERBOSE : ANDROID_LOG_SILENT);
+    __android_log_set_minimum_priority(line.global.verbose ? ANDROID_LOG_VERBOSE
+                                                           : ANDROID_LOG_SILENT);
 
-    Report report(options.json, subcommand->name);
-    Waits waits(options.timeout_seconds);
-    errno = 0;
-    waits.arm();
-    zvte_connection *connection = zvte_connect(options.socket_path.c_str());
-    const int connect_errno = errno;
-    waits.disarm();
-    if (connection == nullptr) {
-        int code = kExitNoConnection;
-        if (waits.signal_number() != 0) {
-            report.fail(std::string("interrupted by ") +
-                        (waits.signal_number() == SIGINT ? "SIGINT" : "SIGTERM") +
-                        " while connecting to the daemon at " + options.socket_path);
-            code = kExitSignalBase + waits.signal_number();
-        } else if (waits.timed_out()) {
-            char seconds[32];
-            snprintf(seconds, sizeof(seconds), "%g", options.timeout_seconds);
-            report.fail(std::string("timed out after ") + seconds +
-                        " s while connecting to the daemon at " + options.socket_path +
-                        " (is it serving another client?)");
-            code = kExitTimedOut;
-        } else {
-            report.fail("cannot connect to the daemon at " + options.socket_path + ": " +
-                        connect_failure(connect_errno));
-        }
-        report.finish();
+    Waits waits(line.global.timeout_seconds);
+    int code = kExitOk;
+    zvte_connection *connection = connect_daemon(line.global, subcommand, waits, report, &code);
+    if (connection == nullptr && (code != kExitOk ||
+                                  subcommand.reach != Subcommand::Reach::kBareConnect)) {
+        report.finish(code);
         return code;
     }
-
     waits.attach(connection);
     Runner runner(connection, report, waits);
-    const int code = subcommand->run(runner, request);
+    code = subcommand.run(runner, request);
     waits.attach(nullptr);
     zvte_close(connection);
-    report.finish();
+    report.finish(code);
     return code;
 }

@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include "protocol.h"
+#include "runner.h"
 
 namespace zvtctl {
 namespace {
@@ -55,8 +56,24 @@ std::string text_value(const Field &field) {
 
 }  // namespace
 
-Report::Report(bool json, std::string subcommand)
-    : json_(json), subcommand_(std::move(subcommand)) {}
+Report::Report(bool json, std::string subcommand, bool stream)
+    : json_(json), stream_(stream), subcommand_(std::move(subcommand)) {}
+
+void Report::add(const std::string &record) {
+    if (!stream_) {
+        records_.push_back(record);
+        return;
+    }
+    printf("%s\n", record.c_str());
+    fflush(stdout);
+    ++streamed_;
+}
+
+void Report::note(const std::string &text) {
+    if (json_) return;
+    printf("%s\n", text.c_str());
+    fflush(stdout);
+}
 
 void Report::reply(const std::string &command, uint32_t number, int status,
                    const std::vector<Field> &fields) {
@@ -67,7 +84,7 @@ void Report::reply(const std::string &command, uint32_t number, int status,
                              ",\"status\":" + std::to_string(status) +
                              ",\"status_name\":" + json_string(name);
         if (!fields.empty()) record += ",\"fields\":" + json_fields(fields);
-        records_.push_back(record + "}");
+        add(record + "}");
         return;
     }
     printf("%s: %s\n", command.c_str(), name.c_str());
@@ -79,9 +96,8 @@ void Report::reply(const std::string &command, uint32_t number, int status,
 
 void Report::event(const std::string &name, int32_t word, const std::vector<Field> &fields) {
     if (json_) {
-        records_.push_back("{\"type\":\"event\",\"event\":" + json_string(name) +
-                           ",\"word\":" + std::to_string(word) +
-                           ",\"fields\":" + json_fields(fields) + "}");
+        add("{\"type\":\"event\",\"event\":" + json_string(name) +
+            ",\"word\":" + std::to_string(word) + ",\"fields\":" + json_fields(fields) + "}");
         return;
     }
     std::string line = "event " + name;
@@ -109,14 +125,18 @@ void Report::fail(const std::string &message) {
     }
 }
 
-void Report::finish() {
+void Report::finish(int exit_code) {
     if (!json_) return;
-    std::string document = "{\"subcommand\":" + json_string(subcommand_) +
-                           ",\"ok\":" + (failed_ ? "false" : "true") + ",\"records\":[";
+    std::string document =
+        "{\"subcommand\":" + (subcommand_.empty() ? "null" : json_string(subcommand_)) +
+        ",\"ok\":" + (exit_code == kExitOk ? "true" : "false") +
+        ",\"exit_code\":" + std::to_string(exit_code) +
+        ",\"reason\":" + json_string(exit_reason(exit_code)) + ",\"records\":[";
     for (size_t i = 0; i < records_.size(); ++i) {
         document += (i == 0 ? "" : ",") + records_[i];
     }
     document += "]";
+    if (stream_) document += ",\"streamed\":" + std::to_string(streamed_);
     if (failed_) document += ",\"error\":" + json_string(error_);
     if (has_status_) {
         document += ",\"status\":" + std::to_string(error_status_) +

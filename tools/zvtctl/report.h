@@ -1,5 +1,6 @@
 // What zvtctl prints: every reply and event as it comes, in plain text, or collected into one JSON
-// document printed at the end; failures as a message on standard error.
+// document printed at the end (streaming subcommands: one JSON line per record as it comes, then
+// the document); failures as a message on standard error.
 #ifndef ZVTCTL_REPORT_H
 #define ZVTCTL_REPORT_H
 
@@ -16,7 +17,8 @@ using zvt_tools::Field;
 
 class Report {
 public:
-    Report(bool json, std::string subcommand);
+    // subcommand empty: none was recognised (the document's "subcommand" is null).
+    Report(bool json, std::string subcommand, bool stream = false);
 
     // A command's outcome: "NAME: STATUS" and its reply fields.
     void reply(const std::string &command, uint32_t number, int status,
@@ -27,11 +29,17 @@ public:
     // library's status that caused it, if any.
     void fail(const std::string &message, int status);
     void fail(const std::string &message);
-    // Prints the JSON document (nothing more in plain text).
-    void finish();
+    // A plain line of text (nothing in JSON mode).
+    void note(const std::string &text);
+    // Prints the JSON document with the exit code and its reason (nothing more in plain text).
+    void finish(int exit_code);
 
 private:
+    void add(const std::string &record);
+
     const bool json_;
+    const bool stream_;
+    int streamed_ = 0;
     const std::string subcommand_;
     std::vector<std::string> records_;  // JSON objects
     std::string error_;

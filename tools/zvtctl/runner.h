@@ -16,15 +16,27 @@
 
 namespace zvtctl {
 
-// Exit codes.
+// Exit codes: one table, printed by --help and named by "reason" in the JSON document.
 enum ExitCode {
     kExitOk = 0,
     kExitFailed = 1,        // a command or the event channel failed; the status is named
     kExitUsage = 2,
     kExitNoConnection = 3,  // no daemon, or it did not pass the event channel
     kExitTimedOut = 4,
+    kExitBusy = 5,          // the daemon's listen queue stayed full until the timeout
+    kExitFile = 6,          // a local file: unreadable, not an image, wrong size, would overwrite
     kExitSignalBase = 128,  // 128 + the signal: Ctrl-C gives 130
 };
+
+struct ExitInfo {
+    int code;
+    const char *code_text;
+    const char *reason;  // the JSON document's "reason"
+    const char *meaning;
+};
+const std::vector<ExitInfo> &exit_codes();
+// The reason of an exit code: "ok", "daemon-failure", ..., "interrupted" for 128 + a signal.
+const char *exit_reason(int code);
 
 class Runner {
 public:
@@ -57,9 +69,18 @@ public:
     }
     // True once a signal or the time limit has cancelled a wait.
     bool cancelled() const { return waits_.signal_number() != 0 || waits_.timed_out(); }
+    bool signalled() const { return waits_.signal_number() != 0; }
 
-    // Reports a failure that has no library status (a file that cannot be written, ...).
+    // A command that undoes a start (a stop), sent also after a cancelled wait: a cancel still
+    // pending makes the first attempt fail with -EINTR before anything is written, and then it
+    // is sent once more. The outcome is reported; a failure is reported as one unless quiet
+    // (another failure has already been reported). Returns kExitOk or the failure's exit code.
+    int cleanup(uint32_t number, const std::function<int()> &call, bool quiet);
+
+    // Reports a failure that has no library status (an unknown event, ...).
     int fail_plain(const std::string &message);
+    // Reports a failure of a local file (exit kExitFile).
+    int fail_file(const std::string &message);
 
 private:
     zvte_connection *connection_;

@@ -3,7 +3,9 @@
 #include <errno.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "conform.h"
 #include "image_files.h"
 #include "protocol.h"
 #include "records.h"
@@ -44,6 +46,7 @@ int plain(Runner &runner, uint32_t command) {
     return runner.command(command, [&] { return send_plain(runner.connection(), command); });
 }
 
+// The parsers of the arguments: true, or false with *error set (a usage error).
 bool no_arguments(const Args &args, Request *, std::string *error) {
     if (!args.empty()) *error = "takes no arguments";
     return args.empty();
@@ -62,29 +65,11 @@ bool parse_flag(const std::string &text, bool *flag) {
 
 // --- the sensor tests and the two cancels ---------------------------------------------------
 
-uint32_t command_named(const std::string &name) { return zvt_tools::find_command(name)->number; }
-
 int run_test(Runner &runner, const Request &request) {
     const int code = plain(runner, request.command);
     if (code != kExitOk) return code;
     return runner.await_and_report(zvt_tools::find_command(request.command)->event);
 }
-
-#define ZVTCTL_TEST(test)                                                                 \
-    int run_##test(Runner &runner, const Request &) {                                     \
-        Request request;                                                                  \
-        request.command = command_named(#test);                                           \
-        return run_test(runner, request);                                                 \
-    }
-ZVTCTL_TEST(selftest)
-ZVTCTL_TEST(checkerboardtest)
-ZVTCTL_TEST(imagequalitytest)
-ZVTCTL_TEST(imagecapacitancetest)
-ZVTCTL_TEST(resetpixeltest)
-ZVTCTL_TEST(afdcalibrationtest)
-ZVTCTL_TEST(afdcalibrationrubberstamptest)
-ZVTCTL_TEST(afdrubberstamptest)
-#undef ZVTCTL_TEST
 
 int run_sensor_test_cancel(Runner &runner, const Request &) {
     return plain(runner, ZVTE_CMD_SENSOR_TEST_CANCEL);
@@ -233,93 +218,244 @@ int run_nav_enable(Runner &runner, const Request &request) {
 
 // --- images ----------------------------------------------------------------------------------
 
-bool parse_subscribe(const Args &args, Request *request, std::string *error) {
+// --- images ----------------------------------------------------------------------------------
+
+// Sends a stop command after a successful start, on every way out: also when a signal or the
+// timeout ended the wait, whose cancel may still be pending for the command channel (the first
+// attempt then fails with -EINTR before writing anything, and a second one goes through).
+int stop_after(Runner &runner, uint32_t stop, int code) {
+    const int stop_code = runner.cleanup(stop, [&] { return send_plain(runner.connection(), stop); },
+                                         code != kExitOk);
+    return code != kExitOk ? code : stop_code;
+}
+
+std::string frame_base(const std::string &dir, uint32_t index) {
+    char base[32];
+    snprintf(base, sizeof(base), "/frame-%04u", index);
+    return dir + base;
+}
+
+int parse_subscribe(const CommandLine &line, Request *request, std::string *error) {
     int64_t count;
+    const Args &args = line.arguments;
     if (args.size() != 2 || !zvt_tools::parse_integer(args[0], 1, 1000000, &count) ||
         args[1].empty()) {
         *error = "expects N DIR (N from 1 to 1000000)";
-        return false;
+        return kExitUsage;
     }
     request->count = static_cast<uint32_t>(count);
     request->text = args[1];
+    request->force = line.has("--force");
     while (request->text.size() > 1 && request->text.back() == '/') request->text.pop_back();
+    struct stat info;
+    if (stat(request->text.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+        *error = "cannot write frames to " + request->text + ": not a directory";
+        return kExitFile;
+    }
+    if (request->force) return kExitOk;
+    // The simulator's frames: FRAME.pgm, or FRAME.bin for another layout, and FRAME.dead.txt.
+    for (uint32_t i = 0; i < request->count; ++i) {
+        const std::string base = frame_base(request->text, i);
+        for (const char *suffix : {".pgm", ".bin", ".dead.txt", "-0.pgm"}) {
+            if (access((base + suffix).c_str(), F_OK) == 0) {
+                *error = "would overwrite " + base + suffix + "; give --force to overwrite";
+                return kExitFile;
+            }
+        }
+    }
+    return kExitOk;
+}
+
+// mkdir -p.
+bool make_directories(const std::string &dir, std::string *error) {
+    for (size_t slash = 1; slash <= dir.size(); ++slash) {
+        if (slash != dir.size() && dir[slash] != '/') continue;
+        const std::string part = dir.substr(0, slash);
+        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+            *error = "cannot create " + part + ": " + strerror(errno);
+            return false;
+        }
+    }
+    struct stat info;
+    if (stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        *error = "cannot create " + dir + ": not a directory";
+        return false;
+    }
     return true;
 }
 
-int run_subscribe(Runner &runner, const Request &request) {
-    const std::string &dir = request.text;
-    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-        return runner.fail_plain("cannot create " + dir + ": " + strerror(errno));
-    }
-    int code = plain(runner, ZVTE_CMD_START_IMAGESUBSCRIPTION);
-    if (code != kExitOk) return code;
+int receive_frames(Runner &runner, const Request &request) {
     for (uint32_t i = 0; i < request.count; ++i) {
         ReceivedEvent event;
-        code = runner.await(ZVTE_CB_IMAGESUBSCRIPTIONRESULT, &event);
+        const int code = runner.await(ZVTE_CB_IMAGESUBSCRIPTIONRESULT, &event);
         if (code != kExitOk) return code;
-        char base[32];
-        snprintf(base, sizeof(base), "/frame-%04u", i);
         std::string error;
-        const std::vector<std::string> files = save_images_blob(event.images_blob, dir + base,
-                                                                &error);
-        if (files.empty()) return runner.fail_plain(error);
-        for (const std::string &file : files) {
-            event.fields.push_back({"file", file, Field::Kind::kText});
+        const std::vector<std::string> files = save_frame(
+            event.images_blob, event.dead_pixel_byte_list, frame_base(request.text, i), &error);
+        if (files.empty()) return runner.fail_file(error);
+        event.fields.push_back({"dead_pixels",
+                                dead_pixel_coordinates(event.dead_pixel_byte_list),
+                                Field::Kind::kNumbers});
+        for (size_t k = 0; k + 1 < files.size(); ++k) {
+            event.fields.push_back(
+                {k == 0 ? "file" : "file_" + std::to_string(k), files[k], Field::Kind::kText});
         }
+        event.fields.push_back({"dead_pixels_file", files.back(), Field::Kind::kText});
         report_event(runner.report(), event);
     }
-    return plain(runner, ZVTE_CMD_STOP_IMAGESUBSCRIPTION);
+    return kExitOk;
 }
 
-bool parse_inject(const Args &args, Request *request, std::string *error) {
-    if (args.size() != 1) {
+int run_subscribe(Runner &runner, const Request &request) {
+    std::string error;
+    if (!make_directories(request.text, &error)) return runner.fail_file(error);
+    const int code = plain(runner, ZVTE_CMD_START_IMAGESUBSCRIPTION);
+    if (code != kExitOk) return code;
+    return stop_after(runner, ZVTE_CMD_STOP_IMAGESUBSCRIPTION, receive_frames(runner, request));
+}
+
+int parse_inject(const CommandLine &line, Request *request, std::string *error) {
+    if (line.arguments.size() != 1) {
         *error = "expects FILE";
-        return false;
+        return kExitUsage;
     }
-    request->text = args[0];
-    return load_image(args[0], &request->bytes, error);
+    request->text = line.arguments[0];
+    if (!load_image(request->text, line.has("--raw"), &request->image, error)) return kExitFile;
+    return kExitOk;
 }
 
-int run_inject(Runner &runner, const Request &request) {
-    int code = plain(runner, ZVTE_CMD_START_IMAGEINJECTION);
-    if (code != kExitOk) return code;
+// Compares the image with the sensor's dimensions, when the daemon tells them.
+int check_dimensions(Runner &runner, const Request &request) {
+    const Image &image = request.image;
+    if (image.width == 0) return kExitOk;
+    int status = 0;
+    runner.waiting([&] { status = zvte_send_get_sensor_dimensions(runner.connection()); });
+    if (status != 0) {
+        if (runner.cancelled()) {
+            return runner.fail(status, "get-sensor-dimensions",
+                               "waiting for the response to get-sensor-dimensions");
+        }
+        runner.report().note("note: the daemon gave no dimensions (" +
+                             zvt_tools::status_name(status) + "); the image size is not checked");
+        return kExitOk;
+    }
     ReceivedEvent event;
-    code = runner.await(ZVTE_CB_INJECTIMAGE, &event);
+    const int code = runner.await(ZVTE_CB_GETSENSORDIMENSIONSRESULT, &event);
     if (code != kExitOk) return code;
+    uint32_t width = 0, height = 0;
+    for (const Field &field : event.fields) {
+        if (field.name == "width") width = static_cast<uint32_t>(std::stoul(field.value));
+        if (field.name == "height") height = static_cast<uint32_t>(std::stoul(field.value));
+    }
+    if (width != image.width || height != image.height) {
+        return runner.fail_file(request.text + " is " + std::to_string(image.width) + "x" +
+                                std::to_string(image.height) + ", the sensor is " +
+                                std::to_string(width) + "x" + std::to_string(height));
+    }
+    return kExitOk;
+}
+
+int answer_injection(Runner &runner, const Request &request) {
+    ReceivedEvent event;
+    const int code = runner.await(ZVTE_CB_INJECTIMAGE, &event);
+    if (code != kExitOk) return code;
+    const Bytes &pixels = request.image.pixels;
     int status = 0;
     runner.waiting([&] {
-        status = zvte_send_inject_image(runner.connection(), request.bytes.data(),
-                                        static_cast<uint32_t>(request.bytes.size()));
+        status = zvte_send_inject_image(runner.connection(), pixels.data(),
+                                        static_cast<uint32_t>(pixels.size()));
     });
     if (status != 0) {
         return runner.fail(status, "answering the injection request",
                            "answering the injection request");
     }
-    event.fields.push_back(
-        {"answer_bytes", std::to_string(request.bytes.size()), Field::Kind::kNumber});
+    event.fields.push_back({"answer_bytes", std::to_string(pixels.size()), Field::Kind::kNumber});
+    event.fields.push_back({"format", request.image.format, Field::Kind::kText});
     event.fields.push_back({"file", request.text, Field::Kind::kText});
     report_event(runner.report(), event);
-    return plain(runner, ZVTE_CMD_STOP_IMAGEINJECTION);
+    return kExitOk;
 }
+
+int run_inject(Runner &runner, const Request &request) {
+    int code = check_dimensions(runner, request);
+    if (code != kExitOk) return code;
+    code = plain(runner, ZVTE_CMD_START_IMAGEINJECTION);
+    if (code != kExitOk) return code;
+    return stop_after(runner, ZVTE_CMD_STOP_IMAGEINJECTION, answer_injection(runner, request));
+}
+
+// --- the event channel -------------------------------------------------------------------------
+
+int parse_monitor(const CommandLine &line, Request *request, std::string *error) {
+    if (!no_arguments(line.arguments, request, error)) return kExitUsage;
+    request->timeout_given = line.global.timeout_given;
+    return kExitOk;
+}
+
+// Prints every event as it comes until Ctrl-C or SIGTERM, its ordinary end (exit 0).
+int run_monitor(Runner &runner, const Request &request) {
+    runner.report().note("monitoring the event channel; Ctrl-C ends");
+    uint64_t events = 0;
+    for (;;) {
+        ReceivedEvent event;
+        int status = 0;
+        if (request.timeout_given) {
+            runner.waiting([&] { status = read_event(runner.connection(), &event); });
+        } else {
+            status = read_event(runner.connection(), &event);
+        }
+        if (status != 0) {
+            if (runner.signalled()) {
+                runner.report().note("monitor: stopped after " + std::to_string(events) +
+                                     " events");
+                return kExitOk;
+            }
+            return runner.fail(status, "the event channel", "waiting for an event");
+        }
+        if (!event.known) {
+            return runner.fail_plain("unknown event word " + std::to_string(event.word) +
+                                     "; its payload is unknown, so the event channel cannot be "
+                                     "followed");
+        }
+        ++events;
+        report_event(runner.report(), event);
+    }
+}
+
+int run_probe(Runner &runner, const Request &) {
+    runner.report().note("a daemon is listening; nothing was sent");
+    return kExitOk;
+}
+
+int run_help(Runner &, const Request &) { return kExitOk; }
 
 // --- the legacy database ------------------------------------------------------------------------
 
+// The library returns the 64-bit value, or 0 for a failure response or a broken exchange, or the
+// status of reading the response code (1, 16 or a negative errno) in place of the value.
 int run_legacy_pre_upgrade(Runner &runner, const Request &) {
     int64_t value = 0;
     runner.waiting([&] { value = zvte_legacy_db_pre_upgrade(runner.connection()); });
+    const char *name = "legacy-db-pre-upgrade";
     if (runner.cancelled()) {
-        return runner.fail(-EINTR, "legacy-db-pre-upgrade",
-                           "waiting for the response to legacy-db-pre-upgrade");
+        return runner.fail(-EINTR, name, std::string("waiting for the response to ") + name);
     }
     if (value == 0) {
-        // The library folds every failed exchange into 0, so a 0 cannot be trusted.
-        return runner.fail_plain(
-            "legacy-db-pre-upgrade gave 0, which is also what a failed exchange gives (a "
-            "response other than OK, or a broken channel)");
+        runner.report().reply(name, ZVTE_CMD_LEGACY_DB_PRE_UPGRADE, -EIO);
+        return runner.fail_plain(std::string(name) +
+                                 " gave 0: a response other than OK, or a broken exchange");
+    }
+    if (value == 1 || value == 16 || value < 0) {
+        const int status = static_cast<int>(value);
+        runner.report().reply(name, ZVTE_CMD_LEGACY_DB_PRE_UPGRADE, status);
+        return runner.fail(status,
+                           std::string(name) + " (value " + std::to_string(value) +
+                               " is a status)",
+                           std::string("waiting for the response to ") + name);
     }
     char hex[24];
     snprintf(hex, sizeof(hex), "0x%016llx", static_cast<unsigned long long>(value));
-    runner.report().reply("legacy-db-pre-upgrade", ZVTE_CMD_LEGACY_DB_PRE_UPGRADE, 0,
+    runner.report().reply(name, ZVTE_CMD_LEGACY_DB_PRE_UPGRADE, 0,
                           {{"value", std::to_string(value), Field::Kind::kNumber},
                            {"value_hex", hex, Field::Kind::kHex}});
     return kExitOk;
@@ -360,51 +496,96 @@ int run_legacy_upgrade(Runner &runner, const Request &request) {
         });
 }
 
+template <bool (*Parse)(const Args &, Request *, std::string *)>
+int arguments_only(const CommandLine &line, Request *request, std::string *error) {
+    return Parse(line.arguments, request, error) ? kExitOk : kExitUsage;
+}
+
+constexpr auto kNoArguments = arguments_only<no_arguments>;
+using Reach = Subcommand::Reach;
+
 }  // namespace
 
 const std::vector<Subcommand> &subcommands() {
     static const std::vector<Subcommand> kSubcommands = {
-        {"selftest", "", "run the self-test; prints its result event", no_arguments,
-         run_selftest},
-        {"checkerboardtest", "", "run the checkerboard test", no_arguments, run_checkerboardtest},
-        {"imagequalitytest", "", "run the image quality test", no_arguments, run_imagequalitytest},
-        {"imagecapacitancetest", "", "run the image capacitance test", no_arguments,
-         run_imagecapacitancetest},
-        {"resetpixeltest", "", "run the reset pixel test", no_arguments, run_resetpixeltest},
-        {"afdcalibrationtest", "", "run the AFD calibration test", no_arguments,
-         run_afdcalibrationtest},
-        {"afdcalibrationrubberstamptest", "", "run the AFD calibration rubber stamp test",
-         no_arguments, run_afdcalibrationrubberstamptest},
-        {"afdrubberstamptest", "", "run the AFD rubber stamp test", no_arguments,
-         run_afdrubberstamptest},
-        {"sensor-test-cancel", "", "cancel a running sensor test", no_arguments,
-         run_sensor_test_cancel},
-        {"verify", "USER_ID [LABEL]",
-         "verify a user (LABEL default zvtctl); prints the events up to the result", parse_verify,
-         run_verify},
-        {"authenticator-cancel", "", "cancel a verification", no_arguments,
-         run_authenticator_cancel},
+        {"selftest", "", "run the self-test; prints its result event", "", ZVTE_CMD_SELFTEST,
+         {}, kNoArguments, run_test},
+        {"checkerboardtest", "", "run the checkerboard test", "", ZVTE_CMD_CHECKERBOARDTEST, {},
+         kNoArguments, run_test},
+        {"imagequalitytest", "", "run the image quality test", "", ZVTE_CMD_IMAGEQUALITYTEST, {},
+         kNoArguments, run_test},
+        {"imagecapacitancetest", "", "run the image capacitance test", "",
+         ZVTE_CMD_IMAGECAPACITANCETEST, {}, kNoArguments, run_test},
+        {"resetpixeltest", "", "run the reset pixel test", "", ZVTE_CMD_RESETPIXELTEST, {},
+         kNoArguments, run_test},
+        {"afdcalibrationtest", "", "run the AFD calibration test", "",
+         ZVTE_CMD_AFDCALIBRATIONTEST, {}, kNoArguments, run_test},
+        {"afdcalibrationrubberstamptest", "", "run the AFD calibration rubber stamp test", "",
+         ZVTE_CMD_AFDCALIBRATIONRUBBERSTAMPTEST, {}, kNoArguments, run_test},
+        {"afdrubberstamptest", "", "run the AFD rubber stamp test", "",
+         ZVTE_CMD_AFDRUBBERSTAMPTEST, {}, kNoArguments, run_test},
+        {"sensor-test-cancel", "", "cancel a running sensor test", "",
+         ZVTE_CMD_SENSOR_TEST_CANCEL, {}, kNoArguments, run_sensor_test_cancel},
+        {"verify", "USER_ID [LABEL]", "verify a user; prints the events up to the result",
+         "LABEL defaults to zvtctl. A USER_ID that starts with '-' goes after '--'.",
+         ZVTE_CMD_VERIFY_USER, {}, arguments_only<parse_verify>, run_verify},
+        {"authenticator-cancel", "", "cancel a verification", "", ZVTE_CMD_AUTHENTICATOR_CANCEL,
+         {}, kNoArguments, run_authenticator_cancel},
         {"user-id-valid", "USER_ID", "check a user identifier; prints the answer event",
-         parse_user_id, run_user_id_valid},
-        {"capture", "[FIRST SECOND]", "capture an image with the two flags (0 or 1, default 0 0)",
-         parse_capture, run_capture},
-        {"sensor-info", "", "print the sensor information record", no_arguments,
-         run_sensor_info},
-        {"dimensions", "", "print the sensor dimensions event", no_arguments, run_dimensions},
-        {"nav-get", "", "print the navigation configuration", no_arguments, run_nav_get},
+         "A USER_ID that starts with '-' goes after '--'.", ZVTE_CMD_IS_USER_ID_VALID, {},
+         arguments_only<parse_user_id>, run_user_id_valid},
+        {"capture", "[FIRST SECOND]", "capture an image with two flags (default 0 0)",
+         "FIRST and SECOND are 0 or 1 (also on/off, true/false).", ZVTE_CMD_CAPTURE, {},
+         arguments_only<parse_capture>, run_capture},
+        {"sensor-info", "", "print the sensor information record", "", ZVTE_CMD_GET_SENSOR_INFO,
+         {}, kNoArguments, run_sensor_info},
+        {"dimensions", "", "print the sensor dimensions event", "",
+         ZVTE_CMD_GET_SENSOR_DIMENSIONS, {}, kNoArguments, run_dimensions},
+        {"nav-get", "", "print the navigation configuration", "",
+         ZVTE_CMD_GET_NAVIGATION_CONFIG, {}, kNoArguments, run_nav_get},
         {"nav-set", "FIELD=VALUE...", "change fields of the navigation configuration",
-         parse_nav_set, run_nav_set},
-        {"nav-enable", "on|off", "switch navigation on or off", parse_nav_enable,
-         run_nav_enable},
-        {"subscribe", "N DIR", "receive N subscription frames and write them to DIR as PGM files",
-         parse_subscribe, run_subscribe},
-        {"inject", "FILE", "answer an injection request with FILE (PGM pixels or raw bytes)",
-         parse_inject, run_inject},
-        {"legacy-pre-upgrade", "", "print the legacy database pre-upgrade value", no_arguments,
-         run_legacy_pre_upgrade},
+         "Reads the daemon's configuration, changes the named fields and sends it back. "
+         "FIELD is a field name as nav-get prints it; VALUE a 32-bit integer.",
+         ZVTE_CMD_CONFIG_NAVIGATION, {}, arguments_only<parse_nav_set>, run_nav_set},
+        {"nav-enable", "on|off", "switch navigation on or off", "",
+         ZVTE_CMD_SET_NAVIGATION_ENABLED, {}, arguments_only<parse_nav_enable>, run_nav_enable},
+        {"subscribe", "N DIR", "write N subscription frames to DIR",
+         "Creates DIR (with its parents) and writes frame-NNNN.pgm (frame-NNNN.bin for a blob "
+         "in another layout) and frame-NNNN.dead.txt, the dead pixels as 'x y' lines. Refuses "
+         "to overwrite frames unless --force. Sends stop-imagesubscription on every way out "
+         "after a successful start, Ctrl-C and timeouts included. With --json: one line per "
+         "record as it comes, then the document.",
+         ZVTE_CMD_START_IMAGESUBSCRIPTION,
+         {{"--force", nullptr, "overwrite frames that are already in DIR"}}, parse_subscribe,
+         run_subscribe, Reach::kLibrary, true},
+        {"inject", "FILE", "answer an injection request with an image",
+         "FILE is an 8-bit greyscale PNG or a PGM (binary P5 or ASCII P2); its size is "
+         "checked against the sensor's dimensions when the daemon gives them. Any other file "
+         "is refused unless --raw, which sends the file's bytes as they are.",
+         ZVTE_CMD_START_IMAGEINJECTION,
+         {{"--raw", nullptr, "send the file's bytes as they are"}}, parse_inject, run_inject},
+        {"legacy-pre-upgrade", "", "print the legacy database pre-upgrade value",
+         "The library folds statuses into the value: 0 (a failure response or a broken "
+         "exchange), 1, 16 and negative values are failures (exit 1, the status named).",
+         ZVTE_CMD_LEGACY_DB_PRE_UPGRADE, {}, kNoArguments, run_legacy_pre_upgrade},
         {"legacy-upgrade", "DATA VALUE STRING [CAPACITY]",
-         "upgrade the legacy database; prints the finger identifiers", parse_legacy_upgrade,
+         "upgrade the legacy database; prints the finger ids",
+         "CAPACITY (0 to 4096, default 5 as in the service) is the room for finger ids.",
+         ZVTE_CMD_LEGACY_DB_UPGRADE, {}, arguments_only<parse_legacy_upgrade>,
          run_legacy_upgrade},
+        {"monitor", "", "print every event as it comes, until Ctrl-C",
+         "Sends no command. Ctrl-C or SIGTERM is its ordinary end (exit 0). The time limit "
+         "applies only when --timeout is given: then no event for that long ends it (exit 4). "
+         "With --json: one line per event, then the document.",
+         0, {}, parse_monitor, run_monitor, Reach::kLibrary, true},
+        {"probe", "", "tell whether a daemon listens; sends nothing",
+         "A bare connect on the socket, closed at once: exit 0 when a daemon listens, 3 when "
+         "none does, 5 when its listen queue stays full until --timeout.",
+         0, {}, kNoArguments, run_probe, Reach::kBareConnect},
+        {"conform", "", kConformSummary, kConformDetails, 0, conform_option_specs(),
+         kNoArguments, nullptr, Reach::kOwn, false, conform_main},
+        {"help", "[SUBCOMMAND]", "show the help, or a subcommand's", "", 0, {}, kNoArguments,
+         run_help, Reach::kNone},
     };
     return kSubcommands;
 }
@@ -412,6 +593,12 @@ const std::vector<Subcommand> &subcommands() {
 const Subcommand *find_subcommand(const std::string &name) {
     for (const Subcommand &subcommand : subcommands()) {
         if (name == subcommand.name) return &subcommand;
+    }
+    // Any spelling of the protocol command that a subcommand sends first.
+    const zvt_tools::CommandInfo *command = zvt_tools::find_command(name);
+    if (command == nullptr) return nullptr;
+    for (const Subcommand &subcommand : subcommands()) {
+        if (subcommand.command == command->number) return &subcommand;
     }
     return nullptr;
 }

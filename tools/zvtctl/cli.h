@@ -1,0 +1,73 @@
+// zvtctl's command line: global options, the subcommand, its own options and its arguments.
+//
+// Rules, shared by every subcommand: options may come anywhere before "--" (before or after the
+// subcommand), "--opt=value" and "--opt value" are the same, everything after "--" is an
+// argument. -h/--help and --version never connect. A subcommand declares its own options in
+// its Subcommand entry (`options`, a table of OptionSpec); the global ones are in
+// global_options(). ZVT_SOCKET gives the default socket.
+//
+// Entry points for a subcommand module (for example a conformance kit in its own file):
+//   - add a Subcommand entry to the table in subcommands.cpp (name, arguments, summary, its
+//     OptionSpec table, parse and run functions); parse reads CommandLine::arguments and
+//     CommandLine::option(), run gets a connected Runner;
+//   - parse_command_line() fills a CommandLine from argv; print_help() and print_usage_line()
+//     print the texts; everything else (connecting, JSON, exit codes) is done by main.cpp.
+#ifndef ZVTCTL_CLI_H
+#define ZVTCTL_CLI_H
+
+#include <stdio.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zvtctl {
+
+struct Subcommand;
+
+// One option: "--name" with a value (value_name non-null, e.g. "PATH") or a flag.
+struct OptionSpec {
+    const char *name;        // "--socket"
+    const char *value_name;  // "PATH", or nullptr for a flag
+    const char *help;        // one line, within 80 columns with the option
+};
+
+struct GlobalOptions {
+    std::string socket_path;  // --socket, else $ZVT_SOCKET, else /data/zvt/socket
+    bool json = false;
+    bool verbose = false;
+    double timeout_seconds = 10.0;
+    bool timeout_given = false;
+};
+
+struct CommandLine {
+    enum class Outcome { kRun, kHelp, kVersion, kUsageError };
+    Outcome outcome = Outcome::kRun;
+    GlobalOptions global;
+    const Subcommand *subcommand = nullptr;  // null for the general help
+    std::string subcommand_name;             // as given
+    std::vector<std::string> arguments;
+    std::map<std::string, std::string> options;  // the subcommand's own, by name; "" for a flag
+    std::string error;                           // for kUsageError
+
+    bool has(const std::string &name) const { return options.count(name) != 0; }
+    std::string option(const std::string &name) const {
+        const auto found = options.find(name);
+        return found == options.end() ? std::string() : found->second;
+    }
+};
+
+const std::vector<OptionSpec> &global_options();
+
+// True when argv, before "--", asks for JSON output: known before anything else is parsed, so
+// that a usage error can be a JSON document too.
+bool wants_json(int argc, char **argv);
+
+CommandLine parse_command_line(int argc, char **argv);
+
+// The general help (subcommand null) or one subcommand's.
+void print_help(FILE *out, const Subcommand *subcommand);
+
+}  // namespace zvtctl
+
+#endif  // ZVTCTL_CLI_H
