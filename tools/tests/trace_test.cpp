@@ -712,20 +712,26 @@ TEST(TraceWithSimulator, LibraryAndDaemonSeeTheSameAsWithoutTheTracer) {
     const std::vector<std::vector<std::string>> runs = {
         {"selftest"}, {"checkerboardtest"}, {"verify", "owner"}, {"user-id-valid", "stranger"},
         {"capture", "1", "0"}, {"sensor-info"}, {"dimensions"}, {"nav-get"},
-        {"nav-set", "flip_x=1"}, {"nav-enable", "on"}, {"subscribe", "2", dir.path("")},
-        {"inject", dir.path("image.raw")}, {"legacy-pre-upgrade"},
+        {"nav-set", "flip_x=1"}, {"nav-enable", "on"}, {"subscribe", "2", "FRAMES"},
+        {"inject", "--raw", dir.path("image.raw")}, {"legacy-pre-upgrade"},
         {"legacy-upgrade", "hex:01020304", "1", "/data/zvt/legacy.db"}, {"afdrubberstamptest"}};
     for (const std::vector<std::string> &run_args : runs) {
         SCOPED_TRACE(run_args[0]);
         std::vector<std::string> straight = {zvtctl_path(), "--json", "--socket", direct.socket_path()};
         std::vector<std::string> traced = {zvtctl_path(), "--json", "--socket", tracer.listen_path()};
-        straight.insert(straight.end(), run_args.begin(), run_args.end());
-        traced.insert(traced.end(), run_args.begin(), run_args.end());
+        // Each run writes its frames into a new folder of its own.
+        for (const std::string &arg : run_args) {
+            straight.push_back(arg == "FRAMES" ? dir.path("straight") : arg);
+            traced.push_back(arg == "FRAMES" ? dir.path("traced") : arg);
+        }
         const Finished without = run(straight);
         const Finished with = run(traced);
         EXPECT_EQ(without.exit_code, 0) << without.err;
         EXPECT_EQ(with.exit_code, without.exit_code) << with.err;
-        EXPECT_EQ(with.out, without.out);
+        std::string expected = without.out;
+        for (size_t at; (at = expected.find(dir.path("straight"))) != std::string::npos;)
+            expected.replace(at, dir.path("straight").size(), dir.path("traced"));
+        EXPECT_EQ(with.out, expected);
     }
     const std::string last = "client " + std::to_string(runs.size()) + " disconnected";
     ASSERT_TRUE(direct.wait_for_log(last));
@@ -734,8 +740,9 @@ TEST(TraceWithSimulator, LibraryAndDaemonSeeTheSameAsWithoutTheTracer) {
                                 ",\"kind\":\"disconnect\""));
     tracer.stop();
     const std::vector<std::string> log = behind.log_lines();
-    // How many subscription frames go out before the stop arrives depends on timing; everything
-    // else is the same line for line.
+    // How many subscription frames go out before the stop arrives depends on timing, and so
+    // does the order of lines from the two channels (an injection answer and the next command);
+    // the lines themselves are the same.
     auto without_frames = [](std::vector<std::string> lines) {
         lines.erase(std::remove_if(lines.begin(), lines.end(),
                                    [](const std::string &line) {
@@ -743,6 +750,7 @@ TEST(TraceWithSimulator, LibraryAndDaemonSeeTheSameAsWithoutTheTracer) {
                                               std::string::npos;
                                    }),
                     lines.end());
+        std::sort(lines.begin(), lines.end());
         return lines;
     };
     EXPECT_EQ(without_frames(log), without_frames(direct.log_lines()));
