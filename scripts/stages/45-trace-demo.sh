@@ -138,7 +138,9 @@ done
 
 # What went over the channels, by name, in the trace and in the simulator's log.
 from_trace() { jq -r "select(.kind == \"$1\") | $2" "$out/trace.jsonl" | sort | uniq -c; }
-from_log() { sed -n "s/^zvt_simulator: client 1: $1/\\1/p" "$out/simulator.log" | sort | uniq -c; }
+# The simulator's lines without their timestamps.
+sed 's/^zvt_simulator: [0-9][0-9T:.-]*Z /zvt_simulator: /' "$out/simulator.log" >"$out/simulator.plain.log"
+from_log() { sed -n "s/^zvt_simulator: client 1: $1/\\1/p" "$out/simulator.plain.log" | sort | uniq -c; }
 compare() {  # what, trace counts, log counts
     if [[ $2 != "$3" ]]; then
         echo "45-trace-demo: $1 in the trace:" >&2; echo "$2" >&2
@@ -152,6 +154,6 @@ compare responses "$(from_trace reply .response_name)" "$(from_log 'response \(.
 compare events "$(from_trace event .name)" "$(from_log 'event \(ZVTE_CB_[A-Z_]*\) ([0-9]*):.*')"
 answers=$(sed -n -e 's/^zvt_simulator: client 1: injection answer: no image$/0/p' \
     -e 's/^zvt_simulator: client 1: injection answer: \([0-9]*\) bytes.*/\1/p' \
-    "$out/simulator.log" | sort | uniq -c)
+    "$out/simulator.plain.log" | sort | uniq -c)
 compare "injection answers" "$(from_trace answer '.items[0].length')" "$answers"
 echo "45-trace-demo: passed"
