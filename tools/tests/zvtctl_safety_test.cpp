@@ -142,22 +142,21 @@ TEST(ZvtctlCommandLine, HelpVersionAndUsageErrorsNeverConnect) {
         {{"--version"}, 0, version, ""},
         {{"selftest", "--version"}, 0, version, ""},
         {{"help", "frobnicate"}, 2, "",
-         "zvtctl: no help for unknown subcommand 'frobnicate'\n"
-         "run 'zvtctl --help' for the subcommands\n"},
+         "zvtctl: no help for unknown subcommand 'frobnicate' (see 'zvtctl --help')\n"},
         {{"selftest", "--bogus"}, 2, "",
-         "zvtctl: unknown option '--bogus' for selftest\nrun 'zvtctl --help' for the subcommands\n"},
+         "zvtctl: unknown option '--bogus' for selftest (see 'zvtctl help selftest')\n"},
         {{"--json=yes", "selftest"}, 2, "",
-         "zvtctl: --json takes no value\nrun 'zvtctl --help' for the subcommands\n"},
+         "zvtctl: --json takes no value (see 'zvtctl help selftest')\n"},
         {{"selftest", "--timeout"}, 2, "",
-         "zvtctl: --timeout needs a value\nrun 'zvtctl --help' for the subcommands\n"},
+         "zvtctl: --timeout needs a value (see 'zvtctl help selftest')\n"},
         {{"inject", "--force", "x.png"}, 2, "",
-         "zvtctl: unknown option '--force' for inject\nrun 'zvtctl --help' for the subcommands\n"},
+         "zvtctl: unknown option '--force' for inject (see 'zvtctl help inject')\n"},
         {{"verify"}, 2, "",
-         "zvtctl: verify expects USER_ID [LABEL]\nrun 'zvtctl help verify' for its arguments\n"},
+         "zvtctl: verify expects USER_ID [LABEL] (see 'zvtctl help verify')\n"},
         {{"selftest", "now"}, 2, "",
-         "zvtctl: selftest takes no arguments\nrun 'zvtctl help selftest' for its arguments\n"},
+         "zvtctl: selftest takes no arguments (see 'zvtctl help selftest')\n"},
         {{"monitor", "events"}, 2, "",
-         "zvtctl: monitor takes no arguments\nrun 'zvtctl help monitor' for its arguments\n"},
+         "zvtctl: monitor takes no arguments (see 'zvtctl help monitor')\n"},
     };
     for (const Convention &c : cases) {
         SCOPED_TRACE(join(c.args));
@@ -243,8 +242,7 @@ TEST(ZvtctlCommandLine, OptionsAnywhereAndTheirSpellings) {
     // A socket path that cannot be a socket address, from either source.
     const std::string long_path = "/tmp/" + std::string(115, 's');
     const std::string too_long =
-        "zvtctl: socket path too long: 120 bytes, at most 107\n"
-        "run 'zvtctl --help' for the subcommands\n";
+        "zvtctl: socket path too long: 120 bytes, at most 107 (see 'zvtctl help selftest')\n";
     EXPECT_EQ(run({zvtctl_path(), "--socket", long_path, "selftest"}).err, too_long);
     const Finished from_env = run({"/usr/bin/env", "ZVT_SOCKET=" + long_path, zvtctl_path(),
                                    "selftest"});
@@ -320,9 +318,10 @@ TEST(ZvtctlJson, EveryOutcomeIsOneDocumentWithItsReason) {
                 EXPECT_EQ(doc["error"], c.error);
             }
             // The same message, once, on standard error.
-            EXPECT_EQ(client.err().rfind("zvtctl: " + doc["error"].get<std::string>() + "\n", 0),
-                      0u)
-                << client.err();
+            const std::string err = client.err();
+            const std::string message = "zvtctl: " + doc["error"].get<std::string>();
+            EXPECT_EQ(err.rfind(message, 0), 0u) << err;
+            EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
         }
     }
 }

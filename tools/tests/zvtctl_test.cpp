@@ -357,6 +357,14 @@ TEST(Zvtctl, JsonDocuments) {
          "\"fields\":{\"result\":1,\"finger_id\":0,\"secure_id\":\"0x0000000000000000\","
          "\"token\":\"\"}}]}\n",
          ""},
+        {{"dimensions", "--json"},
+         "{\"subcommand\":\"dimensions\",\"ok\":true,\"exit_code\":0,\"reason\":\"ok\","
+         "\"records\":["
+         "{\"type\":\"reply\",\"command\":\"get-sensor-dimensions\",\"number\":14,\"status\":0,"
+         "\"status_name\":\"OK\"},"
+         "{\"type\":\"event\",\"event\":\"ZVTE_CB_GETSENSORDIMENSIONSRESULT\",\"word\":11,"
+         "\"fields\":{\"width\":128,\"height\":160}}]}\n",
+         ""},
         {{"--json", "selftest"},
          "{\"subcommand\":\"selftest\",\"ok\":false,\"exit_code\":1,"
          "\"reason\":\"daemon-failure\",\"records\":["
@@ -391,9 +399,9 @@ TEST(Zvtctl, UsageErrorsExitWithTwo) {
     const std::vector<Usage> cases = {
         {{}, "zvtctl: no subcommand given\n", nullptr},
         {{"frobnicate"}, "zvtctl: unknown subcommand 'frobnicate'\n", nullptr},
-        {{"--bogus", "selftest"}, "zvtctl: unknown option '--bogus'\n", nullptr},
+        {{"--bogus", "selftest"}, "zvtctl: unknown option '--bogus'\n", "selftest"},
         {{"--timeout", "-1", "selftest"}, "zvtctl: --timeout expects seconds from 0 to 86400\n",
-         nullptr},
+         "selftest"},
         {{"--socket"}, "zvtctl: --socket needs a value\n", nullptr},
         {{"selftest", "now"}, "zvtctl: selftest takes no arguments\n", "selftest"},
         {{"verify"}, "zvtctl: verify expects USER_ID [LABEL]\n", "verify"},
@@ -419,11 +427,11 @@ TEST(Zvtctl, UsageErrorsExitWithTwo) {
         const Finished finished = run(argv);
         const std::string hint =
             usage.subcommand == nullptr
-                ? "run 'zvtctl --help' for the subcommands\n"
-                : "run 'zvtctl help " + std::string(usage.subcommand) + "' for its arguments\n";
+                ? " (see 'zvtctl --help')\n"
+                : " (see 'zvtctl help " + std::string(usage.subcommand) + "')\n";
         EXPECT_EQ(finished.exit_code, 2);
         EXPECT_EQ(finished.out, "");
-        EXPECT_EQ(finished.err, usage.err + hint);
+        EXPECT_EQ(finished.err, usage.err.substr(0, usage.err.size() - 1) + hint);
     }
     const Finished help = run({zvtctl_path(), "--help"});
     EXPECT_EQ(help.exit_code, 0);
