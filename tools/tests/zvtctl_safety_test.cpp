@@ -626,6 +626,8 @@ TEST(ZvtctlInject, ReadsImagesAndRefusesWhatIsNone) {
          "zvtctl: cannot read PATH: it is a directory\n", false},
         {"a missing file", [](const std::string &) {}, {}, 6, {}, "",
          "zvtctl: cannot read PATH: No such file or directory\n", false},
+        {"a FIFO, even with --raw", [](const std::string &path) { mkfifo(path.c_str(), 0600); },
+         {"--raw"}, 6, {}, "", "zvtctl: cannot read PATH: not a regular file\n", false},
     };
     for (const InjectFile &c : cases) {
         SCOPED_TRACE(c.name);
