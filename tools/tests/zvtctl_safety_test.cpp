@@ -677,6 +677,22 @@ TEST(ZvtctlInject, ReadsImagesAndRefusesWhatIsNone) {
     }
 }
 
+// A file that zvtctl may not read: run as another user when the test runs as root.
+TEST(ZvtctlInject, AnUnreadableFileIsOneMessage) {
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
+        GTEST_SKIP() << "needs root and setpriv to run zvtctl as another user";
+    }
+    Scratch scratch;  // mode 0700: nobody else may open what is inside
+    const std::string path = scratch.path("secret.pgm");
+    write_file(path, "P5\n1 1\n255\nx");
+    const Finished finished = run({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+                                   "--clear-groups", "--", zvtctl_path(), "--socket",
+                                   scratch.path("nobody"), "inject", path});
+    EXPECT_EQ(finished.exit_code, 6);
+    EXPECT_EQ(finished.out, "");
+    EXPECT_EQ(finished.err, "zvtctl: cannot read " + path + ": Permission denied\n");
+}
+
 struct SubscribeCase {
     const char *name;
     std::function<void(const std::string &dir)> prepare;  // what is there before
