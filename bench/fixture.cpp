@@ -6,6 +6,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
 
 #include "placement.h"
 
@@ -17,14 +20,12 @@ namespace {
     abort();
 }
 
-// Wraps one end of a new socketpair as a library endpoint; returns the other, blocking end.
-zvte_socket_t *new_channel(int *peer) {
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) fail("socketpair");
-    zvte_socket_t *endpoint = zvte_socket_from_sockfd(fds[0]);
-    if (endpoint == nullptr) fail("zvte_socket_from_sockfd");
-    *peer = fds[1];
-    return endpoint;
+// Makes a descriptor that the library shares with the peer blocking for the peer's side.
+int blocking_copy(int fd) {
+    const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy == -1) fail("dup");
+    if (fcntl(copy, F_SETFL, 0) == -1) fail("fcntl blocking");
+    return copy;
 }
 
 void send_full(int fd, const uint8_t *bytes, size_t n) {
@@ -42,10 +43,32 @@ Link::Link() {
     // A raw baseline that writes to a closed peer must fail, not kill the process.
     signal(SIGPIPE, SIG_IGN);
     pin_reader_thread();
-    connection_ = static_cast<zvte_connection *>(malloc(sizeof(zvte_connection)));
-    if (connection_ == nullptr) fail("malloc");
-    connection_->command_endpoint = new_channel(&command_peer_);
-    connection_->event_endpoint = new_channel(&event_peer_);
+    const char *tmp = getenv("TMPDIR");
+    std::string folder = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                         "/zvt-bench-XXXXXX";
+    if (mkdtemp(&folder[0]) == nullptr) fail("mkdtemp");
+    const std::string path = folder + "/socket";
+    zvte_socket_t *listener = zvte_socket_unix_create(path.c_str());
+    if (listener == nullptr) fail("zvte_socket_unix_create");
+
+    // The daemon's side: accept, then pass one end of a socketpair as the event channel.
+    std::thread daemon([&] {
+        zvte_socket_t *accepted = zvte_socket_accept(listener);
+        if (accepted == nullptr) fail("zvte_socket_accept");
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) fail("socketpair");
+        if (zvte_socket_send_fd(accepted, pair[1]) != 0) fail("zvte_socket_send_fd");
+        close(pair[1]);
+        command_peer_ = blocking_copy(accepted->socket_fd);
+        event_peer_ = pair[0];
+        zvte_socket_delete(accepted);
+    });
+    connection_ = zvte_connect(path.c_str());
+    daemon.join();
+    if (connection_ == nullptr) fail("zvte_connect");
+    zvte_socket_delete(listener);
+    unlink(path.c_str());
+    rmdir(folder.c_str());
 }
 
 Link::~Link() {

@@ -17,9 +17,10 @@ namespace zvt_bench {
 
 using Bytes = std::vector<uint8_t>;
 
-// A connection handle as zvte_connect() leaves it, built on two socketpairs: the library's ends
-// are wrapped with zvte_socket_from_sockfd() (non-blocking, each with its cancel pipe), the
-// peer's ends stay blocking and are driven with plain POSIX calls.
+// A connection handle made by zvte_connect() against a listener of the library's server side in
+// a private folder, which passes one end of a new socketpair as the event channel. The peer's
+// ends (the accepted command socket and the socketpair's other end) are blocking and are driven
+// with plain POSIX calls.
 class Link {
 public:
     Link();

@@ -6,92 +6,102 @@
 
 namespace {
 
-// A byte block travels as a length-prefixed byte buffer: its length word, then its bytes.
-int write_block(zvte_connection *connection, const void *data, uint32_t length) {
-    return zvte_socket_write_byte_buffer_msg(connection->command_endpoint,
-                                             static_cast<const uint8_t *>(data), length);
-}
-
-int read_items(zvte_connection *connection, void *dst, size_t length) {
-    return zvte_socket_read(connection->command_endpoint, dst, length);
-}
-
-int write_items(zvte_connection *connection, const void *src, size_t length) {
-    return zvte_socket_write(connection->command_endpoint, src, length);
-}
+// The size of the response code that ends every reply.
+constexpr uint64_t kResponseCode = 4;
 
 }  // namespace
+
+// Each command runs as one Exchange: it returns the catch-up's status before writing anything,
+// marks its frame complete once every payload item is written, and then reads its reply.
+#define ZVTE_BEGIN_EXCHANGE(exchange, connection)      \
+    ZVTE_GUARD(connection);                             \
+    Exchange exchange(connection, __func__);            \
+    if (exchange.status() != 0) return exchange.status()
 
 extern "C" {
 
 int zvte_send_verify_user(zvte_connection *connection, const uint8_t *data, uint32_t data_length,
                           const char *string, uint32_t string_length) {
-    ZVTE_GUARD(connection);
-    int status = zvte_write_word(connection, ZVTE_CMD_VERIFY_USER);
-    if (status == 0) status = write_block(connection, data, data_length);
-    if (status == 0) status = write_block(connection, string, string_length);
+    ZVTE_BEGIN_EXCHANGE(exchange, connection);
+    int status = exchange.write_word(ZVTE_CMD_VERIFY_USER);
+    if (status == 0) status = exchange.write_block(data, data_length);
+    if (status == 0) status = exchange.write_block(string, string_length);
     if (status != 0) return status;
-    return zvt_handle_msg_response(connection, ZVTE_CMD_VERIFY_USER);
+    exchange.frame_done(kResponseCode);
+    return exchange.response(ZVTE_CMD_VERIFY_USER);
 }
 
 int zvte_send_is_user_id_valid(zvte_connection *connection, const uint8_t *user_id,
                                uint32_t user_id_length) {
-    ZVTE_GUARD(connection);
-    int status = zvte_write_word(connection, ZVTE_CMD_IS_USER_ID_VALID);
-    if (status == 0) status = write_block(connection, user_id, user_id_length);
+    ZVTE_BEGIN_EXCHANGE(exchange, connection);
+    int status = exchange.write_word(ZVTE_CMD_IS_USER_ID_VALID);
+    if (status == 0) status = exchange.write_block(user_id, user_id_length);
     if (status != 0) return status;
-    return zvt_handle_msg_response(connection, ZVTE_CMD_IS_USER_ID_VALID);
+    exchange.frame_done(kResponseCode);
+    return exchange.response(ZVTE_CMD_IS_USER_ID_VALID);
 }
 
 int zvte_send_capture(zvte_connection *connection, int first, int second) {
-    ZVTE_GUARD(connection);
+    ZVTE_BEGIN_EXCHANGE(exchange, connection);
     const uint32_t flags = static_cast<uint32_t>(first & 1) | (static_cast<uint32_t>(second & 1) << 1);
-    int status = zvte_write_word(connection, ZVTE_CMD_CAPTURE);
-    if (status == 0) status = zvte_write_word(connection, flags);
+    int status = exchange.write_word(ZVTE_CMD_CAPTURE);
+    if (status == 0) status = exchange.write_word(flags);
     if (status != 0) return status;
-    return zvt_handle_msg_response(connection, ZVTE_CMD_CAPTURE);
+    exchange.frame_done(kResponseCode);
+    return exchange.response(ZVTE_CMD_CAPTURE);
 }
 
 int zvte_send_set_navigation_enabled(zvte_connection *connection, int enabled) {
-    ZVTE_GUARD(connection);
-    int status = zvte_write_word(connection, ZVTE_CMD_SET_NAVIGATION_ENABLED);
-    if (status == 0) status = zvte_write_word(connection, static_cast<uint32_t>(enabled & 1));
+    ZVTE_BEGIN_EXCHANGE(exchange, connection);
+    int status = exchange.write_word(ZVTE_CMD_SET_NAVIGATION_ENABLED);
+    if (status == 0) status = exchange.write_word(static_cast<uint32_t>(enabled & 1));
     if (status != 0) return status;
-    return zvt_handle_msg_response(connection, ZVTE_CMD_SET_NAVIGATION_ENABLED);
+    exchange.frame_done(kResponseCode);
+    return exchange.response(ZVTE_CMD_SET_NAVIGATION_ENABLED);
 }
 
 int zvte_send_config_navigation(zvte_connection *connection, const zvte_navigation_config *config) {
-    ZVTE_GUARD(connection);
-    int status = zvte_write_word(connection, ZVTE_CMD_CONFIG_NAVIGATION);
-    if (status == 0) status = write_items(connection, config, sizeof(*config));
+    ZVTE_BEGIN_EXCHANGE(exchange, connection);
+    int status = exchange.write_word(ZVTE_CMD_CONFIG_NAVIGATION);
+    if (status == 0) status = exchange.write(config, sizeof(*config));
     if (status != 0) return status;
-    return zvt_handle_msg_response(connection, ZVTE_CMD_CONFIG_NAVIGATION);
+    exchange.frame_done(kResponseCode);
+    return exchange.response(ZVTE_CMD_CONFIG_NAVIGATION);
 }
 
 int zvte_get_navigation_config(zvte_connection *connection, zvte_navigation_config *config) {
-    ZVTE_GUARD(connection);
-    int status = zvte_write_word(connection, ZVTE_CMD_GET_NAVIGATION_CONFIG);
-    if (status == 0) status = read_items(connection, config, sizeof(*config));
+    ZVTE_BEGIN_EXCHANGE(exchange, connection);
+    int status = exchange.write_word(ZVTE_CMD_GET_NAVIGATION_CONFIG);
     if (status != 0) return status;
-    return zvt_handle_msg_response(connection, ZVTE_CMD_GET_NAVIGATION_CONFIG);
+    exchange.frame_done(sizeof(*config) + kResponseCode);
+    status = exchange.read(config, sizeof(*config));
+    if (status != 0) return status;
+    return exchange.response(ZVTE_CMD_GET_NAVIGATION_CONFIG);
 }
 
 int zvte_get_sensor_info(zvte_connection *connection, zvte_sensor_info *info) {
-    ZVTE_GUARD(connection);
-    int status = zvte_write_word(connection, ZVTE_CMD_GET_SENSOR_INFO);
-    if (status == 0) status = read_items(connection, info, sizeof(*info));
+    ZVTE_BEGIN_EXCHANGE(exchange, connection);
+    int status = exchange.write_word(ZVTE_CMD_GET_SENSOR_INFO);
     if (status != 0) return status;
-    return zvt_handle_msg_response(connection, ZVTE_CMD_GET_SENSOR_INFO);
+    exchange.frame_done(sizeof(*info) + kResponseCode);
+    status = exchange.read(info, sizeof(*info));
+    if (status != 0) return status;
+    return exchange.response(ZVTE_CMD_GET_SENSOR_INFO);
 }
 
 int64_t zvte_legacy_db_pre_upgrade(zvte_connection *connection) {
     ZVTE_GUARD(connection);
     // Every outcome folds into the 64-bit result; the response code is read here, silently.
+    // A catch-up that fails counts as a failed write of the command word.
+    Exchange exchange(connection, __func__);
+    if (exchange.refused()) return -EIO;
+    if (exchange.status() != 0) return 0;
     int64_t value;
-    if (zvte_write_word(connection, ZVTE_CMD_LEGACY_DB_PRE_UPGRADE) != 0) return 0;
-    if (read_items(connection, &value, sizeof(value)) != 0) return 0;
+    if (exchange.write_word(ZVTE_CMD_LEGACY_DB_PRE_UPGRADE) != 0) return 0;
+    exchange.frame_done(sizeof(value) + kResponseCode);
+    if (exchange.read(&value, sizeof(value)) != 0) return 0;
     int32_t code;
-    const int status = read_items(connection, &code, sizeof(code));
+    const int status = exchange.read(&code, sizeof(code));
     if (status != 0) return status;
     return code == ZVTE_RESPONSE_OK ? value : 0;
 }
@@ -99,23 +109,29 @@ int64_t zvte_legacy_db_pre_upgrade(zvte_connection *connection) {
 int zvte_legacy_db_upgrade(zvte_connection *connection, const uint8_t *data, uint32_t data_length,
                            int32_t value, const char *string, uint32_t *finger_ids,
                            uint32_t *size_finger_ids) {
-    ZVTE_GUARD(connection);
+    ZVTE_BEGIN_EXCHANGE(exchange, connection);
     // The string travels with its terminating NUL.
     const uint32_t string_length = static_cast<uint32_t>(strlen(string)) + 1;
-    int status = zvte_write_word(connection, ZVTE_CMD_LEGACY_DB_UPGRADE);
-    if (status == 0) status = write_block(connection, data, data_length);
-    if (status == 0) status = write_items(connection, &value, sizeof(value));
-    if (status == 0) status = write_block(connection, string, string_length);
+    int status = exchange.write_word(ZVTE_CMD_LEGACY_DB_UPGRADE);
+    if (status == 0) status = exchange.write_block(data, data_length);
+    if (status == 0) status = exchange.write(&value, sizeof(value));
+    if (status == 0) status = exchange.write_block(string, string_length);
     if (status != 0) return status;
-
     uint32_t count;
-    status = read_items(connection, &count, sizeof(count));
+    // The count word comes first; the identifiers and the code are owed once it is read.
+    exchange.frame_done(sizeof(count));
+    status = exchange.read_count(&count);
     if (status != 0) return status;
-    if (count > *size_finger_ids) return -EOVERFLOW;
-    status = read_items(connection, finger_ids, static_cast<size_t>(count) * sizeof(uint32_t));
+    if (count > *size_finger_ids) {
+        // The identifiers and the response code are read and dropped, so that the next command
+        // reads its own response; the caller's list and size stay as they were.
+        exchange.drop(static_cast<uint64_t>(count) * sizeof(uint32_t) + kResponseCode);
+        return -EOVERFLOW;
+    }
+    status = exchange.read(finger_ids, static_cast<size_t>(count) * sizeof(uint32_t));
     if (status != 0) return status;
     *size_finger_ids = count;
-    return zvt_handle_msg_response(connection, ZVTE_CMD_LEGACY_DB_UPGRADE);
+    return exchange.response(ZVTE_CMD_LEGACY_DB_UPGRADE);
 }
 
 }  // extern "C"

@@ -8,6 +8,8 @@
 
 #include <android/log.h>
 
+#include "zvte_handle.h"
+
 // Sanitizer settings that belong to the targets themselves, so that the CI run and a long local
 // run behave alike: every sanitizer report ends the run.
 extern "C" const char *__asan_default_options() {
@@ -114,15 +116,16 @@ Bytes Channel::sent_by_library() {
 }
 
 Connection::Connection() {
-    handle = static_cast<zvte_connection *>(malloc(sizeof(zvte_connection)));
-    FUZZ_CHECK(handle != nullptr, "malloc");
-    handle->command_endpoint = command.endpoint;
-    handle->event_endpoint = event.endpoint;
+    handle = zvte_connection_new(command.endpoint, event.endpoint);
+    FUZZ_CHECK(handle != nullptr, "zvte_connection_new");
 }
 
 Connection::~Connection() {
-    // The handle does not own the endpoints here; the channels delete them.
-    free(handle);
+    // The channels own the endpoints here and delete them; the handle gives them up first.
+    if (handle == nullptr) return;
+    handle->command_endpoint = nullptr;
+    handle->event_endpoint = nullptr;
+    zvte_close(handle);
 }
 
 int Stream::read(size_t n, Bytes *got) {

@@ -92,7 +92,7 @@ struct Channel {
 struct Connection {
     Channel command;
     Channel event;
-    zvte_connection *handle;
+    zvte_connection *handle;  // null once something else has closed it
     Connection();
     ~Connection();
 };

@@ -2,6 +2,7 @@
 #ifndef ZVT_BRIDGE_H
 #define ZVT_BRIDGE_H
 
+#include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
 
@@ -9,11 +10,35 @@
 
 #include "zvte.h"
 
-// The one connection to the HAL daemon. Written by openNative and releaseNative under the
-// connection lock; every other native reads it without the lock (the Java side orders them).
-extern zvte_connection *g_zvte;
-
 namespace zvt {
+
+// A reference to the published connection (g_zvte), held for one call or for a whole run of the
+// event loop; it holds null when no connection is published. A connection withdrawn by
+// releaseNative stays open until its last reference is dropped, so that no call ever uses a
+// handle or a descriptor number after its close.
+class ConnectionUse {
+public:
+    ConnectionUse();
+    ~ConnectionUse();
+    ConnectionUse(const ConnectionUse &) = delete;
+    ConnectionUse &operator=(const ConnectionUse &) = delete;
+    zvte_connection *get() const { return connection_; }
+    operator zvte_connection *() const { return connection_; }
+
+private:
+    struct PublishedConnection *published_;
+    zvte_connection *connection_;
+};
+
+// Makes connection the published one; false (nothing published) when the slot is taken or its
+// record cannot be allocated. openNative publishes under its connection lock.
+bool publishConnection(zvte_connection *connection);
+// True while a connection is published.
+bool connectionPublished();
+// Empties the slot at once. The connection is closed now when nobody uses it; otherwise its
+// waits are cancelled (each user that returns cancels again, for any user still waiting) and
+// the last user closes it.
+void withdrawConnection();
 
 // The natives of com/zentrovia/system/ZvtD, registered from one table.
 jint setNavigationEnabledNative(JNIEnv *env, jobject thiz, jboolean enabled);
@@ -53,6 +78,18 @@ jobject getSensorInfoNative(JNIEnv *env, jobject thiz);
 #define ZVT_DECLARE_ALWAYS_ZERO_NATIVE(name, command) jint name(JNIEnv *env, jobject thiz);
 ZVT_ALWAYS_ZERO_NATIVES(ZVT_DECLARE_ALWAYS_ZERO_NATIVE)
 #undef ZVT_DECLARE_ALWAYS_ZERO_NATIVE
+
+// Holds a (statically initialised) mutex for the scope it lives in.
+class MutexLock {
+public:
+    explicit MutexLock(pthread_mutex_t *mutex) : mutex_(mutex) { pthread_mutex_lock(mutex_); }
+    ~MutexLock() { pthread_mutex_unlock(mutex_); }
+    MutexLock(const MutexLock &) = delete;
+    MutexLock &operator=(const MutexLock &) = delete;
+
+private:
+    pthread_mutex_t *mutex_;
+};
 
 // ---- Scoped JNI resources: each is released on every path by its destructor. ----
 
@@ -150,6 +187,22 @@ jobject newRecordObject(JNIEnv *env, const char *caller, const char *className,
 // The end of every C-to-Java record conversion: the object, or null (after a log) when an
 // exception is pending.
 jobject finishRecordConversion(JNIEnv *env, jobject object);
+
+// ---- Daemon texts for NewStringUTF. ----
+
+// The most bytes toModifiedUtf8 writes for length bytes of text, its NUL included: each byte may
+// become a three-byte U+FFFD.
+constexpr size_t modifiedUtf8Capacity(size_t length) { return 3 * length + 1; }
+
+// Writes length bytes of daemon text to out as valid modified UTF-8 and a NUL, so that
+// NewStringUTF never sees invalid input. ASCII, valid two- and three-byte sequences (the two-byte
+// NUL C0 80 and encoded surrogates included) are copied unchanged; a four-byte UTF-8 sequence
+// (U+10000 to U+10FFFF) becomes its surrogate pair, two three-byte sequences, as modified UTF-8
+// writes that character; a NUL byte becomes C0 80; every other byte that is not part of a valid
+// sequence (a stray continuation byte, a sequence cut short, an overlong form, C1, F5 to FF)
+// becomes U+FFFD (EF BF BD). out must hold modifiedUtf8Capacity(length) bytes. Returns the
+// number of bytes written before the NUL.
+size_t toModifiedUtf8(const uint8_t *text, size_t length, char *out);
 
 // ---- Compile-time check of a native table entry's JNI signature against its function type. ----
 

@@ -3,6 +3,8 @@
 
 #include <pthread.h>
 
+#include <new>
+
 #include <android/log.h>
 
 #include "bridge.h"
@@ -11,23 +13,38 @@
 #define ALOGD(...) __android_log_print(ANDROID_LOG_DEBUG, LOG_TAG, __VA_ARGS__)
 #define ALOGE(...) __android_log_print(ANDROID_LOG_ERROR, LOG_TAG, __VA_ARGS__)
 
-zvte_connection *g_zvte = nullptr;
+namespace zvt {
+
+// The published connection with the number of calls that use it.
+struct PublishedConnection {
+    zvte_connection *connection;
+    unsigned users;
+    bool withdrawn;
+};
+
+}  // namespace zvt
 
 namespace {
 
+using zvt::PublishedConnection;
+
+// Guards g_zvte and the users counts: held only for a few instructions, never across a wait,
+// so that a native never waits behind openNative's connect.
+pthread_mutex_t g_slot_lock = PTHREAD_MUTEX_INITIALIZER;
+// The one connection to the HAL daemon, or null.
+PublishedConnection *g_zvte = nullptr;
+
+// Closes a withdrawn connection that nobody uses any more.
+void closePublished(PublishedConnection *published) {
+    zvte_close(published->connection);
+    delete published;
+}
+
 constexpr const char *kSocketPath = "/data/zvt/socket";
 
-// Guards g_zvte in openNative and releaseNative only. Statically initialised, so that it is
-// usable whenever the natives are and is never initialised twice.
+// Serialises openNative and releaseNative (a connect holds it for its whole wait). Statically
+// initialised, so that it is usable whenever the natives are and is never initialised twice.
 pthread_mutex_t g_connection_lock = PTHREAD_MUTEX_INITIALIZER;
-
-class ConnectionLock {
-public:
-    ConnectionLock() { pthread_mutex_lock(&g_connection_lock); }
-    ~ConnectionLock() { pthread_mutex_unlock(&g_connection_lock); }
-    ConnectionLock(const ConnectionLock &) = delete;
-    ConnectionLock &operator=(const ConnectionLock &) = delete;
-};
 
 // Capacity of the finger identifier list that legacyDbUpgradeNative accepts.
 constexpr uint32_t kMaxFingerIds = 5;
@@ -36,7 +53,7 @@ constexpr uint32_t kMaxFingerIds = 5;
 // command reaches Java later as an event, so the native returns 0 whatever the status.
 jint sendAlwaysZero(const char *signature, int (*command)(zvte_connection *)) {
     ALOGD("%s", signature);
-    command(g_zvte);
+    command(zvt::ConnectionUse());
     return 0;
 }
 
@@ -44,15 +61,79 @@ jint sendAlwaysZero(const char *signature, int (*command)(zvte_connection *)) {
 
 namespace zvt {
 
+ConnectionUse::ConnectionUse() : published_(nullptr), connection_(nullptr) {
+    zvt::MutexLock lock(&g_slot_lock);
+    if (g_zvte == nullptr) return;
+    published_ = g_zvte;
+    ++published_->users;
+    connection_ = published_->connection;
+}
+
+ConnectionUse::~ConnectionUse() {
+    if (published_ == nullptr) return;
+    bool last = false;
+    {
+        zvt::MutexLock lock(&g_slot_lock);
+        --published_->users;
+        if (published_->withdrawn) {
+            last = published_->users == 0;
+            // Another user may still wait on the connection; the cancel this user took was for
+            // its own wait. zvte_cancel never blocks, so it runs under the slot lock, where the
+            // connection cannot be closed under it.
+            if (!last) zvte_cancel(published_->connection);
+        }
+    }
+    if (last) closePublished(published_);
+}
+
+bool publishConnection(zvte_connection *connection) {
+    auto *published = new (std::nothrow) PublishedConnection{connection, 0, false};
+    if (published == nullptr) return false;
+    zvt::MutexLock lock(&g_slot_lock);
+    if (g_zvte != nullptr) {
+        delete published;
+        return false;
+    }
+    g_zvte = published;
+    return true;
+}
+
+bool connectionPublished() {
+    zvt::MutexLock lock(&g_slot_lock);
+    return g_zvte != nullptr;
+}
+
+void withdrawConnection() {
+    PublishedConnection *unused = nullptr;
+    {
+        zvt::MutexLock lock(&g_slot_lock);
+        PublishedConnection *published = g_zvte;
+        if (published == nullptr) return;
+        g_zvte = nullptr;
+        published->withdrawn = true;
+        if (published->users == 0) {
+            unused = published;
+        } else {
+            // Ends the waits in progress (-EINTR); the last user closes the connection.
+            zvte_cancel(published->connection);
+        }
+    }
+    if (unused != nullptr) closePublished(unused);
+}
+
 jint openNative(JNIEnv *, jobject) {
     ALOGD("%s", "jint openNative(JNIEnv *, jobject)");
-    ConnectionLock lock;
-    if (g_zvte != nullptr) {
+    MutexLock lock(&g_connection_lock);
+    if (connectionPublished()) {
         ALOGE("zvte_connect() g_zvte is not NULL");
         return -1;
     }
-    g_zvte = zvte_connect(kSocketPath);
-    if (g_zvte == nullptr) {
+    zvte_connection *connection = zvte_connect(kSocketPath);
+    if (connection != nullptr && !publishConnection(connection)) {
+        zvte_close(connection);
+        connection = nullptr;
+    }
+    if (connection == nullptr) {
         ALOGE("zvte_connect() failed");
         return -1;
     }
@@ -61,40 +142,39 @@ jint openNative(JNIEnv *, jobject) {
 
 jint releaseNative(JNIEnv *, jobject) {
     ALOGD("%s", "jint releaseNative(JNIEnv *, jobject)");
-    ConnectionLock lock;
-    zvte_close(g_zvte);
-    g_zvte = nullptr;
+    MutexLock lock(&g_connection_lock);
+    withdrawConnection();
     return 0;
 }
 
 jint callbackCancel(JNIEnv *, jobject) {
-    zvte_cancel(g_zvte);
+    zvte_cancel(ConnectionUse());
     return 0;
 }
 
 jint setNavigationEnabledNative(JNIEnv *, jobject, jboolean enabled) {
     ALOGD("%s", "jint setNavigationEnabledNative(JNIEnv *, jobject, jboolean)");
-    return zvte_send_set_navigation_enabled(g_zvte, enabled != 0);
+    return zvte_send_set_navigation_enabled(ConnectionUse(), enabled != 0);
 }
 
 jint authenticatorCancelNative(JNIEnv *, jobject) {
     ALOGD("%s", "jint authenticatorCancelNative(JNIEnv *)");
-    return zvte_send_authenticator_cancel(g_zvte);
+    return zvte_send_authenticator_cancel(ConnectionUse());
 }
 
 jint captureImageNative(JNIEnv *, jobject, jboolean first, jboolean second) {
     ALOGD("%s", "jint captureImageNative(JNIEnv *, jobject, bool, bool)");
-    return zvte_send_capture(g_zvte, first & 1, second & 1);
+    return zvte_send_capture(ConnectionUse(), first & 1, second & 1);
 }
 
 jint sensorTestCancelNative(JNIEnv *, jobject) {
     ALOGD("%s", "jint sensorTestCancelNative(JNIEnv *)");
-    return zvte_send_sensor_test_cancel(g_zvte);
+    return zvte_send_sensor_test_cancel(ConnectionUse());
 }
 
 jlong legacyDbPreUpgradeNative(JNIEnv *, jobject) {
     ALOGD("%s\n", "jlong legacyDbPreUpgradeNative(JNIEnv *, jobject)");
-    return zvte_legacy_db_pre_upgrade(g_zvte);
+    return zvte_legacy_db_pre_upgrade(ConnectionUse());
 }
 
 // A null array or string (which the Java caller must not pass) is treated like one whose
@@ -116,7 +196,7 @@ jint verifyUserNative(JNIEnv *env, jobject, jbyteArray data, jstring text) {
         return -1;
     }
     const int status =
-        zvte_send_verify_user(g_zvte, bytes.bytes(), static_cast<uint32_t>(data_length),
+        zvte_send_verify_user(ConnectionUse(), bytes.bytes(), static_cast<uint32_t>(data_length),
                               chars.c_str(), static_cast<uint32_t>(text_length));
     bytes.reset();
     chars.reset();
@@ -130,7 +210,7 @@ jint isUserIDValidNative(JNIEnv *env, jobject, jbyteArray userId) {
         ALOGE("GetByteArrayElements returned NULL");
         return -1;
     }
-    return zvte_send_is_user_id_valid(g_zvte, bytes.bytes(), static_cast<uint32_t>(length));
+    return zvte_send_is_user_id_valid(ConnectionUse(), bytes.bytes(), static_cast<uint32_t>(length));
 }
 
 jintArray legacyDbUpgradeNative(JNIEnv *env, jobject, jbyteArray data, jint value, jstring text) {
@@ -152,7 +232,7 @@ jintArray legacyDbUpgradeNative(JNIEnv *env, jobject, jbyteArray data, jint valu
         return nullptr;
     }
     const int status =
-        zvte_legacy_db_upgrade(g_zvte, bytes.bytes(), static_cast<uint32_t>(data_length), value,
+        zvte_legacy_db_upgrade(ConnectionUse(), bytes.bytes(), static_cast<uint32_t>(data_length), value,
                                chars.c_str(), finger_ids, &size_finger_ids);
     jintArray result = nullptr;
     if (status != 0) {

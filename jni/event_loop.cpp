@@ -1,7 +1,11 @@
 // The callback binding and the event loop: events from the HAL daemon become calls of ZvtD's
 // callback methods, on the Java thread that runs callbackHandlerNative.
 
+#include <pthread.h>
 #include <stdint.h>
+
+#include <atomic>
+#include <new>
 
 #include <android/log.h>
 
@@ -62,16 +66,26 @@ constexpr CallbackMethod kCallbackMethods[kCallbackCount] = {
     {"nativeImageInjectRequest", "(III)[B"},
 };
 
-// What the event loop needs across calls, written by the binding step and read by the loop
-// without a lock (the calling order separates them). It lasts as long as the process.
+// What the event loop needs across calls: one complete, immutable table per successful binding
+// step. The step fills a table of its own and publishes it (release) only when every lookup
+// succeeded; the loop takes the published table once per call (acquire) and uses it for the
+// whole call, so it never sees a table being written, and a failed step leaves the previous one
+// in use.
+//
+// A published table is never freed: a loop on another thread may still be using it. A step
+// whose lookups equal the published table publishes nothing and takes no global reference, so
+// repeated binding of the same class costs nothing; only a binding of another class (another
+// class loader's ZvtD) adds a table, which keeps the one it replaced reachable through
+// `previous`. Every table shares the one global reference to java/lang/Thread.
 struct CallbackBinding {
     jclass thread_class;
     jmethodID interrupted;
     jmethodID methods[kCallbackCount];
-    // True only after a binding step that found every method.
-    bool complete;
+    const CallbackBinding *previous;
 };
-CallbackBinding g_binding;
+std::atomic<const CallbackBinding *> g_binding{nullptr};
+// Serialises binding steps between their comparison with the published table and its update.
+pthread_mutex_t g_binding_lock = PTHREAD_MUTEX_INITIALIZER;
 
 // Event words the loop handles.
 constexpr uint32_t kFirstEvent = ZVTE_CB_AUTHENTICATED;
@@ -100,20 +114,37 @@ static_assert(sizeof(kEventNames) / sizeof(kEventNames[0]) == kLastEvent - kFirs
 // The status of a handling that could not make or fill a Java byte array.
 constexpr int kArrayFailed = -1;
 
+// The connection that this thread's run of the loop holds for its whole life: events and their
+// payloads all come from one connection, also when it is released and another opened meanwhile.
+thread_local zvte_connection *t_connection = nullptr;
+
 // Reads one fixed-size payload item of exactly its own width.
 template <typename T>
 int readItem(T *item) {
-    return zvte_get_msg(g_zvte, item, sizeof(*item));
+    return zvte_get_msg(t_connection, item, sizeof(*item));
 }
 
 int readBuffer(ReceivedBuffer *buffer) {
-    return zvte_get_byte_buffer_msg(g_zvte, &buffer->data, &buffer->length);
+    return zvte_get_byte_buffer_msg(t_connection, &buffer->data, &buffer->length);
 }
+
+// Holds the published connection for one run of the loop and makes it the thread's.
+class LoopConnection {
+public:
+    LoopConnection() : previous_(t_connection) { t_connection = use_.get(); }
+    ~LoopConnection() { t_connection = previous_; }
+    LoopConnection(const LoopConnection &) = delete;
+    LoopConnection &operator=(const LoopConnection &) = delete;
+
+private:
+    zvt::ConnectionUse use_;
+    zvte_connection *previous_;
+};
 
 // After every call into Java: true when the callback left an exception pending.
 bool callbackThrew(JNIEnv *env) { return env->ExceptionCheck(); }
 
-int handleAuthenticated(JNIEnv *env, jobject thiz) {
+int handleAuthenticated(JNIEnv *env, jobject thiz, const CallbackBinding &binding) {
     int32_t result;
     int64_t first;
     int64_t second;
@@ -126,27 +157,27 @@ int handleAuthenticated(JNIEnv *env, jobject thiz) {
 
     ScopedLocalRef<jbyteArray> array(env, zvt::newFilledByteArray(env, buffer.data, buffer.length));
     if (!array) return kArrayFailed;
-    env->CallVoidMethod(thiz, g_binding.methods[kAuthCallback], result, first, second,
+    env->CallVoidMethod(thiz, binding.methods[kAuthCallback], result, first, second,
                         array.get());
     return 0;
 }
 
-int handleAuthenticatedInfo(JNIEnv *env, jobject thiz) {
+int handleAuthenticatedInfo(JNIEnv *env, jobject thiz, const CallbackBinding &binding) {
     int32_t info;
     const int status = readItem(&info);
     if (status != 0) return status;
-    env->CallVoidMethod(thiz, g_binding.methods[kAuthInfoCallback], info);
+    env->CallVoidMethod(thiz, binding.methods[kAuthInfoCallback], info);
     return 0;
 }
 
-int handleIsUserIDValid(JNIEnv *env, jobject thiz) {
+int handleIsUserIDValid(JNIEnv *env, jobject thiz, const CallbackBinding &binding) {
     ALOGD("%s", "int handleIsUserIDValid(JNIEnv *, jobject)");
     uint8_t valid;
     const int status = readItem(&valid);
     if (status != 0) return status;
-    // The byte goes to Java unchanged: 0 false, 1 true.
-    env->CallVoidMethod(thiz, g_binding.methods[kIsUserIDValidCallback],
-                        static_cast<jboolean>(valid));
+    // Any non-zero byte is true, passed as JNI_TRUE: a VM may hand other values on unchanged.
+    env->CallVoidMethod(thiz, binding.methods[kIsUserIDValidCallback],
+                        valid != 0 ? JNI_TRUE : JNI_FALSE);
     return 0;
 }
 
@@ -174,18 +205,20 @@ jint testResultValue(uint32_t event, uint32_t qualifier, uint32_t result) {
     return static_cast<jint>(result | 16);
 }
 
-int handleTestResult(JNIEnv *env, jobject thiz, const TestResultEvent &test) {
+int handleTestResult(JNIEnv *env, jobject thiz, const CallbackBinding &binding,
+                     const TestResultEvent &test) {
     uint32_t qualifier;
     uint32_t result;
     int status = readItem(&qualifier);
     if (status == 0) status = readItem(&result);
     if (status != 0) return status;
-    env->CallVoidMethod(thiz, g_binding.methods[test.callback],
+    env->CallVoidMethod(thiz, binding.methods[test.callback],
                         testResultValue(test.event, qualifier, result));
     return 0;
 }
 
-int receiveImageSubscriptionResult(JNIEnv *env, jobject thiz, const char *step) {
+int receiveImageSubscriptionResult(JNIEnv *env, jobject thiz, const CallbackBinding &binding,
+                                   const char *step) {
     int32_t image_state;
     int32_t image_sequence_number;
     ReceivedBuffer images_blob;
@@ -220,20 +253,20 @@ int receiveImageSubscriptionResult(JNIEnv *env, jobject thiz, const char *step) 
         env, zvt::newFilledByteArray(env, dead_pixel_byte_list.data, dead_pixel_byte_list.length));
     if (!dead_pixels) return kArrayFailed;
 
-    env->CallVoidMethod(thiz, g_binding.methods[kImageSubscriptionCallback], images.get(),
+    env->CallVoidMethod(thiz, binding.methods[kImageSubscriptionCallback], images.get(),
                         image_state, image_sequence_number, dead_pixels.get());
     return 0;
 }
 
-int handleImageSubscriptionResult(JNIEnv *env, jobject thiz) {
+int handleImageSubscriptionResult(JNIEnv *env, jobject thiz, const CallbackBinding &binding) {
     static const char kStep[] = "int handleImageSubscriptionResult(JNIEnv *, jobject)";
     ALOGD("%s: entered", kStep);
-    const int status = receiveImageSubscriptionResult(env, thiz, kStep);
+    const int status = receiveImageSubscriptionResult(env, thiz, binding, kStep);
     ALOGD("%s: finished", kStep);
     return status;
 }
 
-int handleGetSensorDimensionsResult(JNIEnv *env, jobject thiz) {
+int handleGetSensorDimensionsResult(JNIEnv *env, jobject thiz, const CallbackBinding &binding) {
     static const char kStep[] = "int handleGetSensorDimensionsResult(JNIEnv *, jobject)";
     ALOGD("%s", kStep);
     uint8_t width;
@@ -248,48 +281,48 @@ int handleGetSensorDimensionsResult(JNIEnv *env, jobject thiz) {
         ALOGE("%s, Failed to transfer sensor height. %d", kStep, status);
         return status;
     }
-    env->CallVoidMethod(thiz, g_binding.methods[kGetSensorDimensionsCallback],
+    env->CallVoidMethod(thiz, binding.methods[kGetSensorDimensionsCallback],
                         static_cast<jint>(width), static_cast<jint>(height));
     return 0;
 }
 
-int handleImageInjection(JNIEnv *env, jobject thiz) {
+int handleImageInjection(JNIEnv *env, jobject thiz, const CallbackBinding &binding) {
     ALOGD("%s", "int handleImageInjection(JNIEnv *, jobject)");
     ScopedLocalRef<jbyteArray> image(
         env, static_cast<jbyteArray>(env->CallObjectMethod(
-                 thiz, g_binding.methods[kImageInjectRequest], 1, 0, 1)));
+                 thiz, binding.methods[kImageInjectRequest], 1, 0, 1)));
     // A callback that threw gives no array; the daemon still gets its answer, an empty image,
     // and the pending exception then ends the loop.
-    if (callbackThrew(env) || !image) return zvte_send_inject_image(g_zvte, nullptr, 0);
+    if (callbackThrew(env) || !image) return zvte_send_inject_image(t_connection, nullptr, 0);
 
     const jsize length = env->GetArrayLength(image.get());
     ScopedByteArrayElements elements(env, image.get());
     // Elements the VM cannot supply (an exception is then pending): answered as no image, so
     // that the daemon is not left waiting; the exception ends the loop.
-    if (!elements) return zvte_send_inject_image(g_zvte, nullptr, 0);
-    return zvte_send_inject_image(g_zvte, elements.bytes(), static_cast<uint32_t>(length));
+    if (!elements) return zvte_send_inject_image(t_connection, nullptr, 0);
+    return zvte_send_inject_image(t_connection, elements.bytes(), static_cast<uint32_t>(length));
 }
 
-int handleEvent(JNIEnv *env, jobject thiz, uint32_t event) {
+int handleEvent(JNIEnv *env, jobject thiz, const CallbackBinding &binding, uint32_t event) {
     ALOGD("%s", kEventNames[event - kFirstEvent]);
     switch (event) {
         case ZVTE_CB_AUTHENTICATED:
-            return handleAuthenticated(env, thiz);
+            return handleAuthenticated(env, thiz, binding);
         case ZVTE_CB_AUTHENTICATED_INFO:
-            return handleAuthenticatedInfo(env, thiz);
+            return handleAuthenticatedInfo(env, thiz, binding);
         case ZVTE_CB_IS_USER_ID_VALID:
-            return handleIsUserIDValid(env, thiz);
+            return handleIsUserIDValid(env, thiz, binding);
         case ZVTE_CB_IMAGESUBSCRIPTIONRESULT:
-            return handleImageSubscriptionResult(env, thiz);
+            return handleImageSubscriptionResult(env, thiz, binding);
         case ZVTE_CB_GETSENSORDIMENSIONSRESULT:
-            return handleGetSensorDimensionsResult(env, thiz);
+            return handleGetSensorDimensionsResult(env, thiz, binding);
         case ZVTE_CB_INJECTIMAGE:
-            return handleImageInjection(env, thiz);
+            return handleImageInjection(env, thiz, binding);
         default:
             break;
     }
     for (const TestResultEvent &test : kTestResultEvents) {
-        if (test.event == event) return handleTestResult(env, thiz, test);
+        if (test.event == event) return handleTestResult(env, thiz, binding, test);
     }
     return 0;  // not reached: every word from kFirstEvent to kLastEvent is handled above
 }
@@ -299,11 +332,40 @@ int exitWithError(int status) {
     return status;
 }
 
+bool sameLookups(const CallbackBinding &a, const CallbackBinding &b) {
+    if (a.interrupted != b.interrupted) return false;
+    for (int i = 0; i < kCallbackCount; ++i) {
+        if (a.methods[i] != b.methods[i]) return false;
+    }
+    return true;
+}
+
+// Publishes a complete set of lookups, unless the published table holds the same ones already.
+// False when the table or the global reference cannot be made: the published table stays.
+bool publishBinding(JNIEnv *env, jclass thread, const CallbackBinding &lookups) {
+    zvt::MutexLock lock(&g_binding_lock);
+    const CallbackBinding *current = g_binding.load(std::memory_order_acquire);
+    if (current != nullptr && sameLookups(*current, lookups)) return true;
+    CallbackBinding *table = new (std::nothrow) CallbackBinding(lookups);
+    if (table == nullptr) return false;
+    // java/lang/Thread always names the boot loader's class: one global reference serves every
+    // table of the process.
+    table->thread_class = current != nullptr ? current->thread_class
+                                             : static_cast<jclass>(env->NewGlobalRef(thread));
+    if (table->thread_class == nullptr) {
+        ALOGE("NewGlobalRef java/lang/Thread failed");
+        delete table;
+        return false;
+    }
+    table->previous = current;
+    g_binding.store(table, std::memory_order_release);
+    return true;
+}
+
 }  // namespace
 
 extern "C" JNIEXPORT int init_com_zentrovia_system_ZvtD(JNIEnv *env) {
     ALOGD("%s", "int init_com_zentrovia_system_ZvtD(JNIEnv *)");
-    g_binding.complete = false;
     zvt::ScopedLocalRef<jclass> zvtd(env, env->FindClass(kZvtDClass));
     if (!zvtd) {
         ALOGE("FindClass %s failed", kZvtDClass);
@@ -315,25 +377,24 @@ extern "C" JNIEXPORT int init_com_zentrovia_system_ZvtD(JNIEnv *env) {
         ALOGE("FindClass java/lang/Thread failed");
         return -1;
     }
-    g_binding.thread_class = static_cast<jclass>(env->NewGlobalRef(thread.get()));
-    g_binding.interrupted = env->GetStaticMethodID(g_binding.thread_class, "interrupted", "()Z");
-    if (g_binding.interrupted == nullptr) {
+    // The lookups go into a table of this step's own. The first failed lookup ends the step:
+    // its exception is pending, which allows no further lookup, and the published table, if
+    // any, stays in use.
+    CallbackBinding lookups = {};
+    lookups.interrupted = env->GetStaticMethodID(thread.get(), "interrupted", "()Z");
+    if (lookups.interrupted == nullptr) {
         ALOGE("GetStaticMethodId interrupted failed\n");
         return -1;
     }
-    // The first failed lookup ends the step: its exception is pending, which allows no further
-    // lookup, and the loop refuses to run on an incomplete binding.
-    for (int i = 0; i < kCallbackCount; ++i) g_binding.methods[i] = nullptr;
     for (int i = 0; i < kCallbackCount; ++i) {
         const CallbackMethod &method = kCallbackMethods[i];
-        g_binding.methods[i] = env->GetMethodID(zvtd.get(), method.name, method.signature);
-        if (g_binding.methods[i] == nullptr) {
+        lookups.methods[i] = env->GetMethodID(zvtd.get(), method.name, method.signature);
+        if (lookups.methods[i] == nullptr) {
             ALOGE("GetMethodID %s failed\n", method.name);
             return -1;
         }
     }
-    g_binding.complete = true;
-    return 0;
+    return publishBinding(env, thread.get(), lookups) ? 0 : -1;
 }
 
 namespace zvt {
@@ -341,26 +402,29 @@ namespace zvt {
 jint callbackHandlerNative(JNIEnv *env, jobject thiz) {
     ALOGD("%s", "jint callbackHandlerNative(JNIEnv *, jobject)");
     if (env->ExceptionCheck()) return 0;
-    if (!g_binding.complete) {
+    // One table for the whole call, whatever a binding step publishes meanwhile.
+    const CallbackBinding *binding = g_binding.load(std::memory_order_acquire);
+    if (binding == nullptr) {
         ALOGE("callbackHandlerNative callbacks are not bound\n");
         return -1;
     }
+    const LoopConnection connection;
     // One native frame for the loop's whole life: every turn deletes the local references and
     // frees the buffers it made before the next one begins.
     for (;;) {
         const jboolean interrupted =
-            env->CallStaticBooleanMethod(g_binding.thread_class, g_binding.interrupted);
+            env->CallStaticBooleanMethod(binding->thread_class, binding->interrupted);
         if (callbackThrew(env) || interrupted) return 0;
 
         int32_t event;
-        int status = zvte_wait_event(g_zvte, &event);
+        int status = zvte_wait_event(t_connection, &event);
         if (status != 0) return exitWithError(status);
 
         const uint32_t word = static_cast<uint32_t>(event);
         if (word < kFirstEvent || word > kLastEvent) {
             ALOGE("callbackHandlerNative unknown message: %i\n", event);
         } else {
-            status = handleEvent(env, thiz, word);
+            status = handleEvent(env, thiz, *binding, word);
             if (status != 0) return exitWithError(status);
         }
         if (callbackThrew(env)) return 0;

@@ -17,8 +17,8 @@ namespace {
 constexpr const char *kNavigationConfigClass = "com/zentrovia/service/NavigationConfig";
 
 enum class FieldKind {
-    kFlag,          // Java true is 1, false is 0
-    kInvertedFlag,  // Java true is 0, false is 1
+    kFlag,          // Java true is 1, false is 0; any non-zero word reads as true
+    kInvertedFlag,  // Java true is 0, false is 1; any non-zero word reads as false
     kInteger,       // carried bit for bit
 };
 
@@ -104,8 +104,8 @@ void writeNavigationConfig(JNIEnv *env, jclass clazz, jobject config,
         const uint32_t word = recordWord(record, field.offset);
         switch (field.kind) {
             case FieldKind::kFlag:
-                // The JNI boolean of the word: its low eight bits.
-                env->SetBooleanField(config, id, static_cast<jboolean>(word & 0xFF));
+                // True for any non-zero word, whatever its low byte.
+                env->SetBooleanField(config, id, word != 0 ? JNI_TRUE : JNI_FALSE);
                 break;
             case FieldKind::kInvertedFlag:
                 env->SetBooleanField(config, id, word == 0 ? JNI_TRUE : JNI_FALSE);
@@ -128,14 +128,14 @@ jint configNavigationNative(JNIEnv *env, jobject, jobject config) {
     zvte_navigation_config record;
     memset(&record, 0, sizeof(record));
     if (config != nullptr) readNavigationConfig(env, config, &record);
-    return zvte_send_config_navigation(g_zvte, &record);
+    return zvte_send_config_navigation(ConnectionUse(), &record);
 }
 
 jobject getNavigationConfigNative(JNIEnv *env, jobject) {
     static const char kSignature[] = "jobject getNavigationConfigNative(JNIEnv *, jobject)";
     ALOGD("%s", kSignature);
     zvte_navigation_config record;
-    const int status = zvte_get_navigation_config(g_zvte, &record);
+    const int status = zvte_get_navigation_config(ConnectionUse(), &record);
     if (status != 0) {
         ALOGE("%s Failed to get navigation config from HAL, status: %d", kSignature, status);
         return nullptr;

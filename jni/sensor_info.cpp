@@ -26,16 +26,15 @@ bool setIntField(JNIEnv *env, jclass clazz, jobject info, const char *name, jint
     return true;
 }
 
-// A text of the record: the bytes up to its NUL, or all width bytes when the field holds none.
+// A text of the record: the bytes up to its NUL, or all width bytes when the field holds none,
+// made valid modified UTF-8 (bytes of no valid sequence become U+FFFD).
 template <size_t kWidth>
 bool setTextField(JNIEnv *env, jclass clazz, jobject info, const char *name,
                   const char (&field)[kWidth]) {
     jfieldID id = env->GetFieldID(clazz, name, "Ljava/lang/String;");
     if (id == nullptr) return false;
-    char text[kWidth + 1];
-    const size_t length = strnlen(field, kWidth);
-    memcpy(text, field, length);
-    text[length] = '\0';
+    char text[zvt::modifiedUtf8Capacity(kWidth)];
+    zvt::toModifiedUtf8(reinterpret_cast<const uint8_t *>(field), strnlen(field, kWidth), text);
     zvt::ScopedLocalRef<jstring> value(env, env->NewStringUTF(text));
     if (!value) return false;
     env->SetObjectField(info, id, value.get());
@@ -77,7 +76,7 @@ jobject getSensorInfoNative(JNIEnv *env, jobject) {
     static const char kSignature[] = "jobject getSensorInfoNative(JNIEnv *, jobject)";
     ALOGD("%s", kSignature);
     zvte_sensor_info record;
-    const int status = zvte_get_sensor_info(g_zvte, &record);
+    const int status = zvte_get_sensor_info(ConnectionUse(), &record);
     if (status != 0) {
         ALOGE("%s Failed to get sensor info from HAL, status: %d", kSignature, status);
         return nullptr;

@@ -27,7 +27,7 @@ if ! grep -Eq '^[[:space:]]*add_subdirectory\(bench\)' "$root/CMakeLists.txt"; t
 fi
 echo "== configure and build ($build)"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${hook[@]}" >/dev/null
-targets=(zvt_c_bench)
+targets=(zvt_c_bench zvt_trace_bench)
 jvm_env=$build/bench/jvm/bench.env
 [[ -f "$jvm_env" ]] && targets+=(zvt_jvm_bench)
 cmake --build "$build" -j "$jobs" --target "${targets[@]}" >/dev/null
@@ -40,7 +40,7 @@ heap=$results/heap.tsv
 
 # One table row: label, kind (time: µs per item; events: items/s; bytes: MiB/s of size-byte
 # items), size, ours_ns, baseline_ns, limit_ns, ours/baseline and ours/limit as time ratios
-# ("-" where there is no limit loop), target (limit1.1, base0.9 or -).
+# ("-" where there is no limit loop), target (limit1.1, base0.9, add50 or -).
 row() { printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$@" >>"$rows"; }
 
 echo "== C benchmarks: $repetitions repetitions, ${min_time}s each"
@@ -72,6 +72,18 @@ c_row byte_buffer/64 "C: byte-buffer receive 64 B vs raw read" bytes 64 -
 c_row byte_buffer/4096 "C: byte-buffer receive 4 KiB vs raw read" bytes 4096 -
 c_row byte_buffer/65536 "C: byte-buffer receive 64 KiB vs raw read" bytes 65536 base0.9
 c_row byte_buffer/1048576 "C: byte-buffer receive 1 MiB vs raw read" bytes 1048576 base0.9
+
+echo "== tracer benchmark: $repetitions repetitions, ${min_time}s each"
+"$build/bench/zvt_trace_bench" --benchmark_repetitions="$repetitions" \
+  --benchmark_min_time="$min_time" --benchmark_report_aggregates_only=true \
+  --benchmark_out="$results/trace.json" --benchmark_out_format=json >"$results/trace.log" 2>&1 ||
+  { cat "$results/trace.log" >&2; exit 1; }
+trace_median=$(jq -r '.benchmarks[] | select(.aggregate_name == "median")
+  | [.traced_ns, .direct_ns, .vs_direct] | @tsv' "$results/trace.json")
+[[ -n "$trace_median" ]] || { echo "no result for trace_round_trip" >&2; exit 1; }
+IFS=$'\t' read -r traced direct vs_direct <<<"$trace_median"
+row "Tracer: command round trip through zvt_trace vs straight to the daemon" time 0 \
+  "$traced" "$direct" - "$vs_direct" - add50
 
 # Heap: label, items, peak bytes, bytes still live, allocations, Java bytes per item ("-" in C).
 jq -r 'def size: tonumber
@@ -124,6 +136,9 @@ table=$results/table.md
       if ($9 == "limit1.1") {
         target = kind == "time" ? "ours/limit ≤ 1.10" : "ours/limit ≥ 0.91 (within 1.1x)"
         met = $8 <= 1.10 ? "yes" : "no"
+      } else if ($9 == "add50") {
+        target = "ours − baseline ≤ 50 µs"
+        met = $4 - $5 <= 50000 ? "yes" : "no"
       } else if ($9 == "base0.9") {
         target = "ours/baseline ≥ 0.90"
         met = 1 / $7 >= 0.90 ? "yes" : "no"

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -13,6 +14,8 @@
 #include <unistd.h>
 
 #include <android/log.h>
+
+#include "zvte_socket_internal.h"
 
 #define LOG_TAG "zvte_socket"
 #define ALOGE(...) __android_log_print(ANDROID_LOG_ERROR, LOG_TAG, __VA_ARGS__)
@@ -64,9 +67,10 @@ bool set_non_blocking(int fd) { return fcntl(fd, F_SETFL, O_NONBLOCK) != -1; }
 
 // The read end blocks; the write end does not, so that a cancel never hangs on a pipe filled by
 // cancels nobody consumed (it then fails with -EAGAIN while the pending cancels still end waits).
+// Both ends are close-on-exec, like every descriptor the library makes.
 bool open_cancel_pipe(zvte_socket_t *endpoint) {
     int fds[2];
-    if (pipe(fds) != 0) return false;
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
     endpoint->cancel_read_fd = fds[0];
     endpoint->cancel_write_fd = fds[1];
     return set_non_blocking(endpoint->cancel_write_fd);
@@ -84,7 +88,7 @@ zvte_socket_t *open_unix(const char *path, bool listening) {
         return release(endpoint);
     }
 
-    endpoint->socket_fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    endpoint->socket_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (endpoint->socket_fd == -1) {
         ALOGE("failed to create socket fd\n");
         return release(endpoint);
@@ -116,26 +120,53 @@ zvte_socket_t *open_unix(const char *path, bool listening) {
     return endpoint;
 }
 
-// Moves exactly n bytes in one direction, waiting before every system call.
-int transfer(zvte_socket_t *endpoint, unsigned char *bytes, size_t n, bool outgoing) {
+// Serialises the taking of cancel bytes among the waiters of one process, so that a waiter
+// never blocks on a byte that another waiter took first.
+pthread_mutex_t g_cancel_taking = PTHREAD_MUTEX_INITIALIZER;
+
+// Takes one cancel byte if one is still there: 1 when taken, 0 when another waiter had taken it,
+// or a negated errno. The pipe is read only after a zero-timeout poll found a byte.
+int take_cancel_byte(zvte_socket_t *endpoint) {
+    pthread_mutex_lock(&g_cancel_taking);
+    pollfd pipe_end = {endpoint->cancel_read_fd, POLLIN, 0};
+    int result = 0;
+    if (poll(&pipe_end, 1, 0) == -1) {
+        result = -errno;
+    } else if (pipe_end.revents & POLLIN) {
+        unsigned char token;
+        result = read(endpoint->cancel_read_fd, &token, 1) < 0 ? -errno : 1;
+    }
+    pthread_mutex_unlock(&g_cancel_taking);
+    return result;
+}
+
+}  // namespace
+
+// Moves exactly n bytes in one direction, waiting before every system call; *moved counts the
+// bytes moved, also when the transfer fails part-way.
+int zvte_socket_transfer(zvte_socket_t *endpoint, unsigned char *bytes, size_t n, bool outgoing,
+                         size_t *moved) {
     const int wanted = outgoing ? POLLOUT : POLLIN;
-    size_t done = 0;
+    size_t &done = *moved;
+    done = 0;
     while (done < n) {
         const int ready = zvte_socket_poll(endpoint, wanted);
         if (ready != wanted) return ready;
         // send() with MSG_NOSIGNAL: a peer that has gone yields -EPIPE instead of a SIGPIPE.
-        const ssize_t moved =
+        const ssize_t step =
             outgoing ? send(endpoint->socket_fd, bytes + done, n - done, MSG_NOSIGNAL)
                      : read(endpoint->socket_fd, bytes + done, n - done);
-        if (moved == 0) return 1;
-        if (moved < 0) {
+        if (step == 0) return 1;
+        if (step < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
             return -errno;
         }
-        done += static_cast<size_t>(moved);
+        done += static_cast<size_t>(step);
     }
     return 0;
 }
+
+namespace {
 
 bool is_rights(const cmsghdr *cmsg) {
     return cmsg != nullptr && cmsg->cmsg_level == SOL_SOCKET && cmsg->cmsg_type == SCM_RIGHTS;
@@ -166,8 +197,8 @@ zvte_socket_t *zvte_socket_accept(zvte_socket_t *listener) {
 
     sockaddr_un peer;
     socklen_t peer_length = kAddressLength;
-    endpoint->socket_fd =
-        accept(listener->socket_fd, reinterpret_cast<sockaddr *>(&peer), &peer_length);
+    endpoint->socket_fd = accept4(listener->socket_fd, reinterpret_cast<sockaddr *>(&peer),
+                                  &peer_length, SOCK_CLOEXEC);
     if (endpoint->socket_fd == -1) {
         ALOGE("accept failed\n");
         return release(endpoint);
@@ -206,26 +237,33 @@ int zvte_socket_poll(zvte_socket_t *endpoint, int events) {
     fds[1].events = POLLIN;
     fds[1].revents = 0;
 
-    if (poll(fds, 2, -1) == -1) return -errno;
+    for (;;) {
+        if (poll(fds, 2, -1) == -1) return -errno;
 
-    if (fds[1].revents != 0) {
-        if (fds[1].revents & POLLIN) {
-            unsigned char token;
-            if (read(endpoint->cancel_read_fd, &token, 1) < 0) return -errno;
+        if (fds[1].revents != 0) {
+            if (fds[1].revents & POLLIN) {
+                const int taken = take_cancel_byte(endpoint);
+                if (taken < 0) return taken;
+                // Another waiter on this endpoint took the byte: that cancel was its own.
+                if (taken == 0) continue;
+            }
+            return -EINTR;
         }
-        return -EINTR;
+        if (fds[0].revents & events) return events;
+        return kOtherCondition;
     }
-    if (fds[0].revents & events) return events;
-    return kOtherCondition;
 }
 
 int zvte_socket_read(zvte_socket_t *endpoint, void *dst, size_t n) {
-    return transfer(endpoint, static_cast<unsigned char *>(dst), n, false);
+    size_t moved;
+    return zvte_socket_transfer(endpoint, static_cast<unsigned char *>(dst), n, false, &moved);
 }
 
 int zvte_socket_write(zvte_socket_t *endpoint, const void *src, size_t n) {
     // The outgoing direction only reads from the buffer.
-    return transfer(endpoint, static_cast<unsigned char *>(const_cast<void *>(src)), n, true);
+    size_t moved;
+    return zvte_socket_transfer(endpoint, static_cast<unsigned char *>(const_cast<void *>(src)),
+                                n, true, &moved);
 }
 
 int zvte_socket_cancel(zvte_socket_t *endpoint) {
@@ -274,7 +312,8 @@ int zvte_socket_recv_fd(zvte_socket_t *endpoint) {
     msg.msg_control = control;
     msg.msg_controllen = kRecvControlLength;
 
-    if (recvmsg(endpoint->socket_fd, &msg, 0) <= 0) return -1;
+    // Every descriptor that arrives is close-on-exec from the start.
+    if (recvmsg(endpoint->socket_fd, &msg, MSG_CMSG_CLOEXEC) <= 0) return -1;
     if (msg.msg_controllen < sizeof(cmsghdr)) return -1;
 
     // The message is accepted only when its first control message carries descriptors

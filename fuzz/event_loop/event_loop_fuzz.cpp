@@ -156,7 +156,8 @@ private:
             case ZVTE_CB_IS_USER_ID_VALID:
                 debug("int handleIsUserIDValid(JNIEnv *, jobject)");
                 if ((status = read_byte(&a)) != 0) return status;
-                call("nativeIsUserIDValidCallback", {a});
+                // Any non-zero byte reaches Java as JNI_TRUE.
+                call("nativeIsUserIDValidCallback", {a != 0 ? JNI_TRUE : JNI_FALSE});
                 return 0;
             case ZVTE_CB_IMAGESUBSCRIPTIONRESULT:
                 debug(std::string(kSubscriptionStep) + ": entered");
@@ -269,6 +270,13 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     FUZZ_CHECK(init_com_zentrovia_system_ZvtD(g_jni->env()) == 0, "callback binding");
     FUZZ_CHECK(!g_jni->exception_pending() && g_jni->live_local_refs() == 0,
                "the binding step leaves no exception and no local reference");
+    // Binding the same class again takes no further global reference.
+    const size_t globals = g_jni->live_global_refs();
+    for (int i = 0; i < 3; ++i) {
+        FUZZ_CHECK(init_com_zentrovia_system_ZvtD(g_jni->env()) == 0, "repeated callback binding");
+    }
+    FUZZ_CHECK(g_jni->live_global_refs() == globals && g_jni->live_local_refs() == 0,
+               "a repeated binding step leaves no further reference");
     return 0;
 }
 
@@ -297,9 +305,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         LoopModel model(stream.data(), stream.size(), faults);
         const int expected = model.run();
 
-        g_zvte = connection.handle;
+        FUZZ_CHECK(zvt::publishConnection(connection.handle), "publishConnection");
         const jint status = zvt::callbackHandlerNative(g_jni->env(), g_jni->zvtd());
-        g_zvte = nullptr;
+        // The channels delete the endpoints: the slot closes a handle that has given them up.
+        connection.handle->command_endpoint = nullptr;
+        connection.handle->event_endpoint = nullptr;
+        zvt::withdrawConnection();
+        connection.handle = nullptr;
         drain_answers();
 
         FUZZ_CHECK_EQ(status, expected, "callbackHandlerNative status");

@@ -312,6 +312,13 @@ TestJni::TestJni() {
     zvtd_ = reinterpret_cast<jobject>(zvtd);
 }
 
+TestJni::~TestJni() {
+    for (void *ref : locals_) delete static_cast<Ref *>(ref);
+    // The receiver's reference is this environment's own; the global references the library
+    // made stay with the library's binding for the life of the process.
+    delete reinterpret_cast<Ref *>(zvtd_);
+}
+
 void TestJni::start(const Faults &faults, void (*before_injection_answer)()) {
     faults_ = faults;
     before_injection_answer_ = before_injection_answer;

@@ -46,6 +46,10 @@ struct Faults {
 class TestJni {
 public:
     TestJni();
+    // Frees the local references still held and the receiver's reference.
+    ~TestJni();
+    TestJni(const TestJni &) = delete;
+    TestJni &operator=(const TestJni &) = delete;
     JNIEnv *env() { return &env_; }
     jobject zvtd() const { return zvtd_; }
     // Starts a run: faults to apply, counters and records cleared, no exception pending.
@@ -53,6 +57,7 @@ public:
     const std::vector<CallbackCall> &calls() const { return calls_; }
     bool exception_pending() const { return exception_; }
     size_t live_local_refs() const { return locals_.size(); }
+    size_t live_global_refs() const { return globals_.size(); }
     size_t outstanding_elements() const { return elements_.size(); }
     unsigned turns() const { return interrupted_calls_; }
 

@@ -23,23 +23,7 @@ constexpr uint32_t kOk = 0x00C03D06;
 constexpr uint32_t kFailure = 0x00C03D07;
 constexpr uint32_t kNotSupported = 0x00C03D08;
 
-class Client : public ::testing::Test {
-protected:
-    DaemonPeer daemon;
-    zvte_connection *connection = nullptr;
-    LogCapture log;
-
-    void SetUp() override {
-        connection = daemon.connect();
-        ASSERT_NE(connection, nullptr);
-        log.clear();
-    }
-    void TearDown() override { zvte_close(connection); }
-
-    // Queues the daemon's answer; the library writes its whole request before reading.
-    void answer(const Bytes &bytes) { write_all(daemon.command(), bytes); }
-    Bytes sent() { return read_available(daemon.command()); }
-};
+using Client = ConnectedClient;
 
 struct PlainCommand {
     const char *name;
@@ -258,16 +242,15 @@ TEST_F(Client, UpgradeChecksTheCountAgainstTheCapacity) {
         int status;
         uint32_t size_after;
         std::vector<uint32_t> ids_after;
-        Bytes left_unread;
     } cases[] = {
         {"count equal to the capacity", words({5, 10, 11, 12, 13, 14, kOk}), 0, 5,
-         {10, 11, 12, 13, 14}, {}},
-        {"count of zero", words({0, kOk}), 0, 0, {99, 99, 99, 99, 99}, {}},
+         {10, 11, 12, 13, 14}},
+        {"count of zero", words({0, kOk}), 0, 0, {99, 99, 99, 99, 99}},
+        // The identifiers and the response code are read and dropped all the same.
         {"count above the capacity", words({6, 1, 2, 3, 4, 5, 6, kOk}), -EOVERFLOW, 5,
-         {99, 99, 99, 99, 99}, words({1, 2, 3, 4, 5, 6, kOk})},
-        {"failure after the identifiers", words({2, 7, 8, kFailure}), -EIO, 2, {7, 8, 99, 99, 99},
-         {}},
-        {"identifiers cut short", words({3, 7}), 1, 5, {7, 99, 99, 99, 99}, {}},
+         {99, 99, 99, 99, 99}},
+        {"failure after the identifiers", words({2, 7, 8, kFailure}), -EIO, 2, {7, 8, 99, 99, 99}},
+        {"identifiers cut short", words({3, 7}), 1, 5, {7, 99, 99, 99, 99}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -282,8 +265,8 @@ TEST_F(Client, UpgradeChecksTheCountAgainstTheCapacity) {
         EXPECT_EQ(size, c.size_after);
         EXPECT_EQ(std::vector<uint32_t>(ids, ids + 5), c.ids_after);
         EXPECT_EQ(read_available(peer.command()), concat({words({16, 0, 0, 1}), Bytes{0}}));
-        // What the library did not read is still on the channel.
-        EXPECT_EQ(read_available(conn->command_endpoint->socket_fd), c.left_unread);
+        // Nothing of the reply is left on the channel for the next command.
+        EXPECT_EQ(read_available(conn->command_endpoint->socket_fd), Bytes{});
         zvte_close(conn);
     }
 }
@@ -422,8 +405,9 @@ TEST_F(Client, CancelEndsWaitsInProgressOnBothChannels) {
     EXPECT_EQ(event_status, -EINTR);
     EXPECT_EQ(sent(), words({8}));
 
-    // The command after the cancelled one goes through.
-    answer(words({kOk}));
+    // The command after the cancelled one first drops the late reply of the cancelled one, then
+    // goes through with its own.
+    answer(words({kFailure, kOk}));
     EXPECT_EQ(zvte_send_selftest(connection), 0);
     EXPECT_EQ(sent(), words({8}));
 }

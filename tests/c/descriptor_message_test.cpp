@@ -92,7 +92,8 @@ TEST(DescriptorMessage, ControlSizesAreOneDescriptorSentAndOneOffered) {
     EXPECT_EQ(g_received.iovlen, 1u);
     EXPECT_EQ(g_received.iov_length, 1u);
     EXPECT_EQ(g_received.controllen, expected_offered);
-    EXPECT_EQ(g_received.flags, 0);
+    // The received descriptor is close-on-exec from the moment it arrives.
+    EXPECT_EQ(g_received.flags, MSG_CMSG_CLOEXEC);
     EXPECT_FALSE(g_received.named_peer);
 
     zvte_socket_delete(sender);

@@ -22,6 +22,7 @@
 namespace {
 
 using zvt_test::Bytes;
+using zvt_test::read_full;
 
 constexpr int kCycles = 10000;
 constexpr int kEvents = 1000000;
@@ -42,19 +43,8 @@ long resident_bytes() {
 // reports that it has reached the point where the test kills it.
 using Script = void (*)(int command, int event, int notify);
 
-// The child's reads and writes: plain system calls only (it is the child of a multi-threaded
-// parent).
-bool child_read(int fd, void *dst, size_t n) {
-    auto *bytes = static_cast<uint8_t *>(dst);
-    while (n > 0) {
-        const ssize_t got = read(fd, bytes, n);
-        if (got <= 0) return false;
-        bytes += got;
-        n -= static_cast<size_t>(got);
-    }
-    return true;
-}
-
+// The child's writes, and its reads through read_full: plain system calls only (it is the
+// child of a multi-threaded parent).
 bool child_write(int fd, const void *src, size_t n) {
     const auto *bytes = static_cast<const uint8_t *>(src);
     while (n > 0) {
@@ -157,7 +147,7 @@ private:
 // Answers every command word with ZVTE_RESPONSE_OK until the client closes.
 void answer_ok(int command, int, int) {
     uint32_t word;
-    while (child_read(command, &word, sizeof(word))) {
+    while (read_full(command, &word, sizeof(word))) {
         if (!child_write_u32(command, ZVTE_RESPONSE_OK)) return;
     }
 }
@@ -186,12 +176,12 @@ void send_events(int, int event, int) {
     for (int sent = 0; sent < kEvents; sent += kEventsPerBatch) {
         if (!child_write(event, batch.data(), batch.size())) return;
         uint32_t length;  // the answer to the one injection request in the batch
-        if (!child_read(event, &length, sizeof(length))) return;
+        if (!read_full(event, &length, sizeof(length))) return;
         uint8_t image[16];
-        if (length > sizeof(image) || !child_read(event, image, length)) return;
+        if (length > sizeof(image) || !read_full(event, image, length)) return;
     }
     uint8_t byte;
-    child_read(event, &byte, 1);  // until the client closes
+    read_full(event, &byte, 1);  // until the client closes
 }
 
 // Reads events the way the event loop does, releasing every buffer; returns the events read.
@@ -247,7 +237,7 @@ int read_events(zvte_connection *connection, int limit, int *status) {
 // Stall points: the daemon sends part of a reply or an event and reports; the test kills it.
 void stall_in_command(int command, int, int notify) {
     uint32_t word;
-    if (!child_read(command, &word, sizeof(word))) _exit(4);
+    if (!read_full(command, &word, sizeof(word))) _exit(4);
     uint8_t part[20];
     for (size_t i = 0; i < sizeof(part); ++i) part[i] = static_cast<uint8_t>(0x40 + i);
     child_write(command, part, sizeof(part));  // 20 of the 56 bytes of the sensor record

@@ -125,6 +125,8 @@ TEST_F(CancelStress, OneCancelEndsTheWaitOnEachChannel) {
             ++cancelled_before_writing;
         } else {
             ASSERT_EQ(written, zvt_test::words({8})) << "round " << round;
+            // The cancelled command's reply comes late; the next command drops it first.
+            zvt_test::write_all(daemon_.command(), zvt_test::words({ZVTE_RESPONSE_FAILURE}));
         }
         ASSERT_TRUE(zvt_test::read_available(daemon_.command()).empty());
         ASSERT_TRUE(zvt_test::read_available(daemon_.event()).empty());

@@ -14,15 +14,22 @@ set(zvt_stress_sources ${ZVT_SOCKET_SOURCES} ${ZVT_CLIENT_SOURCES} ${ZVT_JNI_SOU
 list(TRANSFORM zvt_stress_sources REPLACE "^${zvt_stress_root}/" "")
 list(TRANSFORM zvt_stress_sources PREPEND ${zvt_stress_root}/)
 
-add_executable(event_loop_cancel_stress_test event_loop_cancel_stress_test.cpp
-  ${zvt_stress_sources}
-  ${zvt_stress_root}/fuzz/event_loop/test_jni.cpp ${zvt_stress_root}/fuzz/fuzz_support.cpp)
-target_include_directories(event_loop_cancel_stress_test SYSTEM PRIVATE
-  ${ZVT_JNI_INCLUDE_DIR} ${ZVT_JNI_MD_INCLUDE_DIR})
-target_include_directories(event_loop_cancel_stress_test PRIVATE
-  ${zvt_stress_root}/socket ${zvt_stress_root}/client ${zvt_stress_root}/jni
-  ${zvt_stress_root}/fuzz ${zvt_stress_root}/fuzz/event_loop)
-target_compile_options(event_loop_cancel_stress_test PRIVATE -Wall -Wextra -Werror)
-target_link_libraries(event_loop_cancel_stress_test PRIVATE gtest_main zvt_log Threads::Threads)
-add_test(NAME event_loop_cancel_stress_test COMMAND event_loop_cancel_stress_test)
-set_tests_properties(event_loop_cancel_stress_test PROPERTIES TIMEOUT 600 LABELS stress)
+# One stress test of the bridge: its source, the library's sources and the JNI environment.
+function(zvt_bridge_stress_test name)
+  add_executable(${name} ${name}.cpp
+    ${zvt_stress_sources}
+    ${zvt_stress_root}/fuzz/event_loop/test_jni.cpp ${zvt_stress_root}/fuzz/fuzz_support.cpp)
+  target_include_directories(${name} SYSTEM PRIVATE ${ZVT_JNI_INCLUDE_DIR} ${ZVT_JNI_MD_INCLUDE_DIR})
+  target_include_directories(${name} PRIVATE
+    ${zvt_stress_root}/socket ${zvt_stress_root}/client ${zvt_stress_root}/jni
+    ${zvt_stress_root}/fuzz ${zvt_stress_root}/fuzz/event_loop)
+  target_compile_options(${name} PRIVATE -Wall -Wextra -Werror)
+  target_link_libraries(${name} PRIVATE gtest_main zvt_log Threads::Threads)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS stress)
+endfunction()
+
+# The loop cancelled by callbackCancel, round after round.
+zvt_bridge_stress_test(event_loop_cancel_stress_test)
+# releaseNative racing the loop, a command and a late callbackCancel.
+zvt_bridge_stress_test(release_race_stress_test)

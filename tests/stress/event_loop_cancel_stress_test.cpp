@@ -24,6 +24,8 @@
 #include <gtest/gtest.h>
 
 #include "bridge.h"
+#include "stress_support.h"
+#include "zvte_handle.h"
 #include "test_jni.h"
 
 extern "C" int init_com_zentrovia_system_ZvtD(JNIEnv *env);
@@ -51,20 +53,6 @@ int pending_cancels(const zvte_socket_t *endpoint) {
     return bytes;
 }
 
-// True once the thread sleeps in poll, where the loop waits. The file names the system call only
-// while the thread is blocked in it ("running" otherwise).
-bool wait_until_polling(pid_t tid) {
-    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream in(path);
-        long number = -1;
-        if (in >> number && number == SYS_poll) return true;
-        std::this_thread::yield();
-    }
-    return false;
-}
-
 // Sends the words with one send, so that the loop never has to wait inside them.
 void put_words(int fd, std::vector<uint32_t> words) {
     const ssize_t size = static_cast<ssize_t>(words.size() * sizeof(uint32_t));
@@ -81,12 +69,12 @@ TEST(EventLoopCancelStress, EachCallbackCancelEndsExactlyOneRunOfTheLoop) {
     int command[2], event[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, command), 0);
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, event), 0);
-    auto *connection = static_cast<zvte_connection *>(malloc(sizeof(zvte_connection)));
-    connection->command_endpoint = zvte_socket_from_sockfd(command[1]);
-    connection->event_endpoint = zvte_socket_from_sockfd(event[1]);
+    zvte_connection *connection = zvte_connection_new(zvte_socket_from_sockfd(command[1]),
+                                                      zvte_socket_from_sockfd(event[1]));
+    ASSERT_NE(connection, nullptr);
     ASSERT_NE(connection->command_endpoint, nullptr);
     ASSERT_NE(connection->event_endpoint, nullptr);
-    g_zvte = connection;
+    ASSERT_TRUE(zvt::publishConnection(connection));
 
     // The Java thread that runs the loop: one call of callbackHandlerNative per round.
     std::atomic<int> go{-1}, done{-1};
@@ -123,7 +111,7 @@ TEST(EventLoopCancelStress, EachCallbackCancelEndsExactlyOneRunOfTheLoop) {
         go.store(round);
         if (!race) {
             while (tid.load() == 0) std::this_thread::yield();
-            ASSERT_TRUE(wait_until_polling(tid.load())) << "round " << round;
+            ASSERT_TRUE(zvt_stress::wait_until_polling(tid.load())) << "round " << round;
         }
         ASSERT_EQ(zvt::callbackCancel(jni.env(), jni.zvtd()), 0);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -179,8 +167,7 @@ TEST(EventLoopCancelStress, EachCallbackCancelEndsExactlyOneRunOfTheLoop) {
            "with -4; %zu events delivered and %zu raced words taken, each once and in order\n",
            kRounds + 1, raced_words.size(), results.size(), raced_words.size());
 
-    g_zvte = nullptr;
-    zvte_close(connection);
+    zvt::withdrawConnection();
     close(command[0]);
     close(event[0]);
     __android_log_set_logger(__android_log_stderr_logger);

@@ -127,6 +127,17 @@ Bytes read_exact(int fd, size_t n) {
     return out;
 }
 
+bool read_full(int fd, void *dst, size_t n) {
+    auto *bytes = static_cast<uint8_t *>(dst);
+    while (n > 0) {
+        const ssize_t got = read(fd, bytes, n);
+        if (got <= 0) return false;
+        bytes += got;
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
 SocketPair::SocketPair() {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) fail("socketpair");

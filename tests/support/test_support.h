@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "zvte.h"
 
 namespace zvt_test {
@@ -53,6 +55,8 @@ void write_all(int fd, const void *data, size_t length);
 Bytes read_available(int fd);
 // Reads exactly n bytes, waiting as needed.
 Bytes read_exact(int fd, size_t n);
+// Reads exactly n bytes into dst, waiting as needed; false at end of stream or on an error.
+bool read_full(int fd, void *dst, size_t n);
 
 // A connected pair of stream sockets.
 struct SocketPair {
@@ -100,6 +104,26 @@ private:
     int listen_fd_ = -1;
     int command_fd_ = -1;
     int event_fd_ = -1;
+};
+
+// A test with one client connected to a DaemonPeer, and the log captured from the start of
+// each test body.
+class ConnectedClient : public ::testing::Test {
+protected:
+    DaemonPeer daemon;
+    zvte_connection *connection = nullptr;
+    LogCapture log;
+
+    void SetUp() override {
+        connection = daemon.connect();
+        ASSERT_NE(connection, nullptr);
+        log.clear();
+    }
+    void TearDown() override { zvte_close(connection); }
+
+    // Queues the daemon's answer; the library writes its whole request before reading.
+    void answer(const Bytes &bytes) { write_all(daemon.command(), bytes); }
+    Bytes sent() { return read_available(daemon.command()); }
 };
 
 }  // namespace zvt_test

@@ -23,7 +23,7 @@ ZVT_ITEMS(kNavigationRecord,
 ZVT_ITEMS(kSensorRecord, {"sensor record", ItemKind::kRecord, sizeof(zvte_sensor_info)});
 ZVT_ITEMS(kPreUpgradeReply, {"pre-upgrade value", ItemKind::kLong, 8});
 ZVT_ITEMS(kUpgradePayload, {"data", ItemKind::kBlock, 0}, {"value", ItemKind::kWord, 4},
-          {"path", ItemKind::kBlock, 0});
+          {"path", ItemKind::kBlock, 0, true});
 ZVT_ITEMS(kUpgradeReply, {"finger ids", ItemKind::kWordList, 0});
 
 ZVT_ITEMS(kAuthenticatedPayload, {"result", ItemKind::kWord, 4},
@@ -37,6 +37,7 @@ ZVT_ITEMS(kSubscriptionPayload, {"image state", ItemKind::kWord, 4},
           {"sequence number", ItemKind::kWord, 4}, {"images", ItemKind::kBlock, 0},
           {"dead pixels", ItemKind::kBlock, 0});
 ZVT_ITEMS(kDimensionsPayload, {"width", ItemKind::kByte, 1}, {"height", ItemKind::kByte, 1});
+ZVT_ITEMS(kInjectionAnswer, {"image", ItemKind::kBlock, 0});
 #undef ZVT_ITEMS
 
 #define ZVT_COMMAND(constant, name, event, payload, reply, aliases) \
@@ -107,6 +108,15 @@ const EventInfo kEvents[] = {
     ZVT_EVENT(ZVTE_CB_AFDRUBBERSTAMPRESULT, kTestResultPayload, false),
 };
 #undef ZVT_EVENT
+
+// The commands that a daemon may leave out; every other one must be served.
+const uint32_t kMayBeUnsupported[] = {
+    ZVTE_CMD_CHECKERBOARDTEST, ZVTE_CMD_IMAGEQUALITYTEST, ZVTE_CMD_IMAGECAPACITANCETEST,
+    ZVTE_CMD_START_IMAGESUBSCRIPTION, ZVTE_CMD_STOP_IMAGESUBSCRIPTION,
+    ZVTE_CMD_LEGACY_DB_PRE_UPGRADE, ZVTE_CMD_LEGACY_DB_UPGRADE, ZVTE_CMD_START_IMAGEINJECTION,
+    ZVTE_CMD_STOP_IMAGEINJECTION, ZVTE_CMD_RESETPIXELTEST, ZVTE_CMD_AFDCALIBRATIONTEST,
+    ZVTE_CMD_AFDCALIBRATIONRUBBERSTAMPTEST, ZVTE_CMD_AFDRUBBERSTAMPTEST,
+};
 
 constexpr int kCommandCount = static_cast<int>(sizeof(kCommands) / sizeof(kCommands[0]));
 
@@ -191,6 +201,15 @@ uint32_t fixed_width(const ItemInfo &item) {
         case ItemKind::kWordList: return 0;
     }
     return 0;
+}
+
+ItemList answer_items() { return kInjectionAnswer; }
+
+bool may_be_unsupported(const CommandInfo &command) {
+    for (uint32_t number : kMayBeUnsupported) {
+        if (number == command.number) return true;
+    }
+    return false;
 }
 
 bool is_test_result_event(int32_t event) {

@@ -25,6 +25,7 @@ struct ItemInfo {
     const char *name;  // e.g. "flags", "navigation record"
     ItemKind kind;
     uint32_t size;     // the record's size for kRecord; the fixed width otherwise (0 for lists)
+    bool terminated = false;  // a kBlock that carries a text with its terminating NUL
 };
 
 // A list of items; count 0 for none.
@@ -66,6 +67,14 @@ const EventInfo *find_event(int32_t event);
 
 // Bytes of an item of fixed width (kByte, kWord, kLong, kRecord); 0 for the variable kinds.
 uint32_t fixed_width(const ItemInfo &item);
+
+// What the library sends back on the event channel for an event with `answered` set: one
+// length-prefixed byte buffer, the image.
+ItemList answer_items();
+
+// True for the commands that a daemon may leave out (answer NOT_SUPPORTED): the factory image
+// tests, the calibration tests, image subscription and injection, the legacy database.
+bool may_be_unsupported(const CommandInfo &command);
 
 // True for the test-result events, whose payload is a qualifier word and a result word.
 bool is_test_result_event(int32_t event);

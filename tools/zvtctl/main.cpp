@@ -156,6 +156,7 @@ int main(int argc, char **argv) {
             break;
     }
     const Subcommand &subcommand = *line.subcommand;
+    if (subcommand.reach == Subcommand::Reach::kOwn) return subcommand.own(line);
     Request request;
     request.command = subcommand.command;
     std::string error;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "conform.h"
 #include "image_files.h"
 #include "protocol.h"
 #include "records.h"
@@ -584,6 +585,8 @@ const std::vector<Subcommand> &subcommands() {
          "A bare connect on the socket, closed at once: exit 0 when a daemon listens, 3 when "
          "none does, 5 when its listen queue stays full until --timeout.",
          0, {}, kNoArguments, run_probe, Reach::kBareConnect},
+        {"conform", "", kConformSummary, kConformDetails, 0, conform_option_specs(),
+         kNoArguments, nullptr, Reach::kOwn, false, conform_main},
         {"help", "[SUBCOMMAND]", "show the help, or a subcommand's", "", 0, {}, kNoArguments,
          run_help, Reach::kNone},
     };

@@ -33,7 +33,8 @@ struct Request {
 
 struct Subcommand {
     // How the subcommand reaches the daemon.
-    enum class Reach { kLibrary, kBareConnect, kNone };
+    // kOwn: the subcommand makes its own connections; `own` runs it from the command line.
+    enum class Reach { kLibrary, kBareConnect, kNone, kOwn };
 
     const char *name;
     const char *arguments;
@@ -49,6 +50,7 @@ struct Subcommand {
     int (*run)(Runner &runner, const Request &request);
     Reach reach = Reach::kLibrary;
     bool streams = false;  // with --json, one line per record as it comes
+    int (*own)(const CommandLine &line) = nullptr;  // for Reach::kOwn; returns the exit code
 };
 
 const std::vector<Subcommand> &subcommands();

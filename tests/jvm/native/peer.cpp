@@ -5,6 +5,8 @@
 //  - capture of every log record through liblog's logger hook;
 //  - one-shot failures of single JNI functions on the calling thread, to reach the bridge's
 //    failure paths with a real pending exception;
+//  - a record of the boolean values the library hands the VM, before the VM normalises them;
+//  - the binding step run from a class of another class loader;
 //  - direct calls of the library's exported entry points (JNI_OnLoad with a VM that has no
 //    JNI 1.4 environment, zvt::JniUtil) and process measurements.
 
@@ -13,6 +15,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -598,6 +601,90 @@ jboolean disarm(JNIEnv *env, jclass) {
     return JNI_TRUE;
 }
 
+// ---- The booleans the library hands the VM ----
+//
+// HotSpot turns any non-zero jboolean argument of a call into true and stores only the low bit
+// of a SetBooleanField value; other VMs pass the byte on unchanged. To see what the library
+// passes, the thread's JNIEnv is pointed at a copy of its table whose CallVoidMethodV records the
+// argument of one method taking a single boolean, and whose SetBooleanField records every value,
+// before each calls the VM's own function.
+
+thread_local const JNINativeInterface_ *t_unwatched = nullptr;
+thread_local JNINativeInterface_ t_watching;
+thread_local jmethodID t_watched_method = nullptr;
+thread_local std::vector<jint> t_booleans;
+
+void watchingCallVoidMethodV(JNIEnv *env, jobject object, jmethodID method, va_list args) {
+    if (method == t_watched_method) {
+        va_list copy;
+        va_copy(copy, args);
+        t_booleans.push_back(va_arg(copy, jint));  // a jboolean argument travels promoted to int
+        va_end(copy);
+    }
+    t_unwatched->CallVoidMethodV(env, object, method, args);
+}
+
+void watchingSetBooleanField(JNIEnv *env, jobject object, jfieldID field, jboolean value) {
+    t_booleans.push_back(value);
+    t_unwatched->SetBooleanField(env, object, field, value);
+}
+
+// Starts recording, on this thread, every SetBooleanField value and, unless clazz is null, the
+// argument of clazz's method name "(Z)V".
+void watchBooleans(JNIEnv *env, jclass, jclass clazz, jstring jname) {
+    t_watched_method = nullptr;
+    if (clazz != nullptr) {
+        const char *chars = env->GetStringUTFChars(jname, nullptr);
+        const std::string name = chars;
+        env->ReleaseStringUTFChars(jname, chars);
+        t_watched_method = env->GetMethodID(clazz, name.c_str(), "(Z)V");
+        if (t_watched_method == nullptr) return;  // NoSuchMethodError pending
+    }
+    if (t_unwatched == nullptr) t_unwatched = env->functions;
+    t_watching = *t_unwatched;
+    t_watching.CallVoidMethodV = watchingCallVoidMethodV;
+    t_watching.SetBooleanField = watchingSetBooleanField;
+    t_booleans.clear();
+    env->functions = &t_watching;
+}
+
+// Stops recording and returns the values recorded, in order.
+jintArray takeBooleans(JNIEnv *env, jclass) {
+    if (t_unwatched != nullptr) env->functions = t_unwatched;
+    t_unwatched = nullptr;
+    std::vector<jint> values;
+    values.swap(t_booleans);
+    jintArray array = env->NewIntArray(static_cast<jsize>(values.size()));
+    if (array != nullptr) {
+        env->SetIntArrayRegion(array, 0, static_cast<jsize>(values.size()), values.data());
+    }
+    return array;
+}
+
+// ---- A binding step from another class loader ----
+//
+// The binding step finds ZvtD through the class loader of the class whose native method is
+// running. Registered on a class of an isolated loader, bind(library) runs the binding step of
+// a loaded library copy as if that loader's ZentroviaService had called it.
+
+jint bindFromLoader(JNIEnv *env, jclass, jstring library) {
+    auto init = reinterpret_cast<int (*)(JNIEnv *)>(
+        librarySymbol(env, library, "init_com_zentrovia_system_ZvtD"));
+    if (init == nullptr) {
+        throwAssertion(env, "init_com_zentrovia_system_ZvtD not found");
+        return 0;
+    }
+    return init(env);
+}
+
+// Gives binder (a class with "static native int bind(String)") its native.
+void registerBinder(JNIEnv *env, jclass, jclass binder) {
+    const JNINativeMethod method = {const_cast<char *>("bind"),
+                                    const_cast<char *>("(Ljava/lang/String;)I"),
+                                    reinterpret_cast<void *>(bindFromLoader)};
+    env->RegisterNatives(binder, &method, 1);
+}
+
 // Creates n local references and keeps them until the native returns: what a loop that forgets
 // to delete its references does.
 void leakLocalRefs(JNIEnv *env, jclass, jint n) {
@@ -648,6 +735,9 @@ const JNINativeMethod kPeerMethods[] = {
     PEER_NATIVE(jniUtilConstant, "(Ljava/lang/String;Ljava/lang/String;)Ljava/lang/String;"),
     PEER_NATIVE(failNext, "(Ljava/lang/String;I)V"),
     PEER_NATIVE(disarm, "()Z"),
+    PEER_NATIVE(watchBooleans, "(Ljava/lang/Class;Ljava/lang/String;)V"),
+    PEER_NATIVE(takeBooleans, "()[I"),
+    PEER_NATIVE(registerBinder, "(Ljava/lang/Class;)V"),
     PEER_NATIVE(leakLocalRefs, "(I)V"),
     PEER_NATIVE(callWithoutCheck, "(Ljava/lang/Runnable;)V"),
 };

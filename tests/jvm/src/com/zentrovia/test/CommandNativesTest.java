@@ -166,7 +166,8 @@ class CommandNativesTest {
         return Stream.of(
                 Arguments.of("three identifiers", words(3, 7, 8, 9, RESPONSE_OK), new int[] {7, 8, 9}, List.of()),
                 Arguments.of("five identifiers", words(5, 1, -1, 3, 4, 5, RESPONSE_OK), new int[] {1, -1, 3, 4, 5}, List.of()),
-                Arguments.of("six identifiers", words(6), null, List.of()),
+                // Read whole and dropped: the next command reads its own response.
+                Arguments.of("six identifiers", words(6, 1, 2, 3, 4, 5, 6, RESPONSE_OK), null, List.of()),
                 Arguments.of("no identifier", words(0, RESPONSE_OK), null,
                         List.of(error(UPGRADE + " size_finger_ids = 0\n"))),
                 Arguments.of("a failure after the identifiers", words(2, 7, 8, RESPONSE_FAILURE), null,
@@ -303,6 +304,48 @@ class CommandNativesTest {
             assertEquals(0, connection.zvtd.callbackCancel());
             caller.join(5000);
             assertEquals(-4, result[0]);
+        }
+    }
+
+    /** A release while the loop and a command wait ends both, and closes the channels after them. */
+    @Test
+    void releaseWhileTheLoopAndACommandWaitEndsBothWaits() throws Exception {
+        try (Bridge.Connection connection = new Bridge.Connection()) {
+            int[] results = {1, 1};
+            int[] tids = {0, 0};
+            Thread loop = new Thread(() -> {
+                tids[0] = Peer.currentTid();
+                results[0] = connection.zvtd.callbackHandlerNative();
+            });
+            Thread caller = new Thread(() -> {
+                tids[1] = Peer.currentTid();
+                results[1] = connection.zvtd.authenticatorCancelNative();
+            });
+            loop.start();
+            caller.start();
+            assertArrayEquals(words(3), Peer.readCommand(4));
+            while (tids[0] == 0 || tids[1] == 0) Thread.onSpinWait();
+            assertTrue(Peer.awaitBlockedInPoll(tids[0], 5000));
+            assertTrue(Peer.awaitBlockedInPoll(tids[1], 5000));
+            assertEquals(0, connection.zvtd.releaseNative());
+            loop.join(5000);
+            caller.join(5000);
+            assertFalse(loop.isAlive() || caller.isAlive(), "a wait outlived the release");
+            assertEquals(-4, results[0]);
+            assertEquals(-4, results[1]);
+            // The daemon sees both channels closed, nothing more sent.
+            assertArrayEquals(NOTHING, Peer.drain(Peer.COMMAND, 0));
+            assertArrayEquals(NOTHING, Peer.drain(Peer.EVENT, 0));
+            // A cancel that comes after the release finds no connection.
+            assertEquals(0, connection.zvtd.callbackCancel());
+            List<LogRecord> logs = Peer.logs();
+            List<LogRecord> expected = List.of(debug("jint callbackHandlerNative(JNIEnv *, jobject)"),
+                    debug("jint authenticatorCancelNative(JNIEnv *)"),
+                    debug("jint releaseNative(JNIEnv *, jobject)"),
+                    error("thread exiting with error -4\n"),
+                    client("zvte_cancel, socket is disconnected"));
+            assertEquals(expected.size(), logs.size(), logs.toString());
+            assertTrue(logs.containsAll(expected), logs.toString());
         }
     }
 

@@ -14,7 +14,9 @@ import static org.junit.jupiter.api.Assertions.assertThrows;
 import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.zentrovia.service.ZentroviaService;
+import com.zentrovia.system.ZvtD;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.List;
 import java.util.stream.Stream;
 import org.junit.jupiter.api.AfterEach;
@@ -116,6 +118,24 @@ class EventLoopTest {
         // The injection answer: a length-prefixed buffer on the event channel, nothing else.
         assertArrayEquals(concat(words(3), bytes(0x11, 0x22, 0x33)), Peer.rest(Peer.EVENT));
         assertArrayEquals(NOTHING, Peer.rest(Peer.COMMAND));
+    }
+
+    /**
+     * Any non-zero validity byte is true. The library hands the VM exactly JNI_TRUE (1), which a
+     * VM that does not normalise booleans passes on unchanged.
+     */
+    @Test
+    void everyNonZeroValidityByteIsTrue() {
+        int[] bytes = {2, 255, 0, 1, 0x80};
+        List<byte[]> events = new ArrayList<>();
+        for (int b : bytes) events.add(event(5, bytes(b)));
+        Peer.watchBooleans(ZvtD.class, "nativeIsUserIDValidCallback");
+        int status = runLoop(events.toArray(new byte[0][]));
+        int[] passed = Peer.takeBooleans();
+        assertEquals(1, status);
+        assertArrayEquals(new int[] {1, 1, 0, 1, 1}, passed);
+        assertEquals(List.of("userIdValid(true)", "userIdValid(true)", "userIdValid(false)",
+                "userIdValid(true)", "userIdValid(true)"), connection.recorder.calls);
     }
 
     @Test
@@ -371,6 +391,98 @@ class EventLoopTest {
         assertEquals(List.of(), connection.recorder.calls);
         assertEquals(List.of(ENTRY, debug("ZVTE_CB_AUTHENTICATED"),
                 error("NewByteArray(2147483648) returned NULL\n"), exiting(-1)), Peer.logs());
+    }
+
+    static Stream<Arguments> failedBindings() {
+        return Stream.of(
+                Arguments.of("zvtd_missing_native_callback", "nativeCallback"),
+                Arguments.of("zvtd_missing_auth_callback", "nativeAuthCallback"),
+                Arguments.of("zvtd_other_inject_signature", "nativeImageInjectRequest"));
+    }
+
+    /**
+     * A binding step that fails, at its first callback or at a later one, publishes nothing: the
+     * loop goes on with the binding it had, every callback included.
+     */
+    @ParameterizedTest(name = "{0}")
+    @MethodSource("failedBindings")
+    void failedBindingLeavesThePreviousOneInUse(String variant, String method) throws Throwable {
+        // The binding step of this library, run from a class loader whose ZvtD lacks a callback.
+        Isolation other = Isolation.of(variant);
+        String binder = "com.zentrovia.test.loader.Binder";
+        Peer.registerBinder(other.type(binder));
+        assertThrows(NoSuchMethodError.class, () -> other.callStatic(binder, "bind", Bridge.LIBRARY));
+        assertEquals(List.of(debug("int init_com_zentrovia_system_ZvtD(JNIEnv *)"),
+                error("GetMethodID " + method + " failed\n")), Peer.logs());
+
+        connection.recorder.injectedImage = bytes(0x44);
+        assertEquals(1, runLoop(event(4, words(9)), event(12),
+                event(3, words(1), longs(2, 3), buffer(bytes(4)))));
+        assertEquals(List.of("authInfo(9)", "inject(1,0,1)", "auth(1,2,3,[4])"), connection.recorder.calls);
+        assertEquals(List.of(ENTRY, debug("ZVTE_CB_AUTHENTICATED_INFO"), debug("ZVTE_CB_INJECTIMAGE"),
+                INJECTION, debug("ZVTE_CB_AUTHENTICATED"), exiting(1)), Peer.logs());
+        assertArrayEquals(concat(words(1), bytes(0x44)), Peer.rest(Peer.EVENT));
+    }
+
+    /**
+     * initNative called again and again while the loop delivers events: the loop never sees a
+     * binding being written, and every event reaches its callback in order.
+     */
+    @Test
+    void repeatedBindingWhileTheLoopDeliversEvents() throws Exception {
+        final int events = 50_000;
+        final int minimumBindings = 1_000;
+        int[] status = {99};
+        int[] tid = {0};
+        int bindings = 0;
+        long logs;
+        // Count the records without keeping them: every binding step logs two.
+        Peer.captureLogs(false);
+        try {
+            long logsBefore = Peer.logCount();
+            Thread loop = new Thread(() -> {
+                tid[0] = Peer.currentTid();
+                status[0] = connection.zvtd.callbackHandlerNative();
+            });
+            loop.start();
+            while (tid[0] == 0) Thread.onSpinWait();
+            // The loop runs on the binding it was given before the events and the steps begin.
+            assertTrue(Peer.awaitBlockedInPoll(tid[0], 5000));
+            Peer.streamEvents(events, events, 16);
+            while (loop.isAlive()) {
+                assertEquals(0, ZentroviaService.initNative());
+                bindings++;
+            }
+            loop.join();
+            // A loop that ended early leaves the writer blocked until the connection is released.
+            assertEquals(1, status[0]);
+            Peer.joinWriter();
+            logs = Peer.logCount() - logsBefore;
+        } finally {
+            Peer.captureLogs(true);
+        }
+
+        List<String> calls = connection.recorder.calls;
+        assertEquals(events, calls.size());
+        // Event 0 is an image subscription result, every later one a self-test result.
+        byte[] image = new byte[16];
+        byte[] deadPixels = new byte[16];
+        for (int i = 0; i < 16; i++) {
+            image[i] = (byte) (7 * i);
+            deadPixels[i] = (byte) i;
+        }
+        assertEquals("subscription(" + Arrays.toString(image) + ",0,0," + Arrays.toString(deadPixels) + ")",
+                calls.get(0));
+        for (int i = 1; i < events; i++) {
+            if (!calls.get(i).equals("selftest(" + i + ")")) {
+                throw new AssertionError("event " + i + " delivered as " + calls.get(i));
+            }
+        }
+        // Entry, one name per event, entered and finished for the image, the exit message; two
+        // records per binding step.
+        assertEquals(1 + events + 2 + 1 + 2L * bindings, logs);
+        System.out.printf("%d binding steps while the loop delivered %d events%n", bindings, events);
+        assertTrue(bindings >= minimumBindings, "only " + bindings + " binding steps while the loop ran");
     }
 
     @Test

@@ -10,12 +10,11 @@ import static com.zentrovia.test.Wire.concat;
 import static com.zentrovia.test.Wire.words;
 import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
-import static org.junit.jupiter.api.Assertions.assertFalse;
 import static org.junit.jupiter.api.Assertions.assertNull;
 import static org.junit.jupiter.api.Assertions.assertThrows;
-import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import com.zentrovia.service.NavigationConfig;
+import java.util.Collections;
 import java.util.List;
 import org.junit.jupiter.api.Test;
 
@@ -89,17 +88,38 @@ class NavigationConfigTest {
             NavigationConfig config = connection.zvtd.getNavigationConfigNative();
             assertEquals(sample(), config);
             assertArrayEquals(words(19), Peer.readCommand(4));
+            assertEquals(List.of(debug(GETTER)), Peer.logs());
+        }
+    }
 
-            // Flag words count by their low byte; an enable flag is true only for a zero word.
-            byte[] record = words(0x101, 0x100, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0);
-            Peer.write(Peer.COMMAND, concat(record, words(RESPONSE_OK)));
-            config = connection.zvtd.getNavigationConfigNative();
-            assertTrue(config.mSwitchXY);
-            assertFalse(config.mFlipX);
-            assertFalse(config.mFlipY);
-            assertFalse(config.mEnableX);
-            assertTrue(config.mEnableY);
-            assertEquals(List.of(debug(GETTER), debug(GETTER)), Peer.logs());
+    /**
+     * A flag word is true exactly when it is non-zero, an inverted one false exactly then, whatever
+     * its low byte. The library hands the VM exactly JNI_TRUE or JNI_FALSE (HotSpot would keep
+     * only the low bit of another value, other VMs the whole byte).
+     */
+    @Test
+    void flagWordsCountAsNonZero() {
+        int[] flagWords = {0, 1, 2, 255, 0x100, 0x101, 0x80000000, -1};
+        try (Bridge.Connection connection = new Bridge.Connection()) {
+            for (int word : flagWords) {
+                byte[] record = words(word, word, word, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, word, word);
+                Peer.write(Peer.COMMAND, concat(record, words(RESPONSE_OK)));
+                Peer.watchBooleans(null, null);
+                NavigationConfig config = connection.zvtd.getNavigationConfigNative();
+                int[] passed = Peer.takeBooleans();
+                String name = "flag word " + Integer.toHexString(word);
+                boolean set = word != 0;
+                int plain = set ? 1 : 0;
+                int inverted = set ? 0 : 1;
+                // mSwitchXY, mFlipX, mFlipY, mEnableX, mEnableY: the order the fields are set in.
+                assertArrayEquals(new int[] {plain, plain, plain, inverted, inverted}, passed, name);
+                assertEquals(set, config.mSwitchXY, name);
+                assertEquals(set, config.mFlipX, name);
+                assertEquals(set, config.mFlipY, name);
+                assertEquals(!set, config.mEnableX, name);
+                assertEquals(!set, config.mEnableY, name);
+            }
+            assertEquals(Collections.nCopies(flagWords.length, debug(GETTER)), Peer.logs());
         }
     }
 

@@ -53,6 +53,16 @@ public final class Peer {
     public static native void failNext(String function, int skip);
     /** Disarms a failure that has not happened; true when there was one. */
     public static native boolean disarm();
+    /**
+     * Records, on this thread, every SetBooleanField value and, unless clazz is null, the argument
+     * of clazz's method (a single boolean parameter), as the library hands them to the VM (before
+     * HotSpot normalises them).
+     */
+    public static native void watchBooleans(Class<?> clazz, String method);
+    /** Stops recording; the values recorded, in order. */
+    public static native int[] takeBooleans();
+    /** Gives binder's "static native int bind(String library)" the library copy's binding step. */
+    public static native void registerBinder(Class<?> binder);
     public static native void leakLocalRefs(int n);
     public static native void callWithoutCheck(Runnable runnable);
 

@@ -77,7 +77,24 @@ class SensorInfoTest {
                         "1|ABCDEFG|2|3|4|0123456789AB|5|LOTLOTLO|" + java.util.Arrays.toString(vendor(20))),
                 Arguments.of("vendor size 255",
                         record(1, "A\0", 2, 3, 4, "B\0", 5, "C\0", vendor(20), 255, 0),
-                        "1|A|2|3|4|B|5|C|" + java.util.Arrays.toString(vendor(20))));
+                        "1|A|2|3|4|B|5|C|" + java.util.Arrays.toString(vendor(20))),
+                // Texts are bytes, written here one char per byte. Valid modified UTF-8 (two- and
+                // three-byte sequences, the two-byte NUL C0 80) reaches Java unchanged; each byte of
+                // no valid sequence becomes U+FFFD, as does each byte of one cut short by the
+                // field's end.
+                Arguments.of("valid multi-byte texts",
+                        record(1, "\u00C3\u00A9\u00C0\u0080A\0", 2, 3, 4, "x\u00E2\u0082\u00ACy\0", 5,
+                                "\u00ED\u00A0\u00BD\u00ED\u00B8\u0080", vendor(20), 0, 0),
+                        "1|\u00E9\u0000A|2|3|4|x\u20ACy|5|\uD83D\uDE00|[]"),
+                Arguments.of("texts with invalid bytes",
+                        record(1, "\u00FF\u00FEAB\0", 2, 3, 4, "L\u0080\u00C3x\u00E2\u0082\0", 5,
+                                "ABCDEF\u00E2\u0082", vendor(20), 0, 0),
+                        "1|\uFFFD\uFFFDAB|2|3|4|L\uFFFD\uFFFDx\uFFFD\uFFFD|5|ABCDEF\uFFFD\uFFFD|[]"),
+                // A four-byte UTF-8 sequence is not modified UTF-8: it arrives as its surrogate pair.
+                Arguments.of("four-byte UTF-8 and overlong forms",
+                        record(1, "\u00F0\u009F\u0098\u0080\0", 2, 3, 4, "\u00C0\u00AF\u00E0\u0080\u0080\0", 5,
+                                "\u00F4\u0090\u0080\u0080\0", vendor(20), 0, 0),
+                        "1|\uD83D\uDE00|2|3|4|\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD|5|\uFFFD\uFFFD\uFFFD\uFFFD|[]"));
     }
 
     @ParameterizedTest(name = "{0}")

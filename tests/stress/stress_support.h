@@ -1,0 +1,31 @@
+// Pieces shared by the stress tests that run the event loop in-process.
+#ifndef ZVT_STRESS_SUPPORT_H
+#define ZVT_STRESS_SUPPORT_H
+
+#include <sys/syscall.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace zvt_stress {
+
+// True once the thread sleeps in poll, where the loop and a command wait. The file names the
+// system call only while the thread is blocked in it ("running" otherwise).
+inline bool wait_until_polling(pid_t tid) {
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in(path);
+        long number = -1;
+        if (in >> number && number == SYS_poll) return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
+
+}  // namespace zvt_stress
+
+#endif  // ZVT_STRESS_SUPPORT_H

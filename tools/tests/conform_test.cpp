@@ -1,0 +1,621 @@
+// zvtctl conform against daemons whose faults are known: the simulator as it is, the simulator
+// with each of its faults and with failing responses, and small daemons written here with plain
+// POSIX calls, each broken in one way. Every row of the table names the checks that must fail
+// (and, where it matters, those that must be skipped) and a text that names the fault.
+
+#include <errno.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <chrono>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "process.h"
+
+namespace zvt_tools_test {
+namespace {
+
+using Args = std::vector<std::string>;
+using Names = std::set<std::string>;
+
+constexpr uint32_t kOk = 0x00C03D06;
+constexpr uint32_t kNotSupported = 0x00C03D08;
+
+// How a small daemon is broken.
+enum class Flaw {
+    kNone,
+    kByteBeforeDescriptor,  // an ordinary data byte, then the descriptor message
+    kTwoDescriptors,        // the descriptor message carries a second descriptor
+    kShortNavigationRecord, // 71 bytes of the 72-byte navigation record, then the code
+    kWrongTestEvent,        // the self-test reports with the checkerboard test's event word
+    kCutTestEvent,          // the self-test's event stops after its first word
+    kNoFrames,              // the subscription starts but no frame is ever sent
+    kByteAfterResponse,     // get-sensor-info sends one byte more after its response code
+    kManyClients,           // serves a second client while the first is connected
+};
+
+void put(std::vector<uint8_t> *out, const void *data, size_t n) {
+    const auto *bytes = static_cast<const uint8_t *>(data);
+    out->insert(out->end(), bytes, bytes + n);
+}
+void put32(std::vector<uint8_t> *out, uint32_t word) { put(out, &word, 4); }
+
+bool send_all(int fd, const std::vector<uint8_t> &bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool recv_all(int fd, void *data, size_t n) {
+    auto *bytes = static_cast<uint8_t *>(data);
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t got = recv(fd, bytes + done, n - done, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        done += static_cast<size_t>(got);
+    }
+    return true;
+}
+
+bool skip_block(int fd) {
+    uint32_t length;
+    if (!recv_all(fd, &length, 4) || length > (1u << 20)) return false;
+    std::vector<uint8_t> block(length);
+    return recv_all(fd, block.data(), length);
+}
+
+// A daemon of the protocol on plain POSIX calls, one client at a time (unless kManyClients): the
+// self-test, subscription, injection, dimensions, verification, the user identifier check and
+// the navigation and sensor records; the other tests and the legacy database answer
+// NOT_SUPPORTED. Runs on a thread of the test.
+class SmallDaemon {
+public:
+    explicit SmallDaemon(Flaw flaw) : flaw_(flaw) {
+        char pattern[] = "/tmp/zvt-conform-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) abort();
+        dir_ = pattern;
+        path_ = dir_ + "/socket";
+        listener_ = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        strcpy(address.sun_path, path_.c_str());
+        if (bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
+            listen(listener_, 4) != 0 || pipe(stop_) != 0) {
+            abort();
+        }
+        thread_ = std::thread([this] { accept_loop(); });
+    }
+    ~SmallDaemon() {
+        const char byte = 0;
+        if (write(stop_[1], &byte, 1) != 1) abort();
+        thread_.join();
+        for (std::thread &client : clients_) client.join();
+        close(listener_);
+        close(stop_[0]);
+        close(stop_[1]);
+        unlink(path_.c_str());
+        rmdir(dir_.c_str());
+    }
+    const std::string &path() const { return path_; }
+
+private:
+    bool stopping() const {
+        pollfd ready = {stop_[0], POLLIN, 0};
+        return poll(&ready, 1, 0) > 0;
+    }
+
+    void accept_loop() {
+        for (;;) {
+            pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (poll(fds, 2, -1) < 0 && errno == EINTR) continue;
+            if (fds[1].revents != 0) return;
+            const int client = accept(listener_, nullptr, nullptr);
+            if (client < 0) continue;
+            if (flaw_ == Flaw::kManyClients) {
+                clients_.emplace_back([this, client] { serve(client); });
+            } else {
+                serve(client);
+            }
+        }
+    }
+
+    void serve(int command) {
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) abort();
+        const int event = pair[0];
+        if (flaw_ == Flaw::kByteBeforeDescriptor) send_all(command, {0x5a});
+        const int count = flaw_ == Flaw::kTwoDescriptors ? 2 : 1;
+        const int passed_fds[2] = {pair[1], pair[1]};
+        uint8_t byte = 0;
+        iovec data = {&byte, 1};
+        alignas(cmsghdr) uint8_t control[CMSG_SPACE(2 * sizeof(int))] = {};
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = CMSG_SPACE(count * sizeof(int));
+        cmsghdr *header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(count * sizeof(int));
+        memcpy(CMSG_DATA(header), passed_fds, count * sizeof(int));
+        const bool passed = sendmsg(command, &message, MSG_NOSIGNAL) == 1;
+        close(pair[1]);
+        if (passed) session(command, event);
+        close(event);
+        close(command);
+    }
+
+    void frame(int event, uint32_t sequence) {
+        std::vector<uint8_t> out;
+        put32(&out, 10);
+        put32(&out, 0);
+        put32(&out, sequence);
+        put32(&out, 16);
+        out.resize(out.size() + 16, 0x80);
+        put32(&out, 0);
+        send_all(event, out);
+    }
+
+    void session(int command, int event) {
+        bool subscribed = false;
+        uint32_t sequence = 0;
+        uint8_t navigation[72] = {};
+        navigation[8] = 1;
+        for (;;) {
+            pollfd fds[3] = {{command, POLLIN, 0}, {event, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            const int ready = poll(fds, 3, subscribed ? 50 : -1);
+            if (ready < 0 && errno == EINTR) continue;
+            if (fds[2].revents != 0) return;
+            if (ready == 0) {
+                if (flaw_ != Flaw::kNoFrames) frame(event, sequence++);
+                continue;
+            }
+            if (fds[1].revents & POLLIN) {  // an injection answer
+                if (!skip_block(event)) return;
+                continue;
+            }
+            if (fds[1].revents != 0) return;
+            uint32_t word;
+            if (!recv_all(command, &word, 4)) return;
+            std::vector<uint8_t> reply, events;
+            uint32_t code = kOk;
+            switch (word) {
+                case 2:  // verify-user: two blocks; info, then authenticated
+                    if (!skip_block(command) || !skip_block(command)) return;
+                    put32(&events, 4);
+                    put32(&events, 0);
+                    put32(&events, 3);
+                    put32(&events, 0);
+                    for (uint64_t value : {uint64_t{1}, uint64_t{77}}) put(&events, &value, 8);
+                    put32(&events, 0);
+                    break;
+                case 4: {  // is-user-id-valid: one block; a one-byte answer
+                    if (!skip_block(command)) return;
+                    put32(&events, 5);
+                    events.push_back(1);
+                    break;
+                }
+                case 6:
+                case 17: {
+                    uint32_t flags;
+                    if (!recv_all(command, &flags, 4)) return;
+                    break;
+                }
+                case 8:  // selftest
+                    if (flaw_ == Flaw::kWrongTestEvent) {
+                        put32(&events, 7);
+                        put32(&events, 0);
+                        put32(&events, 0);
+                    } else {
+                        put32(&events, 6);
+                        put32(&events, 0);
+                        if (flaw_ != Flaw::kCutTestEvent) put32(&events, 0);
+                    }
+                    break;
+                case 12: subscribed = true; break;
+                case 13: subscribed = false; break;
+                case 14:
+                    put32(&events, 11);
+                    events.push_back(16);
+                    events.push_back(12);
+                    break;
+                case 16: {
+                    uint32_t value;
+                    if (!skip_block(command) || !recv_all(command, &value, 4) ||
+                        !skip_block(command)) {
+                        return;
+                    }
+                    put32(&reply, 0);
+                    code = kNotSupported;
+                    break;
+                }
+                case 15:
+                    reply.resize(8, 0);
+                    code = kNotSupported;
+                    break;
+                case 18:
+                    if (!recv_all(command, navigation, sizeof(navigation))) return;
+                    break;
+                case 19:
+                    put(&reply, navigation,
+                        flaw_ == Flaw::kShortNavigationRecord ? sizeof(navigation) - 1
+                                                              : sizeof(navigation));
+                    break;
+                case 20: put32(&events, 12); break;
+                case 26: reply.resize(56, 0x41); break;
+                case 3:
+                case 7:
+                case 21: break;
+                default: code = kNotSupported; break;  // the other tests
+            }
+            put32(&reply, code);
+            if (word == 26 && flaw_ == Flaw::kByteAfterResponse) reply.push_back(0xee);
+            if (!send_all(command, reply)) return;
+            if (!events.empty()) send_all(event, events);
+        }
+    }
+
+    const Flaw flaw_;
+    std::string dir_, path_;
+    int listener_ = -1;
+    int stop_[2] = {-1, -1};
+    std::thread thread_;
+    std::vector<std::thread> clients_;
+};
+
+// What conform printed, check by check.
+struct Outcome {
+    int exit_code = -1;
+    Names failed, skipped, passed;
+    std::map<std::string, std::string> actual;  // FAIL: the actual line; SKIP: the reason
+    std::string out, err;
+
+    std::string said(const std::string &name) const {
+        const auto found = actual.find(name);
+        return found == actual.end() ? "(no such check)" : found->second;
+    }
+};
+
+Outcome conform(const std::string &socket, const Args &extra = {}) {
+    Args argv = {zvtctl_path(), "conform", "--socket", socket, "--timeout", "2"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    const Finished done = run(argv, 120);
+    Outcome o;
+    o.exit_code = done.exit_code;
+    o.out = done.out;
+    o.err = done.err;
+    std::istringstream lines(done.out);
+    std::string line, last_failed;
+    while (std::getline(lines, line)) {
+        const std::string name = line.size() > 5 ? line.substr(5, line.find_first_of(" :", 5) - 5)
+                                                 : "";
+        if (line.compare(0, 5, "PASS ") == 0) o.passed.insert(name);
+        if (line.compare(0, 5, "FAIL ") == 0) {
+            o.failed.insert(name);
+            last_failed = name;
+        }
+        if (line.compare(0, 5, "SKIP ") == 0) {
+            o.skipped.insert(name);
+            o.actual[name] = line.substr(line.find(": ") + 2);
+        }
+        if (line.compare(0, 15, "     actual:   ") == 0) o.actual[last_failed] = line.substr(15);
+    }
+    return o;
+}
+
+std::string listing(const Names &names) {
+    std::string out;
+    for (const std::string &name : names) out += (out.empty() ? "" : ", ") + name;
+    return "{" + out + "}";
+}
+
+// The checks of one full run, as conform names them.
+Names every_check() {
+    Names names = {"handshake.first-message", "handshake.event-channel",
+                   "handshake.nothing-after", "handshake.library-connect",
+                   "state.navigation-config", "robustness.mid-frame-disconnect",
+                   "robustness.pending-event-disconnect", "robustness.second-client",
+                   "events.start-imagesubscription", "events.stop-imagesubscription",
+                   "events.start-imageinjection", "events.inject-answer"};
+    for (const char *command :
+         {"verify-user", "authenticator-cancel", "is-user-id-valid", "capture",
+          "sensor-test-cancel", "selftest", "checkerboardtest", "imagequalitytest",
+          "imagecapacitancetest", "start-imagesubscription", "stop-imagesubscription",
+          "get-sensor-dimensions", "legacy-db-pre-upgrade", "legacy-db-upgrade",
+          "set-navigation-enabled", "config-navigation", "get-navigation-config",
+          "start-imageinjection", "stop-imageinjection", "resetpixeltest", "afdcalibrationtest",
+          "afdcalibrationrubberstamptest", "afdrubberstamptest", "get-sensor-info"}) {
+        names.insert(std::string("commands.") + command);
+    }
+    for (const char *command :
+         {"get-sensor-dimensions", "selftest", "checkerboardtest", "imagequalitytest",
+          "imagecapacitancetest", "resetpixeltest", "afdcalibrationtest",
+          "afdcalibrationrubberstamptest", "afdrubberstamptest", "verify-user",
+          "is-user-id-valid"}) {
+        names.insert(std::string("events.") + command);
+    }
+    return names;
+}
+
+// What the small daemon leaves out: answered NOT_SUPPORTED, skipped by the kit.
+const Names kSmallDaemonSkips = {
+    "commands.checkerboardtest",   "commands.imagequalitytest",
+    "commands.imagecapacitancetest", "commands.resetpixeltest",
+    "commands.afdcalibrationtest", "commands.afdcalibrationrubberstamptest",
+    "commands.afdrubberstamptest", "commands.legacy-db-pre-upgrade",
+    "commands.legacy-db-upgrade",  "events.checkerboardtest",
+    "events.imagequalitytest",     "events.imagecapacitancetest",
+    "events.resetpixeltest",       "events.afdcalibrationtest",
+    "events.afdcalibrationrubberstamptest", "events.afdrubberstamptest",
+};
+
+struct Row {
+    const char *daemon;
+    Args simulator_options;  // for the simulator rows
+    Flaw flaw;               // for the small daemon rows
+    bool small;
+    Names failing;
+    std::string named_check;  // the check whose actual text must name the fault
+    std::string names_fault;
+};
+
+void expect_row(const Row &row, const Outcome &o, const Names &skips) {
+    SCOPED_TRACE(row.daemon);
+    EXPECT_EQ(listing(o.failed), listing(row.failing)) << o.out << o.err;
+    EXPECT_EQ(o.exit_code, row.failing.empty() ? 0 : 1) << o.out;
+    if (!row.named_check.empty()) {
+        EXPECT_NE(o.said(row.named_check).find(row.names_fault), std::string::npos)
+            << row.named_check << ": " << o.said(row.named_check);
+    }
+    // Every check ran, once, and those not failing or skipped passed.
+    Names all = o.passed;
+    all.insert(o.failed.begin(), o.failed.end());
+    all.insert(o.skipped.begin(), o.skipped.end());
+    EXPECT_EQ(listing(all), listing(every_check()));
+    EXPECT_EQ(listing(o.skipped), listing(skips)) << o.out;
+    const std::string summary = "\nsummary: " + std::to_string(all.size()) + " checks, " +
+                                std::to_string(o.passed.size()) + " passed, " +
+                                std::to_string(o.failed.size()) + " failed, " +
+                                std::to_string(o.skipped.size()) + " skipped\n";
+    EXPECT_NE(o.out.find(summary), std::string::npos) << o.out;
+    const std::string verdict =
+        row.failing.empty() ? "conform: PASS\n"
+                            : "conform: FAIL (" + std::to_string(row.failing.size()) + " check" +
+                                  (row.failing.size() == 1 ? "" : "s") + " failed)\n";
+    EXPECT_EQ(o.out.substr(o.out.size() - std::min(o.out.size(), verdict.size())), verdict);
+}
+
+TEST(Conform, SimulatorFaultsFailExactlyTheChecksTheyBreak) {
+    const std::vector<Row> rows = {
+        {"simulator", {}, Flaw::kNone, false, {}, "", ""},
+        {"simulator --fault selftest=close-event",
+         {"--fault", "selftest=close-event"}, Flaw::kNone, false,
+         {"commands.selftest", "events.selftest"},
+         "commands.selftest", "the daemon closed the event channel"},
+        {"simulator --fault capture=close-command",
+         {"--fault", "capture=close-command"}, Flaw::kNone, false, {"commands.capture"},
+         "commands.capture", "0 of 4 bytes, then the daemon closed the command channel"},
+        {"simulator --fault get-navigation-config=stall",
+         {"--fault", "get-navigation-config=stall"}, Flaw::kNone, false,
+         {"commands.get-navigation-config", "state.navigation-config"},
+         "commands.get-navigation-config", "0 of 76 bytes, then nothing within 2 s"},
+        {"simulator --respond get-navigation-config=failure",
+         {"--respond", "get-navigation-config=failure"}, Flaw::kNone, false,
+         {"commands.get-navigation-config", "state.navigation-config"},
+         "commands.get-navigation-config", "FAILURE to a valid request"},
+        {"simulator --respond selftest=not-supported",
+         {"--respond", "selftest=not-supported"}, Flaw::kNone, false,
+         {"commands.selftest", "events.selftest"},
+         "commands.selftest", "NOT_SUPPORTED, but every daemon must serve selftest"},
+        {"simulator --finger-ids 1,2,3,4,5,6",
+         {"--finger-ids", "1,2,3,4,5,6"}, Flaw::kNone, false, {"commands.legacy-db-upgrade"},
+         "commands.legacy-db-upgrade",
+         "a count of more than 5 finger identifiers, more than the service takes"},
+        {"simulator --respond get-sensor-info=12345",
+         {"--respond", "get-sensor-info=12345"}, Flaw::kNone, false,
+         {"commands.get-sensor-info"},
+         "commands.get-sensor-info", "code 12345; that code is none of the three defined"},
+    };
+    for (const Row &row : rows) {
+        Simulator simulator(row.simulator_options);
+        expect_row(row, conform(simulator.socket_path()), {});
+    }
+}
+
+TEST(Conform, BrokenDaemonsFailExactlyTheChecksTheyBreak) {
+    Names unreachable = every_check();
+    for (const char *name : {"handshake.first-message", "handshake.event-channel",
+                             "handshake.nothing-after", "handshake.library-connect"}) {
+        unreachable.erase(name);
+    }
+    const std::vector<Row> rows = {
+        {"small daemon", {}, Flaw::kNone, true, {}, "", ""},
+        {"a data byte before the descriptor", {}, Flaw::kByteBeforeDescriptor, true,
+         {"handshake.first-message", "handshake.library-connect"},
+         "handshake.first-message", "1 data byte without a descriptor (5a), then a byte with 1 "
+                                    "descriptor"},
+        {"two descriptors in the first message", {}, Flaw::kTwoDescriptors, true,
+         {"handshake.first-message"}, "handshake.first-message", "a byte with 2 descriptors"},
+        {"a reply item one byte short", {}, Flaw::kShortNavigationRecord, true,
+         {"commands.get-navigation-config", "state.navigation-config"},
+         "commands.get-navigation-config",
+         "75 of 76 bytes, then nothing within 2 s"},
+        {"a wrong event word after a test", {}, Flaw::kWrongTestEvent, true,
+         {"events.selftest"},
+         "events.selftest", "ZVTE_CB_CHECKERBOARDTESTRESULT (7), then qualifier 0, result 0"},
+        {"an event payload cut short", {}, Flaw::kCutTestEvent, true, {"events.selftest"},
+         "events.selftest",
+         "ZVTE_CB_SELFTESTRESULT (6), then qualifier 0; result (4 bytes): nothing within 2 s"},
+        {"no subscription frames", {}, Flaw::kNoFrames, true,
+         {"events.start-imagesubscription"},
+         "events.start-imagesubscription", "no frame: nothing within 2 s"},
+        {"a byte after the response code", {}, Flaw::kByteAfterResponse, true,
+         {"commands.get-sensor-info"},
+         "commands.get-sensor-info", "the response code, then 1 more byte (ee)"},
+        {"two clients at once", {}, Flaw::kManyClients, true, {"robustness.second-client"},
+         "robustness.second-client",
+         "the second client got its event channel while the first was connected"},
+    };
+    for (const Row &row : rows) {
+        SmallDaemon daemon(row.flaw);
+        Names skips = kSmallDaemonSkips;
+        if (row.flaw == Flaw::kByteBeforeDescriptor) {
+            skips = unreachable;
+        } else if (row.flaw == Flaw::kNoFrames) {
+            skips.insert("events.stop-imagesubscription");
+        }
+        const Outcome o = conform(daemon.path());
+        expect_row(row, o, skips);
+        if (row.flaw == Flaw::kByteBeforeDescriptor) {
+            EXPECT_NE(o.said("commands.selftest").find("no library connection: zvte_connect()"),
+                      std::string::npos)
+                << o.said("commands.selftest");
+        }
+        if (row.flaw == Flaw::kShortNavigationRecord) {
+            EXPECT_NE(o.said("commands.get-navigation-config").find(
+                          "they end with the response code OK, so the reply items are 1 byte "
+                          "short"),
+                      std::string::npos)
+                << o.said("commands.get-navigation-config");
+        }
+        if (row.flaw == Flaw::kNone) {
+            EXPECT_EQ(o.said("commands.legacy-db-pre-upgrade"),
+                      "the daemon answers NOT_SUPPORTED; a daemon may leave it out");
+        }
+    }
+}
+
+// The number after "key": in a JSON text, from the first occurrence at or after from.
+double json_number(const std::string &json, const std::string &key, size_t from = 0) {
+    const size_t at = json.find("\"" + key + "\":", from);
+    if (at == std::string::npos) return -1;
+    return strtod(json.c_str() + at + key.size() + 3, nullptr);
+}
+
+size_t occurrences(const std::string &text, const std::string &part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+TEST(Conform, JsonDocumentGroupsAndExitCodes) {
+    Simulator simulator({"--respond", "get-navigation-config=failure"});
+    const std::string socket = simulator.socket_path();
+
+    // One group, one failing check: the whole document.
+    Finished f = run({zvtctl_path(), "conform", "--socket", socket, "--json", "--only", "state",
+                      "--timeout", "2"});
+    EXPECT_EQ(f.exit_code, 1);
+    EXPECT_EQ(f.out,
+              "{\"subcommand\":\"conform\",\"socket\":\"" + socket +
+                  "\",\"timeout_s\":2.000,\"ok\":false,\"exit_code\":1,\"reason\":\"daemon-failure\","
+                  "\"checks\":[{\"group\":\"state\",\"name\":\"state.navigation-config\","
+                  "\"result\":\"FAIL\",\"expected\":\"a navigation configuration written with "
+                  "config-navigation is read back equal by get-navigation-config\",\"actual\":"
+                  "\"reading the configuration: get-navigation-config: the library returned -EIO "
+                  "(a FAILURE response or a code outside the three)\",\"timings_ms\":{}}],"
+                  "\"summary\":{\"checks\":1,\"passed\":0,\"failed\":1,\"skipped\":0,\"groups\":"
+                  "[{\"group\":\"state\",\"checks\":1,\"passed\":0,\"failed\":1,\"skipped\":0,"
+                  "\"p50_ms\":null,\"p99_ms\":null}]}}\n");
+
+    // Two groups that pass: every check with its timing, percentiles per group.
+    f = run({zvtctl_path(), "conform", "--socket", socket, "--json", "--only=handshake,events",
+             "--timeout", "2"});
+    EXPECT_EQ(f.exit_code, 0) << f.out;
+    EXPECT_EQ(occurrences(f.out, "\"result\":\"PASS\""), 19u) << f.out;
+    EXPECT_EQ(occurrences(f.out, "\"group\":\"commands\""), 0u);
+    EXPECT_NE(f.out.find("{\"group\":\"events\",\"name\":\"events.selftest\",\"result\":"
+                         "\"PASS\",\"expected\":\"OK, then ZVTE_CB_SELFTESTRESULT (6): qualifier "
+                         "(4 bytes), result (4 bytes) within 2 s\",\"actual\":\"\",\"timings_ms\":"
+                         "{\"event_ms\":"),
+              std::string::npos)
+        << f.out;
+    for (const char *group : {"handshake", "events"}) {
+        // The first timing of every check of the group, and their nearest-rank percentiles.
+        std::vector<double> times;
+        const std::string head = std::string("{\"group\":\"") + group + "\",\"name\":";
+        for (size_t at = f.out.find(head); at != std::string::npos; at = f.out.find(head, at + 1)) {
+            const size_t timings = f.out.find("\"timings_ms\":{", at);
+            const size_t colon = f.out.find(':', timings + 14);
+            if (f.out[timings + 14] != '}') times.push_back(strtod(f.out.c_str() + colon + 1, nullptr));
+        }
+        ASSERT_FALSE(times.empty()) << group;
+        std::sort(times.begin(), times.end());
+        auto rank = [&](double p) {
+            const size_t r = static_cast<size_t>(std::ceil(p / 100 * times.size()));
+            return times[std::max<size_t>(r, 1) - 1];
+        };
+        const size_t at = f.out.find(std::string("{\"group\":\"") + group + "\",\"checks\":");
+        ASSERT_NE(at, std::string::npos) << group;
+        const double p50 = json_number(f.out, "p50_ms", at), p99 = json_number(f.out, "p99_ms", at);
+        EXPECT_NEAR(p50, rank(50), 0.0005) << group;
+        EXPECT_NEAR(p99, rank(99), 0.0005) << group;
+        EXPECT_GT(p50, 0) << group;
+        EXPECT_LT(p99, 2000) << group;
+    }
+
+    // Nothing at the socket; usage errors.
+    char pattern[] = "/tmp/zvt-conform-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string missing = std::string(pattern) + "/socket";
+    f = run({zvtctl_path(), "conform", "--socket", missing});
+    EXPECT_EQ(f.exit_code, 3);
+    EXPECT_EQ(f.out, "conform: cannot connect to the daemon at " + missing +
+                         ": No such file or directory\n");
+    rmdir(pattern);
+    f = run({zvtctl_path(), "conform", "--socket", socket, "--only", "commands,bogus"});
+    EXPECT_EQ(f.exit_code, 2);
+    EXPECT_EQ(f.err, "zvtctl: conform unknown group 'bogus' (handshake, commands, events, state, "
+                     "robustness) (see 'zvtctl help conform')\n");
+    f = run({zvtctl_path(), "conform", "--socket", socket, "--timeout", "0"});
+    EXPECT_EQ(f.exit_code, 2);
+    EXPECT_EQ(f.out, "");
+    f = run({zvtctl_path(), "--json", "conform", "--socket", socket, "--only", "nothing"});
+    EXPECT_EQ(f.exit_code, 2);
+    EXPECT_EQ(f.out, "{\"subcommand\":\"conform\",\"socket\":\"" + socket +
+                         "\",\"timeout_s\":5.000,\"ok\":false,\"exit_code\":2,\"reason\":"
+                         "\"usage\",\"error\":\"conform unknown group 'nothing' (handshake, "
+                         "commands, events, state, robustness)\",\"checks\":[],\"summary\":{"
+                         "\"checks\":0,\"passed\":0,\"failed\":0,\"skipped\":0,\"groups\":[]}}\n");
+    f = run({zvtctl_path(), "help", "conform"});
+    EXPECT_EQ(f.exit_code, 0);
+    EXPECT_NE(f.out.find("usage: zvtctl [OPTION...] conform [conform OPTION...]"),
+              std::string::npos)
+        << f.out;
+    EXPECT_NE(f.out.find("--only GROUP"), std::string::npos) << f.out;
+    // Neither a usage error nor the help reached the daemon.
+    const std::vector<std::string> log = simulator.log_lines();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string &line) {
+                                return line.find("connected; event channel passed") !=
+                                       std::string::npos;
+                            }),
+              std::count_if(log.begin(), log.end(), [](const std::string &line) {
+                  return line.find("disconnected") != std::string::npos;
+              }));
+}
+
+}  // namespace
+}  // namespace zvt_tools_test

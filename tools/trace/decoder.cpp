@@ -1,0 +1,253 @@
+#include "decoder.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace zvt_trace {
+namespace {
+
+using zvt_tools::ItemKind;
+
+uint64_t little_endian(const uint8_t *bytes, uint32_t width) {
+    uint64_t value = 0;
+    for (uint32_t i = width; i > 0; --i) value = (value << 8) | bytes[i - 1];
+    return value;
+}
+
+// Bytes of the fixed part that opens an item: the value itself, or the length word or count.
+uint32_t head_width(const ItemInfo &item) {
+    switch (item.kind) {
+        case ItemKind::kByte: return 1;
+        case ItemKind::kWord: return 4;
+        case ItemKind::kLong: return 8;
+        case ItemKind::kRecord: return 0;
+        case ItemKind::kBlock:
+        case ItemKind::kWordList: return 4;
+    }
+    return 0;
+}
+
+}  // namespace
+
+StreamDecoder::StreamDecoder(Stream stream, Expectations *expectations, uint32_t keep_bytes,
+                             FrameSink sink)
+    : stream_(stream), expectations_(expectations), keep_bytes_(keep_bytes),
+      sink_(std::move(sink)) {}
+
+void StreamDecoder::begin_frame() {
+    frame_ = Frame();
+    frame_.stream = stream_;
+    word_fill_ = 0;
+    switch (stream_) {
+        case Stream::kCommands:
+        case Stream::kEvents:
+            phase_ = Phase::kWord;
+            break;
+        case Stream::kReplies:
+            if (expectations_->replies.empty()) {
+                frame_.unsolicited = true;
+                start_items({nullptr, 0});
+            } else {
+                frame_.has_word = true;
+                frame_.word = expectations_->replies.front();
+                expectations_->replies.pop_front();
+                frame_.command = zvt_tools::find_command(frame_.word);
+                frame_.unknown = frame_.command == nullptr;
+                start_items(frame_.command != nullptr ? frame_.command->reply : ItemList{nullptr, 0});
+            }
+            break;
+        case Stream::kAnswers:
+            if (expectations_->answers > 0) {
+                --expectations_->answers;
+            } else {
+                frame_.unsolicited = true;
+            }
+            start_items(zvt_tools::answer_items());
+            break;
+    }
+}
+
+void StreamDecoder::after_word() {
+    frame_.has_word = true;
+    frame_.word = static_cast<uint32_t>(little_endian(word_, 4));
+    frame_.word_bytes = 4;
+    if (stream_ == Stream::kCommands) {
+        // The reply's shape follows from the word alone: a daemon may answer before the payload
+        // has arrived whole (an unknown word has none as far as anybody knows).
+        expectations_->replies.push_back(frame_.word);
+        frame_.command = zvt_tools::find_command(frame_.word);
+        frame_.unknown = frame_.command == nullptr;
+        start_items(frame_.command != nullptr ? frame_.command->payload : ItemList{nullptr, 0});
+    } else {
+        frame_.event = zvt_tools::find_event(static_cast<int32_t>(frame_.word));
+        frame_.unknown = frame_.event == nullptr;
+        if (frame_.event != nullptr && frame_.event->answered) ++expectations_->answers;
+        start_items(frame_.event != nullptr ? frame_.event->payload : ItemList{nullptr, 0});
+    }
+}
+
+void StreamDecoder::start_items(const ItemList &items) {
+    items_ = items;
+    item_index_ = -1;
+    phase_ = Phase::kItems;
+    next_item();
+}
+
+void StreamDecoder::next_item() {
+    ++item_index_;
+    head_fill_ = 0;
+    in_body_ = false;
+    body_left_ = 0;
+    list_word_fill_ = 0;
+    if (item_index_ >= items_.count) return;
+    DecodedItem item;
+    item.info = &items_.items[item_index_];
+    if (item.info->kind == ItemKind::kRecord) {
+        in_body_ = true;
+        body_left_ = item.info->size;
+        item.complete = body_left_ == 0;
+    }
+    frame_.items.push_back(std::move(item));
+}
+
+size_t StreamDecoder::feed_item(const uint8_t *data, size_t length) {
+    DecodedItem &item = frame_.items.back();
+    const ItemInfo &info = *item.info;
+    size_t used = 0;
+    if (!in_body_) {
+        const uint32_t width = head_width(info);
+        const size_t take = std::min<size_t>(width - head_fill_, length);
+        memcpy(head_ + head_fill_, data, take);
+        head_fill_ += static_cast<uint32_t>(take);
+        item.received += take;
+        used = take;
+        if (head_fill_ < width) return used;
+        item.value = little_endian(head_, width);
+        if (info.kind == ItemKind::kBlock) {
+            body_left_ = item.value;
+        } else if (info.kind == ItemKind::kWordList) {
+            body_left_ = item.value * 4;
+        } else {
+            item.complete = true;
+            return used;
+        }
+        in_body_ = true;
+        if (body_left_ == 0) {
+            item.complete = true;
+            return used;
+        }
+    }
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(body_left_, length - used));
+    const uint8_t *body = data + used;
+    if (info.kind == ItemKind::kWordList) {
+        for (size_t i = 0; i < take; ++i) {
+            list_word_[list_word_fill_++] = body[i];
+            if (list_word_fill_ == 4) {
+                if (item.words.size() < kMaxListedWords) {
+                    item.words.push_back(static_cast<uint32_t>(little_endian(list_word_, 4)));
+                }
+                list_word_fill_ = 0;
+            }
+        }
+    } else {
+        const size_t limit = info.kind == ItemKind::kRecord ? info.size : keep_bytes_;
+        const size_t keep = std::min(take, limit > item.bytes.size() ? limit - item.bytes.size() : 0);
+        item.bytes.insert(item.bytes.end(), body, body + keep);
+    }
+    body_left_ -= take;
+    item.received += take;
+    used += take;
+    if (body_left_ == 0) item.complete = true;
+    return used;
+}
+
+void StreamDecoder::finish(uint64_t now_us) {
+    frame_.time_us = now_us;
+    phase_ = Phase::kIdle;
+    Frame done = std::move(frame_);
+    frame_ = Frame();
+    sink_(done);
+}
+
+void StreamDecoder::feed(const uint8_t *data, size_t length, uint64_t now_us) {
+    total_ += length;
+    for (;;) {
+        if (phase_ == Phase::kIdle) {
+            if (length == 0) return;
+            begin_frame();
+        }
+        switch (phase_) {
+            case Phase::kIdle:
+                break;
+            case Phase::kWord:
+            case Phase::kResponse: {
+                const size_t take = std::min<size_t>(4 - word_fill_, length);
+                memcpy(word_ + word_fill_, data, take);
+                word_fill_ += static_cast<uint32_t>(take);
+                data += take;
+                length -= take;
+                if (word_fill_ < 4) {
+                    frame_.word_bytes = word_fill_;
+                    return;
+                }
+                if (phase_ == Phase::kWord) {
+                    after_word();
+                } else {
+                    frame_.has_response = true;
+                    frame_.response = static_cast<uint32_t>(little_endian(word_, 4));
+                    frame_.word_bytes = 4;
+                    finish(now_us);
+                }
+                break;
+            }
+            case Phase::kItems: {
+                if (item_index_ >= items_.count) {
+                    if (stream_ == Stream::kReplies) {
+                        phase_ = Phase::kResponse;
+                        word_fill_ = 0;
+                        frame_.word_bytes = 0;
+                    } else {
+                        finish(now_us);
+                    }
+                    break;
+                }
+                if (!frame_.items.back().complete) {
+                    const size_t used = feed_item(data, length);
+                    data += used;
+                    length -= used;
+                }
+                if (frame_.items.back().complete) {
+                    next_item();
+                } else if (length == 0) {
+                    return;
+                }
+                break;
+            }
+        }
+    }
+}
+
+void StreamDecoder::end(uint64_t now_us) {
+    if (phase_ != Phase::kIdle) {
+        frame_.cut = true;
+        finish(now_us);
+    }
+    if (stream_ == Stream::kReplies) {
+        // Commands that never saw a byte of their reply.
+        while (!expectations_->replies.empty()) {
+            begin_frame();
+            frame_.cut = true;
+            finish(now_us);
+        }
+    } else if (stream_ == Stream::kAnswers) {
+        while (expectations_->answers > 0) {
+            begin_frame();
+            frame_.cut = true;
+            finish(now_us);
+        }
+    }
+}
+
+}  // namespace zvt_trace

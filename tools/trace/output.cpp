@@ -1,0 +1,372 @@
+#include "output.h"
+
+#include <inttypes.h>
+#include <string.h>
+#include <time.h>
+
+#include "records.h"
+
+namespace zvt_trace {
+namespace {
+
+using zvt_tools::Field;
+using zvt_tools::ItemKind;
+
+const char *channel_name(Stream stream) {
+    return stream == Stream::kCommands || stream == Stream::kReplies ? "command" : "event";
+}
+
+const char *direction(Stream stream) {
+    return stream == Stream::kCommands || stream == Stream::kAnswers ? "client->daemon"
+                                                                     : "daemon->client";
+}
+
+const char *kind_name(Stream stream) {
+    switch (stream) {
+        case Stream::kCommands: return "command";
+        case Stream::kReplies: return "reply";
+        case Stream::kEvents: return "event";
+        case Stream::kAnswers: return "answer";
+    }
+    return "";
+}
+
+const char *item_kind_name(ItemKind kind) {
+    switch (kind) {
+        case ItemKind::kByte: return "byte";
+        case ItemKind::kWord: return "word";
+        case ItemKind::kLong: return "long";
+        case ItemKind::kRecord: return "record";
+        case ItemKind::kBlock: return "block";
+        case ItemKind::kWordList: return "word list";
+    }
+    return "";
+}
+
+std::string hex64(uint64_t value) {
+    char text[24];
+    snprintf(text, sizeof(text), "0x%016" PRIx64, value);
+    return text;
+}
+
+// The fields of the records the table names by their size; empty for any other record.
+std::vector<Field> record_fields(const DecodedItem &item) {
+    if (item.bytes.size() == sizeof(zvte_navigation_config) &&
+        item.info->size == sizeof(zvte_navigation_config)) {
+        zvte_navigation_config config;
+        memcpy(&config, item.bytes.data(), sizeof(config));
+        return zvt_tools::navigation_fields(config);
+    }
+    if (item.bytes.size() == sizeof(zvte_sensor_info) &&
+        item.info->size == sizeof(zvte_sensor_info)) {
+        zvte_sensor_info info;
+        memcpy(&info, item.bytes.data(), sizeof(info));
+        return zvt_tools::sensor_info_fields(info);
+    }
+    return {};
+}
+
+// Bytes the item has on the wire, as far as it is known.
+uint64_t wire_size(const DecodedItem &item) {
+    switch (item.info->kind) {
+        case ItemKind::kBlock: return 4 + item.value;
+        case ItemKind::kWordList: return 4 + item.value * 4;
+        default: return zvt_tools::fixed_width(*item.info);
+    }
+}
+
+// True when the length word or count of a variable item has arrived.
+bool head_known(const DecodedItem &item) {
+    return item.complete || item.received >= 4;
+}
+
+std::string item_text(const DecodedItem &item, uint32_t keep_bytes) {
+    std::string text = std::string(item.info->name) + "=";
+    const ItemKind kind = item.info->kind;
+    const bool variable = kind == ItemKind::kBlock || kind == ItemKind::kWordList;
+    if (!item.complete && !(variable && head_known(item))) {
+        const uint32_t width = variable ? 4 : zvt_tools::fixed_width(*item.info);
+        return text + "<cut after " + std::to_string(item.received) + " of " +
+               std::to_string(width) + " bytes>";
+    }
+    switch (kind) {
+        case ItemKind::kByte:
+        case ItemKind::kWord: return text + std::to_string(item.value);
+        case ItemKind::kLong: return text + hex64(item.value);
+        case ItemKind::kRecord: {
+            const std::vector<Field> fields = record_fields(item);
+            if (!fields.empty()) return text + "{" + zvt_tools::join_fields(fields) + "}";
+            return text + "[" + std::to_string(item.info->size) + " bytes: " +
+                   zvt_tools::to_hex(item.bytes) + "]";
+        }
+        case ItemKind::kBlock: {
+            text += "[" + std::to_string(item.value) + " bytes";
+            if (keep_bytes > 0 && !item.bytes.empty()) {
+                text += ": " + zvt_tools::to_hex(item.bytes);
+                if (item.bytes.size() < item.value) text += "...";
+            }
+            if (!item.complete) {
+                text += ", cut after " + std::to_string(item.received - 4);
+            }
+            return text + "]";
+        }
+        case ItemKind::kWordList: {
+            text += "[" + std::to_string(item.value) + ":";
+            for (size_t i = 0; i < item.words.size(); ++i) {
+                text += (i == 0 ? " " : ", ") + std::to_string(item.words[i]);
+            }
+            if (item.words.size() < item.value && item.complete) text += ", ...";
+            if (!item.complete) text += " cut after " + std::to_string(item.received - 4) + " bytes";
+            return text + "]";
+        }
+    }
+    return text;
+}
+
+std::string item_json(const DecodedItem &item, uint32_t keep_bytes) {
+    JsonObject json;
+    json.add("name", item.info->name).add("kind", item_kind_name(item.info->kind));
+    const ItemKind kind = item.info->kind;
+    const bool variable = kind == ItemKind::kBlock || kind == ItemKind::kWordList;
+    if (item.complete || (variable && head_known(item))) {
+        switch (kind) {
+            case ItemKind::kByte:
+            case ItemKind::kWord: json.add("value", item.value); break;
+            case ItemKind::kLong: json.add("value", item.value).add("hex", hex64(item.value)); break;
+            case ItemKind::kRecord: {
+                json.add("size", item.info->size).add("hex", zvt_tools::to_hex(item.bytes));
+                JsonObject fields;
+                for (const Field &field : record_fields(item)) {
+                    if (field.kind == Field::Kind::kNumber) {
+                        fields.add_raw(field.name.c_str(), field.value);
+                    } else {
+                        fields.add(field.name.c_str(), field.value);
+                    }
+                }
+                if (!fields.members().empty()) json.add_raw("fields", fields.str());
+                break;
+            }
+            case ItemKind::kBlock:
+                json.add("length", item.value);
+                if (keep_bytes > 0) json.add("bytes", zvt_tools::to_hex(item.bytes));
+                break;
+            case ItemKind::kWordList: {
+                json.add("count", item.value);
+                std::string values = "[";
+                for (size_t i = 0; i < item.words.size(); ++i) {
+                    values += (i == 0 ? "" : ",") + std::to_string(item.words[i]);
+                }
+                json.add_raw("values", values + "]");
+                break;
+            }
+        }
+    }
+    if (!item.complete) {
+        json.add("complete", false).add("received", item.received).add("size", wire_size(item));
+    }
+    return json.str();
+}
+
+std::string frame_text(const Frame &frame, uint32_t keep_bytes) {
+    std::string body;
+    switch (frame.stream) {
+        case Stream::kCommands:
+            if (!frame.has_word) {
+                body = "command word";
+            } else if (frame.unknown) {
+                body = "unknown command word " + std::to_string(static_cast<int32_t>(frame.word));
+            } else {
+                body = std::string(frame.command->name) + " (" + std::to_string(frame.word) + ")";
+            }
+            break;
+        case Stream::kReplies:
+            if (frame.unsolicited) {
+                body = "reply with no command";
+            } else if (frame.unknown) {
+                body = "reply to unknown command word " +
+                       std::to_string(static_cast<int32_t>(frame.word));
+            } else {
+                body = "reply to " + std::string(frame.command->name) + " (" +
+                       std::to_string(frame.word) + ")";
+            }
+            break;
+        case Stream::kEvents:
+            if (!frame.has_word) {
+                body = "event word";
+            } else if (frame.unknown) {
+                body = "unknown event word " + std::to_string(static_cast<int32_t>(frame.word));
+            } else {
+                body = std::string(frame.event->name) + " (" + std::to_string(frame.word) + ")";
+            }
+            break;
+        case Stream::kAnswers:
+            body = frame.unsolicited ? "injection answer with no request" : "injection answer";
+            break;
+    }
+    std::string items;
+    for (const DecodedItem &item : frame.items) {
+        items += (items.empty() ? "" : ", ") + item_text(item, keep_bytes);
+    }
+    if (!items.empty()) body += ": " + items;
+    if (frame.has_response) {
+        body += (items.empty() ? ": response " : "; response ") +
+                zvt_tools::response_name(frame.response);
+    }
+    if (frame.cut) {
+        const bool opening = frame.stream == Stream::kCommands || frame.stream == Stream::kEvents;
+        if (opening && !frame.has_word) {
+            body += " [cut after " + std::to_string(frame.word_bytes) + " of 4 bytes]";
+        } else if (frame.stream == Stream::kReplies && frame.items.empty() &&
+                   frame.word_bytes == 0) {
+            body += " [cut: no reply]";
+        } else if (frame.stream == Stream::kReplies && !frame.has_response &&
+                   (frame.items.empty() || frame.items.back().complete)) {
+            body += " [cut after " + std::to_string(frame.word_bytes) +
+                    " of 4 bytes of the response code]";
+        } else if (frame.stream == Stream::kAnswers && frame.items.size() == 1 &&
+                   frame.items[0].received == 0) {
+            body += " [cut: no answer]";
+        } else {
+            body += " [cut]";
+        }
+    }
+    return body;
+}
+
+std::string frame_json(int client, const Frame &frame, uint32_t keep_bytes) {
+    JsonObject json;
+    json.add("t", frame.time_us)
+        .add("client", client)
+        .add("channel", channel_name(frame.stream))
+        .add("dir", direction(frame.stream))
+        .add("kind", kind_name(frame.stream));
+    if (frame.has_word) json.add("word", frame.word);
+    if (frame.stream == Stream::kCommands || frame.stream == Stream::kReplies) {
+        json.add("name", frame.command != nullptr ? frame.command->name : nullptr);
+        if (frame.command != nullptr) json.add("constant", frame.command->constant);
+    } else if (frame.stream == Stream::kEvents) {
+        json.add("name", frame.event != nullptr ? frame.event->name : nullptr);
+    }
+    if (frame.unknown && frame.has_word) json.add("unknown", true);
+    if (frame.unsolicited) json.add("unsolicited", true);
+    std::string items = "[";
+    for (size_t i = 0; i < frame.items.size(); ++i) {
+        items += (i == 0 ? "" : ",") + item_json(frame.items[i], keep_bytes);
+    }
+    json.add_raw("items", items + "]");
+    if (frame.has_response) {
+        json.add("response", frame.response)
+            .add("response_name", zvt_tools::response_name(frame.response));
+    }
+    json.add("cut", frame.cut);
+    if (frame.cut) json.add("word_bytes", frame.word_bytes);
+    return json.str();
+}
+
+}  // namespace
+
+std::string json_string(const std::string &text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c >= 0x7f) {
+                    char escaped[8];
+                    snprintf(escaped, sizeof(escaped), "\\u%04x", c);
+                    out += escaped;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+void JsonObject::key(const char *name) {
+    if (!members_.empty()) members_ += ",";
+    members_ += json_string(name) + ":";
+}
+
+JsonObject &JsonObject::add(const char *name, const std::string &value) {
+    key(name);
+    members_ += json_string(value);
+    return *this;
+}
+
+JsonObject &JsonObject::add(const char *name, const char *value) {
+    key(name);
+    members_ += value == nullptr ? "null" : json_string(value);
+    return *this;
+}
+
+JsonObject &JsonObject::add(const char *name, uint64_t value) {
+    key(name);
+    members_ += std::to_string(value);
+    return *this;
+}
+
+JsonObject &JsonObject::add(const char *name, int64_t value) {
+    key(name);
+    members_ += std::to_string(value);
+    return *this;
+}
+
+JsonObject &JsonObject::add(const char *name, bool value) {
+    key(name);
+    members_ += value ? "true" : "false";
+    return *this;
+}
+
+JsonObject &JsonObject::add_raw(const char *name, const std::string &json) {
+    key(name);
+    members_ += json;
+    return *this;
+}
+
+uint64_t monotonic_us() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u;
+}
+
+TraceWriter::TraceWriter(FILE *out, bool json, uint32_t keep_bytes)
+    : out_(out), json_(json), keep_bytes_(keep_bytes) {}
+
+void TraceWriter::line(const std::string &text) {
+    if (fputs(text.c_str(), out_) < 0 || fputc('\n', out_) == EOF || fflush(out_) != 0) {
+        failed_ = true;
+    }
+}
+
+void TraceWriter::frame(int client, const Frame &frame) {
+    if (json_) {
+        line(frame_json(client, frame, keep_bytes_));
+        return;
+    }
+    char prefix[96];
+    snprintf(prefix, sizeof(prefix), "%" PRIu64 " #%d %-7s %s ", frame.time_us, client,
+             channel_name(frame.stream), direction(frame.stream));
+    line(prefix + frame_text(frame, keep_bytes_));
+}
+
+void TraceWriter::note(int client, const char *kind, const std::string &text,
+                       const JsonObject &extra) {
+    const uint64_t now = monotonic_us();
+    if (json_) {
+        JsonObject json;
+        json.add("t", now).add("client", client).add("kind", kind);
+        std::string members = json.members();
+        if (!extra.members().empty()) members += "," + extra.members();
+        line("{" + members + "}");
+        return;
+    }
+    char prefix[64];
+    snprintf(prefix, sizeof(prefix), "%" PRIu64 " #%d session ", now, client);
+    line(prefix + text);
+}
+
+}  // namespace zvt_trace

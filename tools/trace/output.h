@@ -1,0 +1,63 @@
+// The trace as it is written: one line per frame or session note, as text or as one JSON
+// document per line.
+#ifndef ZVT_TRACE_OUTPUT_H
+#define ZVT_TRACE_OUTPUT_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <string>
+
+#include "decoder.h"
+
+namespace zvt_trace {
+
+// Members of one JSON object, built in order.
+class JsonObject {
+public:
+    JsonObject &add(const char *key, const std::string &value);
+    JsonObject &add(const char *key, const char *value);  // null for nullptr
+    JsonObject &add(const char *key, uint64_t value);
+    JsonObject &add(const char *key, int64_t value);
+    JsonObject &add(const char *key, int value) { return add(key, static_cast<int64_t>(value)); }
+    JsonObject &add(const char *key, uint32_t value) { return add(key, static_cast<uint64_t>(value)); }
+    JsonObject &add(const char *key, bool value);
+    JsonObject &add_raw(const char *key, const std::string &json);
+    std::string str() const { return "{" + members_ + "}"; }
+    const std::string &members() const { return members_; }
+
+private:
+    void key(const char *name);
+    std::string members_;
+};
+
+std::string json_string(const std::string &text);
+
+// Microseconds of the monotonic clock.
+uint64_t monotonic_us();
+
+class TraceWriter {
+public:
+    // out stays open; every line is flushed as it is written.
+    TraceWriter(FILE *out, bool json, uint32_t keep_bytes);
+
+    void frame(int client, const Frame &frame);
+    // A session note: kind names it in JSON, text is its text form, extra holds more members.
+    void note(int client, const char *kind, const std::string &text,
+              const JsonObject &extra = JsonObject());
+
+    // True once a line could not be written (a full disk, a closed pipe).
+    bool failed() const { return failed_; }
+
+private:
+    void line(const std::string &text);
+
+    FILE *out_;
+    bool json_;
+    uint32_t keep_bytes_;
+    bool failed_ = false;
+};
+
+}  // namespace zvt_trace
+
+#endif  // ZVT_TRACE_OUTPUT_H

@@ -1,0 +1,43 @@
+// zvtctl conform: checks a live HAL daemon against the protocol, check by check, and names every
+// check that fails with what was expected and what came.
+#ifndef ZVTCTL_CONFORM_H
+#define ZVTCTL_CONFORM_H
+
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include "cli.h"
+
+namespace zvtctl {
+
+struct ConformOptions {
+    std::string socket_path = "/data/zvt/socket";
+    bool json = false;
+    std::vector<std::string> groups;  // the groups to run, in run order; empty for all
+    double timeout_seconds = 5.0;     // limit for each wait on the daemon
+};
+
+// The groups, in the order they run.
+const std::vector<std::string> &conform_groups();
+
+// The subcommand's own options, its one-line summary and its help text.
+const std::vector<OptionSpec> &conform_option_specs();
+extern const char kConformSummary[];
+extern const char kConformDetails[];
+
+// Fills options from the parsed command line: --only GROUP[,GROUP...], and the global --socket,
+// --json and --timeout (default 5 s here; 0 is refused). False with *error on a usage error.
+bool conform_options(const CommandLine &line, ConformOptions *options, std::string *error);
+
+// Runs the checks and prints them to out. Returns the exit code: 0 when every check that was
+// not skipped passed, 1 when any failed, 3 when nothing accepts connections on the socket.
+int run_conform(const ConformOptions &options, FILE *out);
+
+// The subcommand as zvtctl's main runs it: options, then the run; 2 for a usage error.
+int conform_main(const CommandLine &line);
+
+}  // namespace zvtctl
+
+#endif  // ZVTCTL_CONFORM_H

@@ -1,0 +1,184 @@
+#include "conform_report.h"
+
+#include <math.h>
+
+#include <algorithm>
+
+#include "runner.h"
+
+namespace zvtctl {
+namespace {
+
+std::string json_string(const std::string &text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    char escaped[8];
+                    snprintf(escaped, sizeof(escaped), "\\u%04x", c);
+                    out += escaped;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+// Milliseconds with three decimals in JSON, fewer in text.
+std::string json_ms(double ms) {
+    char text[32];
+    snprintf(text, sizeof(text), "%.3f", ms);
+    return text;
+}
+
+std::string text_ms(double ms) {
+    char text[32];
+    snprintf(text, sizeof(text), ms < 10 ? "%.2f ms" : "%.0f ms", ms);
+    return text;
+}
+
+}  // namespace
+
+const char *result_name(Check::Result result) {
+    switch (result) {
+        case Check::Result::kPass: return "PASS";
+        case Check::Result::kFail: return "FAIL";
+        case Check::Result::kSkip: return "SKIP";
+    }
+    return "?";
+}
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    size_t rank = static_cast<size_t>(ceil(p / 100.0 * static_cast<double>(values.size())));
+    if (rank < 1) rank = 1;
+    return values[std::min(rank, values.size()) - 1];
+}
+
+ConformReport::ConformReport(FILE *out, bool json, std::string socket_path,
+                             double timeout_seconds)
+    : out_(out), json_(json), socket_path_(std::move(socket_path)),
+      timeout_seconds_(timeout_seconds) {}
+
+void ConformReport::add(Check check) {
+    if (!json_) {
+        std::string line = std::string(result_name(check.result)) + " " + check.name;
+        if (!check.timings.empty()) line += " (" + text_ms(check.timings.front().second) + ")";
+        if (check.result == Check::Result::kSkip) line += ": " + check.actual;
+        fprintf(out_, "%s\n", line.c_str());
+        if (check.result == Check::Result::kFail) {
+            fprintf(out_, "     expected: %s\n     actual:   %s\n", check.expected.c_str(),
+                    check.actual.c_str());
+        }
+        fflush(out_);
+    }
+    checks_.push_back(std::move(check));
+}
+
+void ConformReport::abort(const std::string &message) { error_ = message; }
+
+int ConformReport::count(Check::Result result) const {
+    return static_cast<int>(std::count_if(checks_.begin(), checks_.end(),
+                                          [result](const Check &c) { return c.result == result; }));
+}
+
+std::vector<std::string> ConformReport::groups() const {
+    std::vector<std::string> out;
+    for (const Check &check : checks_) {
+        if (std::find(out.begin(), out.end(), check.group) == out.end()) out.push_back(check.group);
+    }
+    return out;
+}
+
+void ConformReport::finish(int exit_code) {
+    struct GroupSummary {
+        std::string group;
+        int checks = 0, passed = 0, failed = 0, skipped = 0;
+        std::vector<double> times;
+    };
+    std::vector<GroupSummary> summaries;
+    for (const std::string &group : groups()) {
+        GroupSummary summary;
+        summary.group = group;
+        for (const Check &check : checks_) {
+            if (check.group != group) continue;
+            ++summary.checks;
+            if (check.result == Check::Result::kPass) ++summary.passed;
+            if (check.result == Check::Result::kFail) ++summary.failed;
+            if (check.result == Check::Result::kSkip) ++summary.skipped;
+            if (!check.timings.empty()) summary.times.push_back(check.timings.front().second);
+        }
+        summaries.push_back(summary);
+    }
+    const int passed = count(Check::Result::kPass), failed = count(Check::Result::kFail),
+              skipped = count(Check::Result::kSkip);
+
+    if (!json_) {
+        if (!error_.empty()) {
+            fprintf(out_, "conform: %s\n", error_.c_str());
+            fflush(out_);
+            return;
+        }
+        fprintf(out_, "\nsummary: %zu checks, %d passed, %d failed, %d skipped\n",
+                checks_.size(), passed, failed, skipped);
+        fprintf(out_, "  %-11s %6s %6s %6s %6s %10s %10s\n", "group", "checks", "pass", "fail",
+                "skip", "p50", "p99");
+        for (const GroupSummary &s : summaries) {
+            fprintf(out_, "  %-11s %6d %6d %6d %6d %10s %10s\n", s.group.c_str(), s.checks,
+                    s.passed, s.failed, s.skipped,
+                    s.times.empty() ? "-" : text_ms(percentile(s.times, 50)).c_str(),
+                    s.times.empty() ? "-" : text_ms(percentile(s.times, 99)).c_str());
+        }
+        fprintf(out_, "conform: %s\n",
+                failed == 0 ? "PASS" : ("FAIL (" + std::to_string(failed) + " check" +
+                                        (failed == 1 ? "" : "s") + " failed)").c_str());
+        fflush(out_);
+        return;
+    }
+
+    std::string doc = "{\"subcommand\":\"conform\",\"socket\":" + json_string(socket_path_) +
+                      ",\"timeout_s\":" + json_ms(timeout_seconds_) + ",\"ok\":" +
+                      (exit_code == kExitOk ? "true" : "false") +
+                      ",\"exit_code\":" + std::to_string(exit_code) +
+                      ",\"reason\":" + json_string(exit_reason(exit_code));
+    if (!error_.empty()) doc += ",\"error\":" + json_string(error_);
+    doc += ",\"checks\":[";
+    for (size_t i = 0; i < checks_.size(); ++i) {
+        const Check &c = checks_[i];
+        doc += std::string(i == 0 ? "" : ",") + "{\"group\":" + json_string(c.group) +
+               ",\"name\":" + json_string(c.name) +
+               ",\"result\":" + json_string(result_name(c.result)) +
+               ",\"expected\":" + json_string(c.expected) +
+               ",\"actual\":" + json_string(c.actual) + ",\"timings_ms\":{";
+        for (size_t t = 0; t < c.timings.size(); ++t) {
+            doc += std::string(t == 0 ? "" : ",") + json_string(c.timings[t].first) + ":" +
+                   json_ms(c.timings[t].second);
+        }
+        doc += "}}";
+    }
+    doc += "],\"summary\":{\"checks\":" + std::to_string(checks_.size()) +
+           ",\"passed\":" + std::to_string(passed) + ",\"failed\":" + std::to_string(failed) +
+           ",\"skipped\":" + std::to_string(skipped) + ",\"groups\":[";
+    for (size_t i = 0; i < summaries.size(); ++i) {
+        const GroupSummary &s = summaries[i];
+        doc += std::string(i == 0 ? "" : ",") + "{\"group\":" + json_string(s.group) +
+               ",\"checks\":" + std::to_string(s.checks) +
+               ",\"passed\":" + std::to_string(s.passed) +
+               ",\"failed\":" + std::to_string(s.failed) +
+               ",\"skipped\":" + std::to_string(s.skipped) + ",\"p50_ms\":" +
+               (s.times.empty() ? "null" : json_ms(percentile(s.times, 50))) + ",\"p99_ms\":" +
+               (s.times.empty() ? "null" : json_ms(percentile(s.times, 99))) + "}";
+    }
+    doc += "]}}";
+    fprintf(out_, "%s\n", doc.c_str());
+    fflush(out_);
+}
+
+}  // namespace zvtctl

@@ -1,0 +1,57 @@
+// The conformance kit's results: one record per check, printed as it completes (plain text) or
+// collected into one JSON document, and a summary with response-time percentiles per group.
+#ifndef ZVTCTL_CONFORM_REPORT_H
+#define ZVTCTL_CONFORM_REPORT_H
+
+#include <stdio.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zvtctl {
+
+struct Check {
+    enum class Result { kPass, kFail, kSkip };
+    std::string group;
+    std::string name;  // "commands.get-sensor-info"
+    Result result = Result::kPass;
+    std::string expected;
+    std::string actual;  // what came; for SKIP, why the check was not made
+    // Named timings in milliseconds; the first is the check's response time.
+    std::vector<std::pair<std::string, double>> timings;
+};
+
+const char *result_name(Check::Result result);
+
+// p-th percentile (0 < p <= 100) by nearest rank; values need not be sorted. 0 for none.
+double percentile(std::vector<double> values, double p);
+
+class ConformReport {
+public:
+    ConformReport(FILE *out, bool json, std::string socket_path, double timeout_seconds);
+
+    void add(Check check);
+    // A failure that ends the run before any check (no daemon at the socket).
+    void abort(const std::string &message);
+    // Prints the summary (text) or the whole document (JSON) with the exit code.
+    void finish(int exit_code);
+
+    int failed() const { return count(Check::Result::kFail); }
+    const std::vector<Check> &checks() const { return checks_; }
+
+private:
+    int count(Check::Result result) const;
+    std::vector<std::string> groups() const;
+
+    FILE *out_;
+    const bool json_;
+    const std::string socket_path_;
+    const double timeout_seconds_;
+    std::vector<Check> checks_;
+    std::string error_;
+};
+
+}  // namespace zvtctl
+
+#endif  // ZVTCTL_CONFORM_REPORT_H

@@ -1,0 +1,451 @@
+#include "conform_wire.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace zvtctl {
+
+using zvt_tools::CommandInfo;
+using zvt_tools::ItemInfo;
+using zvt_tools::ItemKind;
+
+namespace {
+
+int ms_until(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, 1 << 30));
+}
+
+// Waits until fd is readable or the deadline passes; false on timeout.
+bool wait_readable(int fd, Clock::time_point deadline) {
+    for (;;) {
+        pollfd ready = {fd, POLLIN, 0};
+        const int result = poll(&ready, 1, ms_until(deadline));
+        if (result > 0) return true;
+        if (result == 0) return false;
+        if (errno != EINTR) return true;  // the read that follows reports the error
+    }
+}
+
+uint32_t word_at(const Bytes &bytes, size_t offset) {
+    uint32_t word;
+    memcpy(&word, bytes.data() + offset, sizeof(word));
+    return word;
+}
+
+void on_alarm(int) {}
+
+}  // namespace
+
+double elapsed_ms(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+Clock::time_point after_seconds(double seconds) {
+    return Clock::now() + std::chrono::microseconds(static_cast<int64_t>(seconds * 1e6));
+}
+
+ReadEnd read_until(int fd, size_t n, Clock::time_point deadline, Bytes *out, int *error) {
+    size_t missing = n;
+    while (missing > 0) {
+        if (!wait_readable(fd, deadline)) return ReadEnd::kTimedOut;
+        uint8_t chunk[4096];
+        const ssize_t got = recv(fd, chunk, std::min(sizeof(chunk), missing), MSG_DONTWAIT);
+        if (got == 0) return ReadEnd::kClosed;
+        if (got < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+            if (errno == ECONNRESET) return ReadEnd::kClosed;
+            *error = errno;
+            return ReadEnd::kFailed;
+        }
+        out->insert(out->end(), chunk, chunk + got);
+        missing -= static_cast<size_t>(got);
+    }
+    return ReadEnd::kComplete;
+}
+
+Bytes stray_bytes(int fd, double ms, bool *closed) {
+    Bytes out;
+    *closed = false;
+    const Clock::time_point deadline = after_seconds(ms / 1000.0);
+    while (out.size() < 4096 && wait_readable(fd, deadline)) {
+        uint8_t chunk[4096];
+        const ssize_t got = recv(fd, chunk, sizeof(chunk) - out.size(), MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+            *closed = true;
+            break;
+        }
+        if (got > 0) out.insert(out.end(), chunk, chunk + got);
+    }
+    return out;
+}
+
+bool send_all(int fd, const Bytes &bytes, int *error) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t sent = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd ready = {fd, POLLOUT, 0};
+                poll(&ready, 1, 100);
+                continue;
+            }
+            *error = errno;
+            return false;
+        }
+        done += static_cast<size_t>(sent);
+    }
+    return true;
+}
+
+int raw_connect(const std::string &path, double timeout_seconds, int *error) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path)) {
+        *error = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) {
+        *error = errno;
+        return -1;
+    }
+    // A full listen queue makes connect() wait up to the send timeout, then fail with EAGAIN.
+    timeval limit = {static_cast<time_t>(timeout_seconds),
+                     static_cast<suseconds_t>((timeout_seconds - static_cast<time_t>(timeout_seconds)) * 1e6)};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
+        *error = errno;
+        close(fd);
+        return -1;
+    }
+    const timeval none = {0, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof(none));
+    return fd;
+}
+
+bool peer_closed(int fd) {
+    pollfd ready = {fd, POLLIN, 0};
+    return poll(&ready, 1, 0) > 0 && (ready.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+int unread_outgoing(int fd) {
+    int unread = 0;
+    if (ioctl(fd, TIOCOUTQ, &unread) != 0) return -1;
+    return unread;
+}
+
+std::string not_a_connected_stream(int fd) {
+    struct stat status;
+    if (fstat(fd, &status) != 0) return std::string("fstat failed: ") + strerror(errno);
+    if (!S_ISSOCK(status.st_mode)) return "a descriptor that is no socket";
+    int type = 0, domain = 0;
+    socklen_t length = sizeof(type);
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0) {
+        return std::string("a socket whose type cannot be read: ") + strerror(errno);
+    }
+    length = sizeof(domain);
+    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 && domain != AF_UNIX) {
+        return "a socket of address family " + std::to_string(domain) + ", not AF_UNIX";
+    }
+    if (type != SOCK_STREAM) {
+        return std::string("a ") + (type == SOCK_DGRAM       ? "datagram"
+                                    : type == SOCK_SEQPACKET ? "seqpacket"
+                                                             : "non-stream") +
+               " socket (type " + std::to_string(type) + ")";
+    }
+    sockaddr_un peer;
+    length = sizeof(peer);
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0) {
+        return errno == ENOTCONN ? "a stream socket that is not connected"
+                                 : std::string("a stream socket without a peer: ") + strerror(errno);
+    }
+    return "";
+}
+
+Handshake receive_handshake(int fd, double timeout_seconds) {
+    // Bytes before the descriptor are counted up to this many; a daemon that sends more is broken
+    // enough.
+    constexpr size_t kMaxBytesBefore = 64;
+    constexpr int kRoom = 8;
+    Handshake result;
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point deadline = after_seconds(timeout_seconds);
+    while (result.bytes_before <= kMaxBytesBefore) {
+        if (!wait_readable(fd, deadline)) {
+            result.end = ReadEnd::kTimedOut;
+            return result;
+        }
+        uint8_t byte;
+        iovec data = {&byte, 1};
+        alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int) * kRoom)];
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+        const ssize_t got = recvmsg(fd, &message, MSG_DONTWAIT);
+        if (got == 0) {
+            result.end = ReadEnd::kClosed;
+            return result;
+        }
+        if (got < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+            result.end = errno == ECONNRESET ? ReadEnd::kClosed : ReadEnd::kFailed;
+            result.error = errno;
+            return result;
+        }
+        result.truncated = (message.msg_flags & MSG_CTRUNC) != 0;
+        for (cmsghdr *header = CMSG_FIRSTHDR(&message); header != nullptr;
+             header = CMSG_NXTHDR(&message, header)) {
+            if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) {
+                result.other_control = true;
+                continue;
+            }
+            const size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < count; ++i) {
+                int passed;
+                memcpy(&passed, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
+                if (result.fd < 0) {
+                    result.fd = passed;
+                } else {
+                    close(passed);
+                }
+                ++result.descriptor_count;
+            }
+        }
+        if (result.descriptor_count > 0) {
+            result.got_descriptor = true;
+            result.ms = elapsed_ms(start);
+            return result;
+        }
+        ++result.bytes_before;
+        result.before.push_back(byte);
+    }
+    result.end = ReadEnd::kTimedOut;
+    return result;
+}
+
+std::string describe_handshake(const Handshake &h, double timeout_seconds) {
+    char seconds[32];
+    snprintf(seconds, sizeof(seconds), "%g s", timeout_seconds);
+    std::string out;
+    if (h.bytes_before > 0) {
+        out = std::to_string(h.bytes_before) + " data byte" + (h.bytes_before == 1 ? "" : "s") +
+              " without a descriptor (" + zvt_tools::to_hex(h.before) + ")";
+        if (!h.got_descriptor) out += " came first";
+    }
+    if (h.got_descriptor) {
+        if (!out.empty()) out += ", then ";
+        out += "a byte with " + std::to_string(h.descriptor_count) + " descriptor" +
+               (h.descriptor_count == 1 ? "" : "s");
+        if (h.truncated) out += " (more than room for 8)";
+        if (h.other_control) out += " and other ancillary data";
+        return out;
+    }
+    if (!out.empty()) out += "; then ";
+    switch (h.end) {
+        case ReadEnd::kTimedOut:
+            return out + (h.bytes_before > 64 ? std::string("no descriptor")
+                                              : "no descriptor within " + std::string(seconds));
+        case ReadEnd::kClosed: return out + "the daemon closed the connection";
+        case ReadEnd::kFailed: return out + "the receive failed: " + strerror(h.error);
+        case ReadEnd::kComplete: break;
+    }
+    return out;
+}
+
+std::string describe_reply(const CommandInfo &command) {
+    std::string out;
+    for (int i = 0; i < command.reply.count; ++i) {
+        const ItemInfo &item = command.reply.items[i];
+        out += std::string(item.name) + " (";
+        switch (item.kind) {
+            case ItemKind::kBlock: out += "a length word and that many bytes"; break;
+            case ItemKind::kWordList:
+                out += "a count of at most " + std::to_string(kFingerIdCapacity) +
+                       " and 4 bytes each";
+                break;
+            default: out += std::to_string(zvt_tools::fixed_width(item)) + " bytes"; break;
+        }
+        out += "), then ";
+    }
+    return out + "the response code (4 bytes)";
+}
+
+bool defined_code(uint32_t code) {
+    return code == ZVTE_RESPONSE_OK || code == ZVTE_RESPONSE_FAILURE ||
+           code == ZVTE_RESPONSE_NOT_SUPPORTED;
+}
+
+Exchange exchange(int fd, const CommandInfo &command, const Bytes &payload,
+                  double timeout_seconds, double settle_ms) {
+    Exchange x;
+    Bytes request(sizeof(uint32_t));
+    memcpy(request.data(), &command.number, sizeof(uint32_t));
+    request.insert(request.end(), payload.begin(), payload.end());
+    const Clock::time_point start = Clock::now();
+    if (!send_all(fd, request, &x.error)) {
+        x.end = Exchange::End::kSendFailed;
+        return x;
+    }
+    const Clock::time_point deadline = after_seconds(timeout_seconds);
+    // Every fixed item, the length word of every variable one and the response code; what the
+    // length words announce is added as they come.
+    x.expected = sizeof(uint32_t);
+    for (int i = 0; i < command.reply.count; ++i) {
+        const uint32_t width = zvt_tools::fixed_width(command.reply.items[i]);
+        x.expected += width > 0 ? width : sizeof(uint32_t);
+    }
+    auto take = [&](size_t n) {
+        const ReadEnd end = read_until(fd, n, deadline, &x.received, &x.error);
+        switch (end) {
+            case ReadEnd::kComplete: return true;
+            case ReadEnd::kTimedOut: x.end = Exchange::End::kTimedOut; break;
+            case ReadEnd::kClosed: x.end = Exchange::End::kClosed; break;
+            case ReadEnd::kFailed: x.end = Exchange::End::kFailed; break;
+        }
+        return false;
+    };
+    for (int i = 0; i < command.reply.count; ++i) {
+        const ItemInfo &item = command.reply.items[i];
+        const uint32_t width = zvt_tools::fixed_width(item);
+        if (width > 0) {
+            if (!take(width)) return x;
+            continue;
+        }
+        if (!take(sizeof(uint32_t))) return x;
+        const uint32_t count = word_at(x.received, x.received.size() - sizeof(uint32_t));
+        if (item.kind == ItemKind::kWordList) {
+            x.id_count = count;
+            if (count > kFingerIdCapacity) {
+                x.end = Exchange::End::kTooManyIds;
+                return x;
+            }
+            x.expected += static_cast<size_t>(count) * sizeof(uint32_t);
+            if (!take(static_cast<size_t>(count) * sizeof(uint32_t))) return x;
+        } else {
+            x.expected += count;
+            if (!take(count)) return x;
+        }
+    }
+    if (!take(sizeof(uint32_t))) return x;
+    x.ms = elapsed_ms(start);
+    x.code = word_at(x.received, x.received.size() - sizeof(uint32_t));
+    if (settle_ms > 0) x.extra = stray_bytes(fd, settle_ms, &x.closed_after);
+    return x;
+}
+
+std::string describe_exchange(const Exchange &x, double timeout_seconds) {
+    char seconds[32];
+    snprintf(seconds, sizeof(seconds), "%g s", timeout_seconds);
+    const std::string got = std::to_string(x.received.size()) + " of " +
+                            std::to_string(x.expected) + " bytes";
+    std::string out;
+    switch (x.end) {
+        case Exchange::End::kAnswered: return zvt_tools::response_name(x.code);
+        case Exchange::End::kSendFailed:
+            return std::string("the request could not be sent: ") + strerror(x.error);
+        case Exchange::End::kTooManyIds:
+            return "a count of " + std::to_string(x.id_count) + " finger identifiers";
+        case Exchange::End::kTimedOut: out = got + ", then nothing within " + seconds; break;
+        case Exchange::End::kClosed: out = got + ", then the daemon closed the command channel"; break;
+        case Exchange::End::kFailed: out = got + ", then " + std::string(strerror(x.error)); break;
+    }
+    if (!x.received.empty() && x.received.size() <= 96) {
+        out += " (" + zvt_tools::to_hex(x.received) + ")";
+    }
+    // A reply that stops short shifts the response code into the reply items: the last four bytes
+    // that came are then a response code.
+    if (x.received.size() >= 4 && x.received.size() < x.expected &&
+        defined_code(word_at(x.received, x.received.size() - 4))) {
+        const size_t missing = x.expected - x.received.size();
+        out += "; they end with the response code " +
+               zvt_tools::response_name(word_at(x.received, x.received.size() - 4)) +
+               ", so the reply items are " + std::to_string(missing) + " byte" +
+               (missing == 1 ? "" : "s") + " short";
+    }
+    return out;
+}
+
+Watchdog::Watchdog() : caller_(pthread_self()) {
+    struct sigaction action = {};
+    action.sa_handler = on_alarm;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: the alarm ends the poll inside zvte_connect()
+    sigaction(SIGALRM, &action, nullptr);
+    sigset_t alarm, previous;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm, &previous);
+    thread_ = std::thread(&Watchdog::watch, this);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+Watchdog::~Watchdog() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ending_ = true;
+    }
+    changed_.notify_one();
+    thread_.join();
+}
+
+void Watchdog::arm(zvte_socket_t *endpoint, double seconds) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        armed_ = true;
+        fired_ = false;
+        endpoint_ = endpoint;
+        caller_ = pthread_self();
+        deadline_ = after_seconds(seconds);
+    }
+    changed_.notify_one();
+}
+
+void Watchdog::arm_signal(double seconds) { arm(nullptr, seconds); }
+
+bool Watchdog::disarm() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    armed_ = false;
+    endpoint_ = nullptr;
+    return fired_;
+}
+
+void Watchdog::watch() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!ending_) {
+        if (!armed_ || (fired_ && endpoint_ != nullptr)) {
+            changed_.wait(lock);
+            continue;
+        }
+        if (Clock::now() < deadline_) {
+            changed_.wait_until(lock, deadline_);
+            continue;
+        }
+        fired_ = true;
+        if (endpoint_ != nullptr) {
+            // One cancel byte ends the wait; it stays until a wait takes it.
+            zvte_socket_cancel(endpoint_);
+        } else {
+            // The signal can slip in just before the poll begins: nudge until disarmed.
+            pthread_kill(caller_, SIGALRM);
+            deadline_ = Clock::now() + std::chrono::milliseconds(20);
+        }
+    }
+}
+
+}  // namespace zvtctl
