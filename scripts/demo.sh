@@ -1,16 +1,61 @@
 #!/usr/bin/env bash
 # The whole system at work: installs what is missing, builds the library, the simulated HAL daemon
 # and the demo service, starts the simulator on the fixed socket path, runs the Java service
-# against it, and prints a table of every step. Exits 0 only when every step got the answer it
-# expects. Needs root.
-#
-#   sudo bash scripts/demo.sh
-#
-# ZVT_DEMO_BUILD (default build-demo) and ZVT_DEMO_OUT (default build-demo/demo-output) choose
-# where it builds and where the frames and logs go; ZVT_JOBS how many compile jobs run.
+# against it, and prints a table of every step. Run with --help for its usage and exit codes.
 set -euo pipefail
 
 socket=/data/zvt/socket
+
+usage() {
+    cat <<EOF
+usage: sudo bash scripts/demo.sh [-h|--help]
+Builds the library, zvt_simulator, zvtctl and a small Java sensor service,
+starts the simulator on $socket and runs the service against it:
+the sensor tests, a verification, the sensor records, navigation, 8 frames,
+an injected image and the legacy upgrade. Ends with a table of every step.
+
+It needs root: the library's socket path is fixed, as on the device.
+It installs only the package lists base, jvm and tools (scripts/packages).
+
+environment:
+  ZVT_DEMO_BUILD  build folder (default build-demo in the source tree)
+  ZVT_DEMO_OUT    output folder (default ZVT_DEMO_BUILD/demo-output); it must
+                  be new, empty, or hold only what an earlier demo wrote there
+  ZVT_JOBS        compile jobs (default: the number of processors)
+
+It writes into the output folder: frame-00.png ... frame-07.png,
+contact-sheet.png, injected.png, service.log, library.log, simulator.log and
+.zvt-demo-output, the mark that the folder is the demo's.
+
+exit status:
+  0    every step passed
+  1    a step, the build or the simulator failed, or not run as root
+  2    usage error, or it refused to start: the output folder holds other
+       files, or a daemon already listens on $socket
+  130  interrupted (Ctrl-C); 143 for SIGTERM
+EOF
+}
+
+case $# in
+    0) ;;
+    1)
+        case $1 in
+            -h | --help)
+                usage
+                exit 0
+                ;;
+            *)
+                echo "demo: unknown argument '$1' (see --help)" >&2
+                exit 2
+                ;;
+        esac
+        ;;
+    *)
+        echo "demo: it takes no arguments (see --help)" >&2
+        exit 2
+        ;;
+esac
+
 if [[ $(id -u) -ne 0 ]]; then
     cat >&2 <<EOF
 demo: this needs root.
@@ -35,9 +80,88 @@ simulator_options=(
 )
 
 step() { echo "== demo: $*"; }
+refuse() {
+    echo "demo: $*" >&2
+    exit 2
+}
 
-step "installing what is missing"
-bash "$root/scripts/install_deps.sh"
+# --- the output folder: only a new or empty one, or one that holds only the demo's own files ---
+
+mark=.zvt-demo-output
+own_name() {
+    case $1 in
+        "$mark" | frame-[0-9][0-9].png | contact-sheet.png | injected.png | service.log | \
+            library.log | simulator.log) return 0 ;;
+    esac
+    return 1
+}
+
+check_output() {
+    if [[ -L $out ]]; then
+        refuse "the output folder $out is a symbolic link; give ZVT_DEMO_OUT a folder of its own"
+    fi
+    if [[ -e $out && ! -d $out ]]; then
+        refuse "the output folder $out exists and is not a folder; give ZVT_DEMO_OUT another path"
+    fi
+    [[ -d $out ]] || return 0
+    local entry name foreign=()
+    shopt -s nullglob dotglob
+    for entry in "$out"/*; do
+        name=${entry##*/}
+        if ! own_name "$name" || [[ -L $entry || ! -f $entry ]]; then
+            foreign+=("$name")
+        fi
+    done
+    shopt -u nullglob dotglob
+    if [[ ${#foreign[@]} -ne 0 ]]; then
+        refuse "the output folder $out holds files that the demo did not write" \
+            "(${foreign[*]:0:5}${foreign[5]:+ ...}); give ZVT_DEMO_OUT a new or empty folder"
+    fi
+    if [[ -n $(ls -A "$out") && ! -f $out/$mark ]]; then
+        refuse "the output folder $out holds files without the demo's mark $mark;" \
+            "give ZVT_DEMO_OUT a new or empty folder"
+    fi
+}
+
+# Empties the output folder of an earlier run's files, one by one, and marks it as the demo's.
+prepare_output() {
+    mkdir -p "$out"
+    local entry
+    shopt -s nullglob dotglob
+    for entry in "$out"/*; do
+        [[ ${entry##*/} == "$mark" ]] || rm -f -- "$entry"
+    done
+    shopt -u nullglob dotglob
+    echo "This folder holds the output of scripts/demo.sh, which replaces it on each run." \
+        >"$out/$mark"
+}
+
+check_output
+
+# --- interruption: stop what was started, say so, exit 130 ---
+
+simulator_pid=
+stop_simulator() {
+    if [[ -n $simulator_pid ]]; then
+        kill -TERM "$simulator_pid" 2>/dev/null || true
+        wait "$simulator_pid" 2>/dev/null || true
+        simulator_pid=
+    fi
+}
+interrupted() {
+    trap - INT TERM
+    echo >&2
+    echo "demo: interrupted" >&2
+    stop_simulator
+    [[ -d $out ]] && echo "demo: what it wrote so far is in $out" >&2
+    exit "$1"
+}
+trap 'interrupted 130' INT
+trap 'interrupted 143' TERM
+trap stop_simulator EXIT
+
+step "installing what is missing (package lists base, jvm, tools)"
+bash "$root/scripts/install_deps.sh" base jvm tools
 
 step "building in $build (log: $build/build.log)"
 mkdir -p "$build"
@@ -59,32 +183,34 @@ library=$(sed -n 's/^library=//p' "$env_file")
 simulator=$(sed -n 's/^simulator=//p' "$env_file")
 zvtctl=$(sed -n 's/^zvtctl=//p' "$env_file")
 
-rm -rf "$out"
-mkdir -p "$out" /data/zvt
-# The simulator replaces whatever lies at the path; never take it from a daemon that is there.
-# zvtctl exits with 3 exactly when nothing listens.
+# Never start over a daemon that is there. The probe is a bare connect that sends no command.
 set +e
-"$zvtctl" --socket "$socket" --timeout 2 sensor-test-cancel >/dev/null 2>&1
+"$zvtctl" --socket "$socket" --timeout 2 probe >/dev/null 2>&1
 probe=$?
 set -e
-if [[ $probe -ne 3 ]]; then
-    echo "demo: a daemon is already listening on $socket; stop it first" >&2
-    exit 1
-fi
+case $probe in
+    3) ;;  # nothing listens
+    0) refuse "a daemon is already listening on $socket; stop it first" ;;
+    5) refuse "a daemon on $socket is busy (its listen queue is full); stop it first" ;;
+    *)
+        echo "demo: cannot tell whether a daemon listens on $socket (zvtctl probe exited $probe)" >&2
+        exit 1
+        ;;
+esac
+
+# Checked again now that the build is done: the folder may have changed meanwhile.
+check_output
+prepare_output
+mkdir -p /data/zvt
 
 step "starting zvt_simulator on $socket (log: $out/simulator.log)"
 "$simulator" --socket "$socket" "${simulator_options[@]}" >"$out/simulator.log" 2>&1 &
 simulator_pid=$!
-stop_simulator() {
-    if [[ -n ${simulator_pid:-} ]] && kill -0 "$simulator_pid" 2>/dev/null; then
-        kill -TERM "$simulator_pid"
-        wait "$simulator_pid" || true
-    fi
-}
-trap stop_simulator EXIT
 for _ in $(seq 100); do
     grep -q "listening on $socket" "$out/simulator.log" && break
     if ! kill -0 "$simulator_pid" 2>/dev/null; then
+        wait "$simulator_pid" || true
+        simulator_pid=
         cat "$out/simulator.log" >&2
         echo "demo: the simulator did not start" >&2
         exit 1
@@ -102,7 +228,7 @@ service_status=${PIPESTATUS[0]}
 set -e
 
 step "stopping the simulator"
-kill -TERM "$simulator_pid"
+kill -TERM "$simulator_pid" 2>/dev/null || true
 set +e
 wait "$simulator_pid"
 simulator_status=$?
@@ -120,7 +246,7 @@ fi
 [[ $simulator_status -eq 0 ]] || problems+=("the simulator ended with status $simulator_status")
 [[ ! -e $socket ]] || problems+=("the simulator left $socket behind")
 
-echo "demo: frames, contact sheet and logs in $out"
+echo "demo: frames, contact sheet, injected image and logs in $out"
 if [[ ${#problems[@]} -ne 0 ]]; then
     for problem in "${problems[@]}"; do echo "demo: FAILED: $problem" >&2; done
     exit 1

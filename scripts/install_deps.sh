@@ -1,10 +1,29 @@
 #!/usr/bin/env bash
 # Installs, as root, the Debian packages listed in scripts/packages/*.txt that are not installed yet.
+#
+#   bash scripts/install_deps.sh [LIST...]
+#
+# With LIST names (base, tools, ...: scripts/packages/LIST.txt) only those lists, and their .pre
+# hooks; without, every list.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+packages=$root/scripts/packages
+
+lists=()
+if [[ $# -eq 0 ]]; then
+  lists=("$packages"/*.txt)
+else
+  for name in "$@"; do
+    if [[ ! -f $packages/$name.txt ]]; then
+      echo "install_deps: no package list $packages/$name.txt" >&2
+      exit 2
+    fi
+    lists+=("$packages/$name.txt")
+  done
+fi
 
 wanted=()
-for list in "$root"/scripts/packages/*.txt; do
+for list in "${lists[@]}"; do
   while read -r package _; do
     [[ -z "$package" || "$package" == \#* ]] && continue
     wanted+=("$package")
@@ -28,9 +47,10 @@ if [[ $(id -u) -ne 0 ]]; then
   exit 1
 fi
 echo "installing: ${missing[*]}"
-# Stages may add architectures (for example arm64) before the package lists are read.
-for hook in "$root"/scripts/packages/*.pre; do
-  [[ -e "$hook" ]] && bash "$hook"
+# A list's hook may add architectures (for example arm64) before the package lists are read.
+for list in "${lists[@]}"; do
+  hook=${list%.txt}.pre
+  if [[ -e "$hook" ]]; then bash "$hook"; fi
 done
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq

@@ -41,12 +41,31 @@ simulator=$(setting simulator)
 zvtctl=$(setting zvtctl)
 trace=$(setting trace)
 
-rm -rf "$out"
+# The output folder: new, empty, or this stage's own from an earlier run (it holds the mark and
+# nothing but what the stage writes). Only those files are removed, one by one.
+mark=.zvt-trace-demo-output
+own=("$mark" simulator.log trace.jsonl trace.err library.log service.log contact-sheet.png
+     injected.png frame-0{0..7}.png)
+if [[ -L $out || (-e $out && ! -d $out) ]]; then
+    fail "the output folder $out is not a folder of its own"
+fi
+if [[ -d $out && -n $(ls -A "$out") ]]; then
+    [[ -f $out/$mark ]] || fail "the output folder $out holds files that the stage did not write"
+    for entry in "$out"/* "$out"/.[!.]*; do
+        [[ -e $entry ]] || continue
+        name=${entry##*/}
+        [[ -f $entry && ! -L $entry && " ${own[*]} " == *" $name "* ]] ||
+            fail "the output folder $out holds $name, which the stage did not write"
+    done
+    for name in "${own[@]}"; do rm -f -- "${out:?}/$name"; done
+fi
 mkdir -p "$out" /data/zvt
-# Never take a path from a daemon that is there: zvtctl exits with 3 exactly when nothing listens.
+echo "The output of scripts/stages/45-trace-demo.sh, which replaces it on each run." >"$out/$mark"
+# Never take a path from a daemon that is there: zvtctl's probe, a bare connect that sends no
+# command, exits with 3 exactly when nothing listens.
 for path in "$socket" "$daemon_socket"; do
     set +e
-    "$zvtctl" --socket "$path" --timeout 2 sensor-test-cancel >/dev/null 2>&1
+    "$zvtctl" --socket "$path" --timeout 2 probe >/dev/null 2>&1
     probe=$?
     set -e
     [[ $probe -eq 3 ]] || fail "a daemon is already listening on $path; stop it first"
@@ -138,9 +157,15 @@ done
 
 # What went over the channels, by name, in the trace and in the simulator's log.
 from_trace() { jq -r "select(.kind == \"$1\") | $2" "$out/trace.jsonl" | sort | uniq -c; }
+<<<<<<< HEAD
 # The simulator's lines without their timestamps.
 sed 's/^zvt_simulator: [0-9][0-9T:.-]*Z /zvt_simulator: /' "$out/simulator.log" >"$out/simulator.plain.log"
 from_log() { sed -n "s/^zvt_simulator: client 1: $1/\\1/p" "$out/simulator.plain.log" | sort | uniq -c; }
+=======
+# Each log line: "zvt_simulator: ", a UTC timestamp, then the text.
+stamp='zvt_simulator: [0-9T:.Z-]* '
+from_log() { sed -n "s/^${stamp}client 1: $1/\\1/p" "$out/simulator.log" | sort | uniq -c; }
+>>>>>>> tools11
 compare() {  # what, trace counts, log counts
     if [[ $2 != "$3" ]]; then
         echo "45-trace-demo: $1 in the trace:" >&2; echo "$2" >&2
@@ -152,8 +177,14 @@ compare() {  # what, trace counts, log counts
 compare commands "$(from_trace command .name)" "$(from_log 'command \([a-z-]*\) ([0-9]*).*')"
 compare responses "$(from_trace reply .response_name)" "$(from_log 'response \(.*\)')"
 compare events "$(from_trace event .name)" "$(from_log 'event \(ZVTE_CB_[A-Z_]*\) ([0-9]*):.*')"
+<<<<<<< HEAD
 answers=$(sed -n -e 's/^zvt_simulator: client 1: injection answer: no image$/0/p' \
     -e 's/^zvt_simulator: client 1: injection answer: \([0-9]*\) bytes.*/\1/p' \
     "$out/simulator.plain.log" | sort | uniq -c)
+=======
+answers=$(sed -n -e "s/^${stamp}client 1: injection answer: no image\$/0/p" \
+    -e "s/^${stamp}client 1: injection answer: \\([0-9]*\\) bytes.*/\\1/p" \
+    "$out/simulator.log" | sort | uniq -c)
+>>>>>>> tools11
 compare "injection answers" "$(from_trace answer '.items[0].length')" "$answers"
 echo "45-trace-demo: passed"

@@ -14,8 +14,9 @@ const char kUsage[] =
     "Unix-domain socket, one client at a time, and logs every exchange, with a UTC\n"
     "timestamp, on standard output.\n"
     "\n"
-    "  --socket PATH          listen here (default /data/zvt/socket); refuses a path\n"
-    "                         where a daemon listens or that is not a socket\n"
+    "  --socket PATH          listen here (default $ZVT_SOCKET, else\n"
+    "                         /data/zvt/socket); refuses a path where a daemon\n"
+    "                         listens or that is not a socket\n"
     "  --respond CMD=ANSWER   answer CMD with failure, not-supported, ok or a numeric\n"
     "                         response code; reply items are still sent, events and\n"
     "                         state changes only for ok\n"
@@ -95,6 +96,9 @@ bool parse_dimension(const std::string &text, uint8_t *value) {
 
 ParseResult parse_options(int argc, char **argv, Options *options, std::string *error) {
     bool enrolled_given = false;
+    // The same default as zvtctl's.
+    const char *env_socket = getenv("ZVT_SOCKET");
+    if (env_socket != nullptr && env_socket[0] != '\0') options->socket_path = env_socket;
     for (int i = 1; i < argc; ++i) {
         std::string option = argv[i];
         if (option == "--help" || option == "-h") return ParseResult::kHelp;

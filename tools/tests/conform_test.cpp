@@ -588,7 +588,7 @@ TEST(Conform, JsonDocumentGroupsAndExitCodes) {
     f = run({zvtctl_path(), "conform", "--socket", socket, "--only", "commands,bogus"});
     EXPECT_EQ(f.exit_code, 2);
     EXPECT_EQ(f.err, "zvtctl: conform unknown group 'bogus' (handshake, commands, events, state, "
-                     "robustness)\nrun 'zvtctl help conform' for its options\n");
+                     "robustness) (see 'zvtctl help conform')\n");
     f = run({zvtctl_path(), "conform", "--socket", socket, "--timeout", "0"});
     EXPECT_EQ(f.exit_code, 2);
     EXPECT_EQ(f.out, "");

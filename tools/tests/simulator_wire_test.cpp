@@ -640,6 +640,26 @@ TEST(SimulatorOptions, FollowTheConventions) {
     simulator.signal(SIGTERM);
     ASSERT_TRUE(simulator.wait(10));
     EXPECT_EQ(simulator.exit_code(), 0);
+
+    // ZVT_SOCKET is the default socket, as for zvtctl; --socket wins over it.
+    const std::string from_env = dir.path("env-socket");
+    const std::string given = dir.path("given-socket");
+    for (const std::vector<std::string> &argv :
+         {std::vector<std::string>{"/usr/bin/env", "ZVT_SOCKET=" + from_env, sim},
+          std::vector<std::string>{"/usr/bin/env", "ZVT_SOCKET=" + from_env, sim, "--socket",
+                                   given}}) {
+        const std::string expected = argv.size() == 3 ? from_env : given;
+        SCOPED_TRACE(expected);
+        Process started(argv);
+        ASSERT_TRUE(started.wait_for_output("listening on " + expected + " ", 10))
+            << started.out() << started.err();
+        WireClient other(expected);
+        EXPECT_TRUE(other.connected());
+        started.signal(SIGTERM);
+        ASSERT_TRUE(started.wait(10));
+        EXPECT_EQ(started.exit_code(), 0);
+        EXPECT_EQ(inode_of(expected), 0u);
+    }
 }
 
 }  // namespace

@@ -25,7 +25,8 @@ Bytes block(const Bytes &bytes) {
 }
 
 WireClient::WireClient(const std::string &path, int fd_timeout_ms) {
-    command_ = socket(AF_UNIX, SOCK_STREAM, 0);
+    // Close-on-exec: a program that the test starts meanwhile must not keep the connection open.
+    command_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
@@ -49,7 +50,7 @@ bool WireClient::receive_event_channel(int timeout_ms) {
     message.msg_iovlen = 1;
     message.msg_control = control;
     message.msg_controllen = sizeof(control);
-    if (recvmsg(command_, &message, 0) != 1) return false;
+    if (recvmsg(command_, &message, MSG_CMSG_CLOEXEC) != 1) return false;
     const cmsghdr *header = CMSG_FIRSTHDR(&message);
     if (header == nullptr || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) {
         return false;

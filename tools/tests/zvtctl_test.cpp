@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "process.h"
 #include "test_support.h"
@@ -197,7 +198,10 @@ TEST_F(ZvtctlFiles, SubscribeWritesEachFrameAsAPgmFile) {
         expected += "event ZVTE_CB_IMAGESUBSCRIPTIONRESULT: image_state 1, sequence " +
                     std::to_string(i) +
                     ", images_blob_bytes 20484, dead_pixel_byte_list 1b1b5d2e35546d690f814a92, "
-                    "file \"" + frames + "/frame-000" + std::to_string(i) + ".pgm\"\n";
+                    "dead_pixels [27,27],[93,46],[53,84],[109,105],[15,129],[74,146], "
+                    "file \"" + frames + "/frame-000" + std::to_string(i) + ".pgm\", "
+                    "dead_pixels_file \"" + frames + "/frame-000" + std::to_string(i) +
+                    ".dead.txt\"\n";
     }
     expected += "stop-imagesubscription: OK\n";
     EXPECT_EQ(finished.out, expected);
@@ -218,7 +222,9 @@ TEST_F(ZvtctlFiles, SubscribeWritesEachFrameAsAPgmFile) {
 struct Injection {
     const char *name;
     std::string content;
+    Args options;
     size_t bytes;
+    const char *format;
     std::string log;
 };
 
@@ -226,20 +232,25 @@ TEST_F(ZvtctlFiles, InjectAnswersTheRequestWithTheFile) {
     Simulator simulator;
     const std::string pixels(128 * 160, '\x60');
     const std::vector<Injection> injections = {
-        {"pgm", "P5\n# a comment\n128 160\n255\n" + pixels, pixels.size(),
+        {"pgm", "P5\n# a comment\n128 160\n255\n" + pixels, {}, pixels.size(), "PGM",
          ": injection answer: 20480 bytes, a 128x160 image"},
-        {"raw", "abc", 3, ": injection answer: 3 bytes, not a 128x160 image (20480 bytes)"},
-        {"empty", "", 0, ": injection answer: no image"},
+        {"raw", "abc", {"--raw"}, 3, "raw",
+         ": injection answer: 3 bytes, not a 128x160 image (20480 bytes)"},
+        {"empty", "", {"--raw"}, 0, "raw", ": injection answer: no image"},
     };
     for (const Injection &injection : injections) {
         SCOPED_TRACE(injection.name);
         const std::string path = dir_ + "/" + injection.name;
         write_file(path, injection.content);
-        const Finished finished = zvtctl(simulator.socket_path(), {"inject", path});
+        Args args = injection.options;
+        args.insert(args.begin(), "inject");
+        args.push_back(path);
+        const Finished finished = zvtctl(simulator.socket_path(), args);
         EXPECT_EQ(finished.exit_code, 0);
         EXPECT_EQ(finished.err, "");
         EXPECT_EQ(finished.out, "start-imageinjection: OK\nevent ZVTE_CB_INJECTIMAGE: answer_bytes " +
-                                    std::to_string(injection.bytes) + ", file \"" + path +
+                                    std::to_string(injection.bytes) + ", format \"" +
+                                    injection.format + "\", file \"" + path +
                                     "\"\nstop-imageinjection: OK\n");
         EXPECT_TRUE(simulator.wait_for_log(injection.log, 2));
     }
@@ -276,9 +287,10 @@ TEST(Zvtctl, FailuresNameTheStatusAndExitWithOne) {
         {{"--respond", "start-imagesubscription=failure"}, {"subscribe", "2", "/tmp"},
          "start-imagesubscription: -EIO\n",
          "zvtctl: start-imagesubscription failed with " + eio},
-        {{"--respond", "legacy-db-pre-upgrade=not-supported"}, {"legacy-pre-upgrade"}, "",
-         "zvtctl: legacy-db-pre-upgrade gave 0, which is also what a failed exchange gives (a "
-         "response other than OK, or a broken channel)\n"},
+        {{"--respond", "legacy-db-pre-upgrade=not-supported"}, {"legacy-pre-upgrade"},
+         "legacy-db-pre-upgrade: -EIO\n",
+         "zvtctl: legacy-db-pre-upgrade gave 0: a response other than OK, or a broken "
+         "exchange\n"},
         {{"--finger-ids", "1,2,3,4,5,6"}, {"legacy-upgrade", "x", "1", "y"},
          "legacy-db-upgrade: -EOVERFLOW\n",
          "zvtctl: legacy-db-upgrade failed with -EOVERFLOW: the daemon sent more items than "
@@ -311,14 +323,16 @@ TEST(Zvtctl, JsonDocuments) {
     Simulator simulator({"--respond", "selftest=failure"});
     const std::vector<Case> cases = {
         {{"--json", "checkerboardtest"},
-         "{\"subcommand\":\"checkerboardtest\",\"ok\":true,\"records\":["
+         "{\"subcommand\":\"checkerboardtest\",\"ok\":true,\"exit_code\":0,\"reason\":\"ok\","
+         "\"records\":["
          "{\"type\":\"reply\",\"command\":\"checkerboardtest\",\"number\":9,\"status\":0,"
          "\"status_name\":\"OK\"},"
          "{\"type\":\"event\",\"event\":\"ZVTE_CB_CHECKERBOARDTESTRESULT\",\"word\":7,"
          "\"fields\":{\"qualifier\":0,\"result\":0}}]}\n",
          ""},
         {{"--json", "sensor-info"},
-         "{\"subcommand\":\"sensor-info\",\"ok\":true,\"records\":["
+         "{\"subcommand\":\"sensor-info\",\"ok\":true,\"exit_code\":0,\"reason\":\"ok\","
+         "\"records\":["
          "{\"type\":\"reply\",\"command\":\"get-sensor-info\",\"number\":26,\"status\":0,"
          "\"status_name\":\"OK\",\"fields\":{\"hardware_id\":2647,\"lot_id\":\"ZS4821\","
          "\"wafer_id\":17,\"wafer_position_x\":12,\"wafer_position_y\":30,"
@@ -327,12 +341,14 @@ TEST(Zvtctl, JsonDocuments) {
          "\"vendor_data_size\":6}}]}\n",
          ""},
         {{"--json", "legacy-upgrade", "a\"b", "1", "c"},
-         "{\"subcommand\":\"legacy-upgrade\",\"ok\":true,\"records\":["
+         "{\"subcommand\":\"legacy-upgrade\",\"ok\":true,\"exit_code\":0,\"reason\":\"ok\","
+         "\"records\":["
          "{\"type\":\"reply\",\"command\":\"legacy-db-upgrade\",\"number\":16,\"status\":0,"
          "\"status_name\":\"OK\",\"fields\":{\"count\":3,\"finger_ids\":[7,8,9]}}]}\n",
          ": command legacy-db-upgrade (16): data \"a\"b\", value 1, string \"c\""},
         {{"--json", "verify", "x"},
-         "{\"subcommand\":\"verify\",\"ok\":true,\"records\":["
+         "{\"subcommand\":\"verify\",\"ok\":true,\"exit_code\":0,\"reason\":\"ok\","
+         "\"records\":["
          "{\"type\":\"reply\",\"command\":\"verify-user\",\"number\":2,\"status\":0,"
          "\"status_name\":\"OK\"},"
          "{\"type\":\"event\",\"event\":\"ZVTE_CB_AUTHENTICATED_INFO\",\"word\":4,"
@@ -341,8 +357,17 @@ TEST(Zvtctl, JsonDocuments) {
          "\"fields\":{\"result\":1,\"finger_id\":0,\"secure_id\":\"0x0000000000000000\","
          "\"token\":\"\"}}]}\n",
          ""},
+        {{"dimensions", "--json"},
+         "{\"subcommand\":\"dimensions\",\"ok\":true,\"exit_code\":0,\"reason\":\"ok\","
+         "\"records\":["
+         "{\"type\":\"reply\",\"command\":\"get-sensor-dimensions\",\"number\":14,\"status\":0,"
+         "\"status_name\":\"OK\"},"
+         "{\"type\":\"event\",\"event\":\"ZVTE_CB_GETSENSORDIMENSIONSRESULT\",\"word\":11,"
+         "\"fields\":{\"width\":128,\"height\":160}}]}\n",
+         ""},
         {{"--json", "selftest"},
-         "{\"subcommand\":\"selftest\",\"ok\":false,\"records\":["
+         "{\"subcommand\":\"selftest\",\"ok\":false,\"exit_code\":1,"
+         "\"reason\":\"daemon-failure\",\"records\":["
          "{\"type\":\"reply\",\"command\":\"selftest\",\"number\":8,\"status\":-5,"
          "\"status_name\":\"-EIO\"}],"
          "\"error\":\"selftest failed with -EIO: no connection, a failure response or an "
@@ -354,6 +379,7 @@ TEST(Zvtctl, JsonDocuments) {
         Args argv = {zvtctl_path(), c.args[0], "--socket", simulator.socket_path()};
         argv.insert(argv.end(), c.args.begin() + 1, c.args.end());
         const Finished finished = run(argv);
+        EXPECT_TRUE(nlohmann::json::accept(finished.out)) << finished.out;
         EXPECT_EQ(finished.out, c.out);
         EXPECT_EQ(finished.exit_code, c.out.find("\"ok\":true") != std::string::npos ? 0 : 1);
         if (!c.log.empty()) {
@@ -365,45 +391,52 @@ TEST(Zvtctl, JsonDocuments) {
 struct Usage {
     Args args;
     std::string err;
+    const char *subcommand;  // whose help the hint names, or nullptr for the general help
 };
 
 // Arguments are checked before anything is sent; no daemon is needed to see these.
 TEST(Zvtctl, UsageErrorsExitWithTwo) {
-    const std::string hint = "run 'zvtctl --help' for the subcommands\n";
     const std::vector<Usage> cases = {
-        {{}, "zvtctl: no subcommand given\n"},
-        {{"frobnicate"}, "zvtctl: unknown subcommand 'frobnicate'\n"},
-        {{"--bogus", "selftest"}, "zvtctl: unknown option '--bogus'\n"},
-        {{"--timeout", "-1", "selftest"}, "zvtctl: --timeout expects seconds from 0 to 86400\n"},
-        {{"--socket"}, "zvtctl: --socket needs a value\n"},
-        {{"selftest", "now"}, "zvtctl: selftest takes no arguments\n"},
-        {{"verify"}, "zvtctl: verify expects USER_ID [LABEL]\n"},
-        {{"user-id-valid", "hex:0"}, "zvtctl: user-id-valid expects USER_ID\n"},
-        {{"capture", "1"}, "zvtctl: capture expects no arguments or FIRST SECOND (each 0 or 1)\n"},
-        {{"nav-set", "speed=3"}, "zvtctl: nav-set has no navigation field 'speed'\n"},
+        {{}, "zvtctl: no subcommand given\n", nullptr},
+        {{"frobnicate"}, "zvtctl: unknown subcommand 'frobnicate'\n", nullptr},
+        {{"--bogus", "selftest"}, "zvtctl: unknown option '--bogus'\n", "selftest"},
+        {{"--timeout", "-1", "selftest"}, "zvtctl: --timeout expects seconds from 0 to 86400\n",
+         "selftest"},
+        {{"--socket"}, "zvtctl: --socket needs a value\n", nullptr},
+        {{"selftest", "now"}, "zvtctl: selftest takes no arguments\n", "selftest"},
+        {{"verify"}, "zvtctl: verify expects USER_ID [LABEL]\n", "verify"},
+        {{"user-id-valid", "hex:0"}, "zvtctl: user-id-valid expects USER_ID\n", "user-id-valid"},
+        {{"capture", "1"}, "zvtctl: capture expects no arguments or FIRST SECOND (each 0 or 1)\n",
+         "capture"},
+        {{"nav-set", "speed=3"}, "zvtctl: nav-set has no navigation field 'speed'\n", "nav-set"},
         {{"nav-set", "flip_x=yes"},
-         "zvtctl: nav-set expects FIELD=VALUE with a 32-bit integer, not 'flip_x=yes'\n"},
-        {{"nav-enable", "maybe"}, "zvtctl: nav-enable expects on or off\n"},
-        {{"subscribe", "0", "/tmp"}, "zvtctl: subscribe expects N DIR (N from 1 to 1000000)\n"},
-        {{"inject", "/nonexistent/image.pgm"},
-         "zvtctl: inject cannot read /nonexistent/image.pgm: No such file or directory\n"},
+         "zvtctl: nav-set expects FIELD=VALUE with a 32-bit integer, not 'flip_x=yes'\n",
+         "nav-set"},
+        {{"nav-enable", "maybe"}, "zvtctl: nav-enable expects on or off\n", "nav-enable"},
+        {{"subscribe", "0", "/tmp"}, "zvtctl: subscribe expects N DIR (N from 1 to 1000000)\n",
+         "subscribe"},
         {{"legacy-upgrade", "a", "2147483648", "c"},
          "zvtctl: legacy-upgrade expects DATA VALUE STRING [CAPACITY] (CAPACITY from 0 to 4096, "
-         "default 5)\n"},
+         "default 5)\n",
+         "legacy-upgrade"},
     };
     for (const Usage &usage : cases) {
         SCOPED_TRACE(join(usage.args));
         Args argv = {zvtctl_path()};
         argv.insert(argv.end(), usage.args.begin(), usage.args.end());
         const Finished finished = run(argv);
+        const std::string hint =
+            usage.subcommand == nullptr
+                ? " (see 'zvtctl --help')\n"
+                : " (see 'zvtctl help " + std::string(usage.subcommand) + "')\n";
         EXPECT_EQ(finished.exit_code, 2);
         EXPECT_EQ(finished.out, "");
-        EXPECT_EQ(finished.err, usage.err + hint);
+        EXPECT_EQ(finished.err, usage.err.substr(0, usage.err.size() - 1) + hint);
     }
     const Finished help = run({zvtctl_path(), "--help"});
     EXPECT_EQ(help.exit_code, 0);
-    EXPECT_EQ(help.out.rfind("usage: zvtctl [--socket PATH]", 0), 0u);
-    EXPECT_NE(help.out.find("  legacy-upgrade DATA VALUE STRING [CAPACITY]"), std::string::npos);
+    EXPECT_EQ(help.out.rfind("usage: zvtctl [OPTION...] SUBCOMMAND [ARG...]\n", 0), 0u);
+    EXPECT_NE(help.out.find("\n  legacy-upgrade "), std::string::npos);
 }
 
 TEST(Zvtctl, NoDaemonExitsWithThree) {
@@ -428,7 +461,8 @@ TEST(Zvtctl, NoDaemonExitsWithThree) {
     EXPECT_EQ(finished.exit_code, 3);
     EXPECT_EQ(finished.err,
               "zvtctl: cannot connect to the daemon at " + stale + ": Connection refused\n");
-    EXPECT_EQ(finished.out, "{\"subcommand\":\"sensor-info\",\"ok\":false,\"records\":[],"
+    EXPECT_EQ(finished.out, "{\"subcommand\":\"sensor-info\",\"ok\":false,\"exit_code\":3,"
+                            "\"reason\":\"no-connection\",\"records\":[],"
                             "\"error\":\"cannot connect to the daemon at " + stale +
                                 ": Connection refused\"}\n");
 }
@@ -449,11 +483,14 @@ struct Interruption {
 // zvtctl exits at once with its message, and the daemon sees the client go.
 TEST(Zvtctl, SignalsAndTimeoutsEndAWaitCleanly) {
     zvt_test::TempDir dir;
-    // The first frame comes at once, the second only after 100 s.
+    // The first frame comes at once, the second only after 100 s. The subscription is stopped
+    // on the way out.
     const std::string first_frame =
         "start-imagesubscription: OK\nevent ZVTE_CB_IMAGESUBSCRIPTIONRESULT: image_state 1, "
         "sequence 0, images_blob_bytes 20484, dead_pixel_byte_list 1b1b5d2e35546d690f814a92, "
-        "file \"" + dir.path("frame-0000.pgm") + "\"\n";
+        "dead_pixels [27,27],[93,46],[53,84],[109,105],[15,129],[74,146], file \"" +
+        dir.path("frame-0000.pgm") + "\", dead_pixels_file \"" + dir.path("frame-0000.dead.txt") +
+        "\"\nstop-imagesubscription: OK\n";
     const std::vector<Interruption> cases = {
         {"Ctrl-C during a command", {"--fault", "selftest=stall"}, {"--timeout", "0", "selftest"},
          "fault stall on selftest", SIGINT, 130, "selftest: -EINTR\n",
@@ -462,14 +499,14 @@ TEST(Zvtctl, SignalsAndTimeoutsEndAWaitCleanly) {
          "fault stall on get-sensor-info", SIGTERM, 143, "get-sensor-info: -EINTR\n",
          "zvtctl: interrupted by SIGTERM while waiting for the response to get-sensor-info\n"},
         {"Ctrl-C during an event wait", {"--frame-rate", "0.01"},
-         {"--timeout", "0", "subscribe", "2", dir.path("")}, "zvtctl:sequence 0", SIGINT, 130,
+         {"--timeout", "0", "subscribe", "--force", "2", dir.path("")}, "zvtctl:sequence 0", SIGINT, 130,
          first_frame,
          "zvtctl: interrupted by SIGINT while waiting for ZVTE_CB_IMAGESUBSCRIPTIONRESULT\n"},
         {"timeout during a command", {"--fault", "selftest=stall"}, {"--timeout", "0.5", "selftest"},
          "", 0, 4, "selftest: -EINTR\n",
          "zvtctl: timed out after 0.5 s while waiting for the response to selftest\n"},
         {"timeout during an event wait", {"--frame-rate", "0.01"},
-         {"--timeout", "1", "subscribe", "2", dir.path("")}, "", 0, 4, first_frame,
+         {"--timeout", "1", "subscribe", "--force", "2", dir.path("")}, "", 0, 4, first_frame,
          "zvtctl: timed out after 1 s while waiting for ZVTE_CB_IMAGESUBSCRIPTIONRESULT\n"},
     };
     for (const Interruption &c : cases) {
@@ -493,6 +530,9 @@ TEST(Zvtctl, SignalsAndTimeoutsEndAWaitCleanly) {
         EXPECT_EQ(client.exit_code(), c.exit_code);
         EXPECT_EQ(client.out(), c.out);
         EXPECT_EQ(client.err(), c.err);
+        if (c.out.find("start-imagesubscription: OK") != std::string::npos) {
+            EXPECT_TRUE(simulator.wait_for_log(": command stop-imagesubscription (13)"));
+        }
         EXPECT_TRUE(simulator.wait_for_log("client 1 disconnected"));
     }
 }

@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include <ctype.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -43,11 +44,6 @@ bool set_global(GlobalOptions *global, const std::string &name, const std::strin
     } else if (name == "--socket") {
         if (value.empty()) {
             *error = "--socket needs a path";
-            return false;
-        }
-        if (value.size() >= ZVTE_SOCKET_PATH_MAX) {
-            *error = "socket path too long: " + std::to_string(value.size()) +
-                     " bytes, at most " + std::to_string(ZVTE_SOCKET_PATH_MAX - 1);
             return false;
         }
         global->socket_path = value;
@@ -143,7 +139,9 @@ CommandLine parse_command_line(int argc, char **argv) {
             options_done = true;
             continue;
         }
-        if (options_done || arg.size() < 2 || arg[0] != '-') {
+        // "-7" is a number, not an option.
+        const bool negative_number = arg.size() >= 2 && arg[0] == '-' && isdigit(arg[1]);
+        if (options_done || arg.size() < 2 || arg[0] != '-' || negative_number) {
             if (line.subcommand_name.empty()) {
                 line.subcommand_name = arg;
             } else {
@@ -197,6 +195,11 @@ CommandLine parse_command_line(int argc, char **argv) {
         }
     }
 
+    // From --socket or $ZVT_SOCKET alike: a path that does not fit a socket address.
+    if (line.global.socket_path.size() >= ZVTE_SOCKET_PATH_MAX) {
+        usage("socket path too long: " + std::to_string(line.global.socket_path.size()) +
+              " bytes, at most " + std::to_string(ZVTE_SOCKET_PATH_MAX - 1));
+    }
     if (!line.subcommand_name.empty()) {
         line.subcommand = find_subcommand(line.subcommand_name);
         if (line.subcommand == nullptr) {

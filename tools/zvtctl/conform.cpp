@@ -1206,8 +1206,7 @@ int conform_main(const CommandLine &line) {
     ConformOptions options;
     std::string error;
     if (!conform_options(line, &options, &error)) {
-        fprintf(stderr, "zvtctl: conform %s\nrun 'zvtctl help conform' for its options\n",
-                error.c_str());
+        fprintf(stderr, "zvtctl: conform %s (see 'zvtctl help conform')\n", error.c_str());
         if (line.global.json) {
             ConformReport report(stdout, true, line.global.socket_path, options.timeout_seconds);
             report.abort("conform " + error);

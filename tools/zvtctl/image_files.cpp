@@ -49,9 +49,10 @@ bool write_file(const std::string &path, const std::string &header, const uint8_
     return ok;
 }
 
-// The whole file, refusing directories and anything that is not a regular file.
+// The whole file, refusing directories and anything that is not a regular file. O_NONBLOCK: a
+// FIFO without a writer must not hang the open; it changes nothing for a regular file.
 bool read_file(const std::string &path, Bytes *content, std::string *error) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         *error = "cannot read " + path + ": " + strerror(errno);
         return false;

@@ -36,8 +36,9 @@ constexpr std::chrono::milliseconds kBusyRetry(20);
 
 int usage_error(bool json, const CommandLine &line) {
     Report report(json, line.subcommand != nullptr ? line.subcommand->name : "");
-    report.fail(line.error);
-    fputs("run 'zvtctl --help' for the subcommands\n", stderr);
+    report.fail_usage(line.error, line.subcommand != nullptr
+                                      ? "see 'zvtctl help " + std::string(line.subcommand->name) + "'"
+                                      : "see 'zvtctl --help'");
     report.finish(kExitUsage);
     return kExitUsage;
 }
@@ -162,11 +163,11 @@ int main(int argc, char **argv) {
     const int parsed = subcommand.parse(line, &request, &error);
     Report report(line.global.json, subcommand.name, subcommand.streams);
     if (parsed != kExitOk) {
-        const std::string message =
-            parsed == kExitUsage ? std::string(subcommand.name) + " " + error : error;
-        report.fail(message);
         if (parsed == kExitUsage) {
-            fprintf(stderr, "run 'zvtctl help %s' for its arguments\n", subcommand.name);
+            report.fail_usage(std::string(subcommand.name) + " " + error,
+                              "see 'zvtctl help " + std::string(subcommand.name) + "'");
+        } else {
+            report.fail(error);
         }
         report.finish(parsed);
         return parsed;

@@ -125,6 +125,14 @@ void Report::fail(const std::string &message) {
     }
 }
 
+void Report::fail_usage(const std::string &message, const std::string &hint) {
+    fprintf(stderr, "zvtctl: %s (%s)\n", message.c_str(), hint.c_str());
+    if (!failed_) {
+        failed_ = true;
+        error_ = message;
+    }
+}
+
 void Report::finish(int exit_code) {
     if (!json_) return;
     std::string document =

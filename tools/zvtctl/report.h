@@ -29,6 +29,9 @@ public:
     // library's status that caused it, if any.
     void fail(const std::string &message, int status);
     void fail(const std::string &message);
+    // A usage error: the message and, on the same line of standard error only, where the help
+    // is ("see 'zvtctl help verify'").
+    void fail_usage(const std::string &message, const std::string &hint);
     // A plain line of text (nothing in JSON mode).
     void note(const std::string &text);
     // Prints the JSON document with the exit code and its reason (nothing more in plain text).

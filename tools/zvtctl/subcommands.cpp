@@ -218,8 +218,6 @@ int run_nav_enable(Runner &runner, const Request &request) {
 
 // --- images ----------------------------------------------------------------------------------
 
-// --- images ----------------------------------------------------------------------------------
-
 // Sends a stop command after a successful start, on every way out: also when a signal or the
 // timeout ended the wait, whose cancel may still be pending for the command channel (the first
 // attempt then fails with -EINTR before writing anything, and a second one goes through).
@@ -444,6 +442,11 @@ int run_legacy_pre_upgrade(Runner &runner, const Request &) {
         runner.report().reply(name, ZVTE_CMD_LEGACY_DB_PRE_UPGRADE, -EIO);
         return runner.fail_plain(std::string(name) +
                                  " gave 0: a response other than OK, or a broken exchange");
+    }
+    if (value < INT32_MIN) {
+        runner.report().reply(name, ZVTE_CMD_LEGACY_DB_PRE_UPGRADE, -EIO);
+        return runner.fail_plain(std::string(name) + " gave the negative value " +
+                                 std::to_string(value) + ", which is no value");
     }
     if (value == 1 || value == 16 || value < 0) {
         const int status = static_cast<int>(value);
