@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
 #include "zvte_internal.h"
 #include "zvte_socket_internal.h"
@@ -23,27 +22,16 @@ zvte_connection_state *state_of(zvte_connection *connection) {
     return reinterpret_cast<zvte_connection_state *>(connection);
 }
 
-int64_t monotonic_ms() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 // Waits until the command socket has something to read (the descriptor-passing message, or end
-// of stream), at most kEventChannelWaitMs. False when the time ran out or the wait failed.
+// of stream), at most kEventChannelWaitMs. False when the time ran out or the wait failed; a
+// signal ends the wait, as it ends every wait of the library.
 bool await_event_channel(zvte_socket_t *command_endpoint) {
-    const int64_t deadline = monotonic_ms() + kEventChannelWaitMs;
-    for (;;) {
-        const int64_t left = deadline - monotonic_ms();
-        pollfd socket_end = {command_endpoint->socket_fd, POLLIN, 0};
-        const int ready = poll(&socket_end, 1, left > 0 ? static_cast<int>(left) : 0);
-        if (ready > 0) return true;
-        if (ready == 0) {
-            ALOGE("zvte_connect, no event channel from the daemon within %d ms", kEventChannelWaitMs);
-            return false;
-        }
-        if (errno != EINTR) return false;
+    pollfd socket_end = {command_endpoint->socket_fd, POLLIN, 0};
+    const int ready = poll(&socket_end, 1, kEventChannelWaitMs);
+    if (ready == 0) {
+        ALOGE("zvte_connect, no event channel from the daemon within %d ms", kEventChannelWaitMs);
     }
+    return ready > 0;
 }
 
 // Reads and drops n bytes from the command channel; *moved counts what was dropped.

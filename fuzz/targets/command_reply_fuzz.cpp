@@ -1,8 +1,9 @@
 // Fuzzes every command's reply items and response code. The daemon peer sends arbitrary bytes on
 // the command channel and then closes it; the selected command is issued again and again until
-// the stream is used up, so that bytes one exchange leaves unread are read by the next, as on a
-// channel that is never resynchronised. For each exchange the target checks the status, the bytes
-// the library wrote, the reply data stored and the log records against a model of the frame.
+// the stream is used up, each exchange reading on where the last one ended (a legacy upgrade over
+// the capacity still reads its identifiers and response code). For each exchange the target
+// checks the status, the bytes the library wrote, the reply data stored and the log records
+// against a model of the frame.
 //
 // Input: the daemon's bytes, then (read from the end) a command selector byte and an argument
 // byte (capture flags, navigation switch, identifier capacity).
@@ -110,6 +111,7 @@ bool exchange(const Command &command, uint8_t argument, zvte_connection *handle,
     put_u32(wire, command.number);
     int expected = 0;
     int status = 0;
+    bool stream_ended = false;
     switch (command.kind) {
         case Kind::kPlain:
             expected = expect_response(model, command.number, log);
@@ -204,6 +206,8 @@ bool exchange(const Command &command, uint8_t argument, zvte_connection *handle,
             if (expected == 0) {
                 if (count > capacity) {
                     expected = -EOVERFLOW;
+                    // The identifiers and the response code are read and dropped.
+                    stream_ended = model->read(size_t{count} * 4 + 4, nullptr) != 0;
                 } else {
                     expected = model->read(size_t{count} * 4, &ids);
                     if (expected == 0) {
@@ -224,7 +228,7 @@ bool exchange(const Command &command, uint8_t argument, zvte_connection *handle,
         }
     }
     FUZZ_CHECK_EQ(status, expected, std::string(command.name) + " status");
-    return expected != 1;
+    return expected != 1 && !stream_ended;
 }
 
 }  // namespace
