@@ -24,7 +24,8 @@ target_include_directories(zvt_bench_peer SYSTEM PRIVATE
 # does not link the library under test.
 target_include_directories(zvt_bench_peer PRIVATE
   ${PROJECT_SOURCE_DIR}/socket ${PROJECT_SOURCE_DIR}/client)
-target_link_libraries(zvt_bench_peer PRIVATE zvt_heap_probe Threads::Threads)
+include(${PROJECT_SOURCE_DIR}/tests/support/fd_passing.cmake)
+target_link_libraries(zvt_bench_peer PRIVATE zvt_heap_probe Threads::Threads zvt_fd_passing)
 target_compile_features(zvt_bench_peer PRIVATE cxx_std_17)
 
 set(ZVT_JVM_BENCH_CLASSES ${CMAKE_CURRENT_BINARY_DIR}/jvm/classes)

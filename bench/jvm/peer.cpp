@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "fd_passing.h"
 #include "heap_probe.h"
 #include "placement.h"
 #include "transfer.h"
@@ -208,24 +209,7 @@ int listen_at(const char *path, std::string *error) {
 }
 
 // Passes fd with one data byte and one SCM_RIGHTS control message, as the daemon does.
-bool pass_descriptor(int socket, int fd) {
-    uint8_t byte = 0;
-    iovec data = {&byte, 1};
-    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int))];
-    memset(control, 0, sizeof(control));
-    msghdr message;
-    memset(&message, 0, sizeof(message));
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = CMSG_LEN(sizeof(int));
-    cmsghdr *header = CMSG_FIRSTHDR(&message);
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    memcpy(CMSG_DATA(header), &fd, sizeof(fd));
-    return sendmsg(socket, &message, MSG_NOSIGNAL) == 1;
-}
+bool pass_descriptor(int socket, int fd) { return zvt_send_fds(socket, &fd, 1, 0) == 0; }
 
 std::thread g_acceptor;
 std::string g_accept_error;

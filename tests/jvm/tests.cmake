@@ -25,7 +25,7 @@ find_file(ZVT_JUNIT_CONSOLE junit-platform-console-standalone.jar PATHS /usr/sha
 add_library(zvt_jvm_peer SHARED ${ZVT_JVM_SOURCE_DIR}/native/peer.cpp)
 target_include_directories(zvt_jvm_peer SYSTEM PRIVATE
   ${ZVT_JNI_INCLUDE_DIR} ${ZVT_JNI_MD_INCLUDE_DIR})
-target_link_libraries(zvt_jvm_peer PRIVATE zvt_log Threads::Threads ${CMAKE_DL_LIBS})
+target_link_libraries(zvt_jvm_peer PRIVATE zvt_log Threads::Threads ${CMAKE_DL_LIBS} zvt_fd_passing)
 
 # ---- Java classes ----
 set(host_classes ${ZVT_JVM_BINARY_DIR}/classes/host)

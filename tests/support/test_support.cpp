@@ -13,6 +13,8 @@
 #include <android/log.h>
 #include <gtest/gtest.h>
 
+#include "fd_passing.h"
+
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -152,20 +154,7 @@ int SocketPair::release_b() {
 }
 
 void send_fds(int socket, const std::vector<int> &fds) {
-    uint8_t byte = 'Z';
-    iovec data = {&byte, 1};
-    std::vector<uint8_t> control(CMSG_SPACE(fds.size() * sizeof(int)));
-    msghdr msg{};
-    msg.msg_iov = &data;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.data();
-    msg.msg_controllen = CMSG_LEN(fds.size() * sizeof(int));
-    cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
-    cmsg->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
-    cmsg->cmsg_level = SOL_SOCKET;
-    cmsg->cmsg_type = SCM_RIGHTS;
-    memcpy(CMSG_DATA(cmsg), fds.data(), fds.size() * sizeof(int));
-    if (sendmsg(socket, &msg, MSG_NOSIGNAL) != 1) fail("sendmsg");
+    if (zvt_send_fds(socket, fds.data(), fds.size(), 'Z') != 0) fail("sendmsg");
 }
 
 pid_t current_tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
