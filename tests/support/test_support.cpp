@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -177,22 +178,35 @@ void wait_until_blocked(pid_t tid) {
     ADD_FAILURE() << "thread " << tid << " never blocked";
 }
 
+std::string temp_root() {
+    const char *dir = getenv("TMPDIR");
+    return dir != nullptr && dir[0] != '\0' ? dir : "/tmp";
+}
+
+void remove_tree(const std::string &path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+        if (DIR *dir = opendir(path.c_str())) {
+            while (dirent *entry = readdir(dir)) {
+                const std::string name = entry->d_name;
+                if (name != "." && name != "..") remove_tree(path + "/" + name);
+            }
+            closedir(dir);
+        }
+        rmdir(path.c_str());
+    } else {
+        unlink(path.c_str());
+    }
+}
+
 TempDir::TempDir() {
-    char pattern[] = "/tmp/zvt-test-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) fail("mkdtemp");
+    std::string pattern = temp_root() + "/zvt-test-XXXXXX";
+    if (mkdtemp(&pattern[0]) == nullptr) fail("mkdtemp in " + temp_root());
     dir_ = pattern;
 }
 
-TempDir::~TempDir() {
-    if (DIR *dir = opendir(dir_.c_str())) {
-        while (dirent *entry = readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..") unlink((dir_ + "/" + name).c_str());
-        }
-        closedir(dir);
-    }
-    rmdir(dir_.c_str());
-}
+TempDir::~TempDir() { remove_tree(dir_); }
 
 std::string TempDir::path(const std::string &name) const { return dir_ + "/" + name; }
 

@@ -71,12 +71,19 @@ void send_fds(int socket, const std::vector<int> &fds);
 void wait_until_blocked(pid_t tid);
 pid_t current_tid();
 
-// A unique socket path in a fresh temporary directory, removed with the object.
+// The temporary folder: $TMPDIR when it is set and not empty, else /tmp.
+std::string temp_root();
+// Removes path and, for a directory, everything below it (what a test run wrote there).
+void remove_tree(const std::string &path);
+
+// A fresh directory zvt-test-XXXXXX in the temporary folder, removed with all its contents
+// with the object.
 class TempDir {
 public:
     TempDir();
     ~TempDir();
     std::string path(const std::string &name) const;
+    const std::string &dir() const { return dir_; }
 private:
     std::string dir_;
 };
