@@ -124,6 +124,10 @@ function(zvt_jvm_test name class)
     -cp "${ZVT_JUNIT_CONSOLE}:${host_classes}:${test_classes}"
     org.junit.platform.console.ConsoleLauncher
     --disable-banner --disable-ansi-colors --details=tree --fail-if-no-tests
+    # Every test has a bound far below ctest's. It runs on a thread of its own, so that a test
+    # blocked in a native wait fails by name, with that thread's stack, and the run goes on.
+    --config=junit.jupiter.execution.timeout.default=20s
+    --config=junit.jupiter.execution.timeout.thread.mode.default=SEPARATE_THREAD
     --select-class=com.zentrovia.test.${class})
   file(GENERATE OUTPUT ${args_file} CONTENT "${args}\n")
   add_test(NAME ${name}

@@ -250,3 +250,79 @@ void DaemonPeer::close_event() {
 }
 
 }  // namespace zvt_test
+
+// ---- Watchdog ----
+// Every test of a program linked with this support gets a bound far below ctest's: a test that
+// runs longer than ZVT_TEST_WATCHDOG_SECONDS (default 20) ends the program with a message naming
+// the test and, for each thread, the system call and kernel function it is blocked in.
+namespace zvt_test {
+namespace {
+
+std::string read_first_line(const std::string &path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+class Watchdog : public ::testing::EmptyTestEventListener {
+public:
+    Watchdog() {
+        const char *text = getenv("ZVT_TEST_WATCHDOG_SECONDS");
+        seconds_ = text != nullptr && atoi(text) > 0 ? atoi(text) : 20;
+        std::thread([this] { watch(); }).detach();
+    }
+
+private:
+    void OnTestStart(const ::testing::TestInfo &info) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        name_ = std::string(info.test_suite_name()) + "." + info.name();
+        deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(seconds_);
+        running_ = true;
+    }
+    void OnTestEnd(const ::testing::TestInfo &) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        running_ = false;
+    }
+
+    [[noreturn]] void watch() {
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (running_ && std::chrono::steady_clock::now() > deadline_) expire();
+        }
+    }
+
+    [[noreturn]] void expire() {
+        fprintf(stderr, "watchdog: %s did not finish within %d s; its threads wait in:\n",
+                name_.c_str(), seconds_);
+        if (DIR *tasks = opendir("/proc/self/task")) {
+            while (dirent *entry = readdir(tasks)) {
+                if (entry->d_name[0] == '.') continue;
+                const std::string task = std::string("/proc/self/task/") + entry->d_name;
+                const std::string syscall = read_first_line(task + "/syscall");
+                fprintf(stderr, "  thread %s: %s (system call %s)\n", entry->d_name,
+                        read_first_line(task + "/wchan").c_str(),
+                        syscall.substr(0, syscall.find(' ')).c_str());
+            }
+            closedir(tasks);
+        }
+        fprintf(stderr, "[  FAILED  ] %s (watchdog)\n", name_.c_str());
+        fflush(stderr);
+        _exit(1);
+    }
+
+    int seconds_ = 20;
+    std::mutex mutex_;
+    std::string name_;
+    std::chrono::steady_clock::time_point deadline_;
+    bool running_ = false;
+};
+
+const bool g_watchdog_installed = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new Watchdog);
+    return true;
+}();
+
+}  // namespace
+}  // namespace zvt_test

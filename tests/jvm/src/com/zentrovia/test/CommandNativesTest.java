@@ -226,6 +226,9 @@ class CommandNativesTest {
             expected.addAll(clientLogs);
             expected.add(error("zvte_connect() failed"));
             assertEquals(expected, Peer.logs());
+            // The refused connection counts as one the daemon saw: take it, so that the wait
+            // below is for the next one.
+            if (mode >= 0) assertTrue(Peer.awaitClient(5000));
 
             assertTrue(Peer.listen(Bridge.SOCKET_PATH, Peer.PASS_EVENT_CHANNEL));
             assertEquals(0, zvtd.openNative());
