@@ -121,29 +121,33 @@ public final class JvmBench {
 
         Path dir = Files.createTempDirectory("zvt-bench");
         Path javaSocket = dir.resolve("java.sock");
-        ok(BenchPeer.startJavaPeer(javaSocket.toString()));
-        UnixDomainSocketAddress address = UnixDomainSocketAddress.of(javaSocket);
-        try (SocketChannel commands = SocketChannel.open(address);
-                SocketChannel events = SocketChannel.open(address)) {
-            ok(BenchPeer.awaitClients());
-            reader = new JavaReader(commands, events);
-            ok(BenchPeer.openLimitChannels());
+        try {
+            ok(BenchPeer.startJavaPeer(javaSocket.toString()));
+            UnixDomainSocketAddress address = UnixDomainSocketAddress.of(javaSocket);
+            try (SocketChannel commands = SocketChannel.open(address);
+                    SocketChannel events = SocketChannel.open(address)) {
+                ok(BenchPeer.awaitClients());
+                reader = new JavaReader(commands, events);
+                ok(BenchPeer.openLimitChannels());
 
-            roundTrips();
-            events("JVM: test-result events, callbackHandlerNative vs pure-Java reader",
-                    BenchPeer.TEST_RESULTS, 0, items(20_000), "limit1.1");
-            events("JVM: 64 KiB image events, callbackHandlerNative vs pure-Java reader",
-                    BenchPeer.IMAGES, IMAGE_BYTES, items(2_000), "base0.9");
-            heap("JVM: 64 KiB image events", BenchPeer.IMAGES, IMAGE_BYTES,
-                    new long[] {1, 100, items(10_000)});
-            heap("JVM: test-result events", BenchPeer.TEST_RESULTS, 0,
-                    new long[] {1, 1_000, items(100_000)});
+                roundTrips();
+                events("JVM: test-result events, callbackHandlerNative vs pure-Java reader",
+                        BenchPeer.TEST_RESULTS, 0, items(20_000), "limit1.1");
+                events("JVM: 64 KiB image events, callbackHandlerNative vs pure-Java reader",
+                        BenchPeer.IMAGES, IMAGE_BYTES, items(2_000), "base0.9");
+                heap("JVM: 64 KiB image events", BenchPeer.IMAGES, IMAGE_BYTES,
+                        new long[] {1, 100, items(10_000)});
+                heap("JVM: test-result events", BenchPeer.TEST_RESULTS, 0,
+                        new long[] {1, 1_000, items(100_000)});
+            } finally {
+                zvtd.releaseNative();
+            }
+            BenchPeer.shutdown();
         } finally {
-            zvtd.releaseNative();
+            // The Java peer's socket and its directory go also when a benchmark fails.
+            Files.deleteIfExists(javaSocket);
+            Files.deleteIfExists(dir);
         }
-        BenchPeer.shutdown();
-        Files.deleteIfExists(javaSocket);
-        Files.deleteIfExists(dir);
         lines.forEach(System.out::println);
     }
 
