@@ -39,6 +39,20 @@ bool disarm() { return g_armed_thread.exchange(0) != 0; }
 
 bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
+// Skips the tests where another allocator replaces malloc (valgrind does), so that nothing fails.
+class AllocationFailure : public ::testing::Test {
+protected:
+    void SetUp() override {
+        void *(*volatile allocate)(size_t) = malloc;
+        fail_malloc(0);
+        void *block = allocate(16);
+        const bool interposed = block == nullptr;
+        disarm();
+        free(block);
+        if (!interposed) GTEST_SKIP() << "malloc is replaced here; it cannot be made to fail";
+    }
+};
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) void *malloc(size_t size) {
@@ -53,7 +67,7 @@ extern "C" __attribute__((visibility("default"))) void *malloc(size_t size) {
     return __libc_malloc(size);
 }
 
-TEST(AllocationFailure, WrappingADescriptorClosesItAndSetsEnomem) {
+TEST_F(AllocationFailure, WrappingADescriptorClosesItAndSetsEnomem) {
     SocketPair pair;
     const int fd = pair.release_a();
     const int before = open_fd_count();
@@ -68,7 +82,7 @@ TEST(AllocationFailure, WrappingADescriptorClosesItAndSetsEnomem) {
     EXPECT_EQ(log.records(), std::vector<LogRecord>{});
 }
 
-TEST(AllocationFailure, CreatingAnEndpointGivesNullAndOpensNothing) {
+TEST_F(AllocationFailure, CreatingAnEndpointGivesNullAndOpensNothing) {
     TempDir dir;
     const std::string path = dir.path("l.sock");
     const int before = open_fd_count();
@@ -82,7 +96,7 @@ TEST(AllocationFailure, CreatingAnEndpointGivesNullAndOpensNothing) {
 
 // The buffer's n bytes cannot be allocated: -ENOMEM, a null buffer, the length read, and the data
 // still unread on the stream for the next read.
-TEST(AllocationFailure, ByteBufferReceiveGivesEnomemAndLeavesTheDataUnread) {
+TEST_F(AllocationFailure, ByteBufferReceiveGivesEnomemAndLeavesTheDataUnread) {
     SocketPair pair;
     zvte_socket_t *endpoint = zvte_socket_from_sockfd(pair.release_a());
     ASSERT_NE(endpoint, nullptr);
@@ -105,7 +119,7 @@ TEST(AllocationFailure, ByteBufferReceiveGivesEnomemAndLeavesTheDataUnread) {
 
 // zvte_connect allocates the connection, the command endpoint and the event endpoint; whichever
 // fails, it returns null with nothing left open, the passed descriptor included.
-TEST(AllocationFailure, ConnectGivesNullAndLeavesNothingOpenWhicheverAllocationFails) {
+TEST_F(AllocationFailure, ConnectGivesNullAndLeavesNothingOpenWhicheverAllocationFails) {
     const struct {
         int skip;
         const char *what;
