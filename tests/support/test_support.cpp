@@ -265,6 +265,30 @@ std::string read_first_line(const std::string &path) {
     return line;
 }
 
+// The name of a system call a blocked test thread may be in, else its number.
+std::string syscall_name(const std::string &number) {
+    static const struct {
+        long number;
+        const char *name;
+    } kNames[] = {
+#ifdef SYS_poll
+        {SYS_poll, "poll"},
+#endif
+        {SYS_ppoll, "ppoll"},           {SYS_read, "read"},       {SYS_write, "write"},
+        {SYS_recvfrom, "recvfrom"},     {SYS_recvmsg, "recvmsg"}, {SYS_sendto, "sendto"},
+        {SYS_sendmsg, "sendmsg"},       {SYS_accept, "accept"},   {SYS_connect, "connect"},
+        {SYS_wait4, "wait4"},           {SYS_futex, "futex"},     {SYS_nanosleep, "nanosleep"},
+        {SYS_clock_nanosleep, "clock_nanosleep"},
+    };
+    char *end = nullptr;
+    const long value = strtol(number.c_str(), &end, 10);
+    if (end == number.c_str()) return number.empty() ? "running" : number;
+    for (const auto &entry : kNames) {
+        if (entry.number == value) return entry.name;
+    }
+    return "system call " + number;
+}
+
 class Watchdog : public ::testing::EmptyTestEventListener {
 public:
     Watchdog() {
@@ -298,12 +322,12 @@ private:
                 name_.c_str(), seconds_);
         if (DIR *tasks = opendir("/proc/self/task")) {
             while (dirent *entry = readdir(tasks)) {
-                if (entry->d_name[0] == '.') continue;
+                if (entry->d_name[0] == '.' || atoi(entry->d_name) == current_tid()) continue;
                 const std::string task = std::string("/proc/self/task/") + entry->d_name;
                 const std::string syscall = read_first_line(task + "/syscall");
-                fprintf(stderr, "  thread %s: %s (system call %s)\n", entry->d_name,
-                        read_first_line(task + "/wchan").c_str(),
-                        syscall.substr(0, syscall.find(' ')).c_str());
+                fprintf(stderr, "  thread %s: %s in the kernel's %s\n", entry->d_name,
+                        syscall_name(syscall.substr(0, syscall.find(' '))).c_str(),
+                        read_first_line(task + "/wchan").c_str());
             }
             closedir(tasks);
         }

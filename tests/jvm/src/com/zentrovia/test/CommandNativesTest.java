@@ -26,8 +26,10 @@ import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
+import org.junit.jupiter.api.extension.ExtendWith;
 
 /** The connection natives and every command native: frames on the wire, results, logs. */
+@ExtendWith(HangGuard.class)
 class CommandNativesTest {
     private static final byte[] NOTHING = new byte[0];
 

@@ -23,8 +23,10 @@ import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
+import org.junit.jupiter.api.extension.ExtendWith;
 
 /** The event loop: every event word, its payload and callback, and every way the loop ends. */
+@ExtendWith(HangGuard.class)
 class EventLoopTest {
     private static final LogRecord ENTRY = debug("jint callbackHandlerNative(JNIEnv *, jobject)");
     private static final String SUBSCRIPTION = "int handleImageSubscriptionResult(JNIEnv *, jobject)";

@@ -14,12 +14,14 @@ import java.util.Arrays;
 import java.util.Map;
 import java.util.TreeMap;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.extension.ExtendWith;
 
 /**
  * The event loop stays in one native frame for as long as it runs: local references and memory
  * must not grow with the number of events. Local references beyond the frame's capacity make
  * -Xcheck:jni print a warning, which fails the run; memory is measured here.
  */
+@ExtendWith(HangGuard.class)
 class EventVolumeTest {
     private static final int EVENTS = 100_000;
     private static final int IMAGE_EVERY = 10;
