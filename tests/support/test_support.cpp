@@ -17,6 +17,7 @@
 #include "fd_passing.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -294,7 +295,7 @@ public:
     Watchdog() {
         const char *text = getenv("ZVT_TEST_WATCHDOG_SECONDS");
         seconds_ = text != nullptr && atoi(text) > 0 ? atoi(text) : 20;
-        std::thread([this] { watch(); }).detach();
+        thread_ = std::thread([this] { watch(); });
     }
 
 private:
@@ -308,11 +309,20 @@ private:
         std::lock_guard<std::mutex> lock(mutex_);
         running_ = false;
     }
-
-    [[noreturn]] void watch() {
-        for (;;) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The thread ends with the tests, so that nothing of it is left when the program exits.
+    void OnTestProgramEnd(const ::testing::UnitTest &) override {
+        {
             std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void watch() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!stopping_) {
+            wake_.wait_for(lock, std::chrono::milliseconds(200));
             if (running_ && std::chrono::steady_clock::now() > deadline_) expire();
         }
     }
@@ -337,6 +347,9 @@ private:
     }
 
     int seconds_ = 20;
+    std::thread thread_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
     std::mutex mutex_;
     std::string name_;
     std::chrono::steady_clock::time_point deadline_;
