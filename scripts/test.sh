@@ -5,8 +5,10 @@
 #
 # Everything runs with TMPDIR set to a fresh folder of its own inside the temporary folder
 # (TMPDIR, or /tmp): at the end that folder must be empty, and no new entry named like the tests'
-# (zvt-*, zvtctl-*, libcom_zentrovia_service-*, hsperfdata_*) may have appeared beside it;
-# otherwise the run fails, naming what was left. The folder goes in every case.
+# (zvt-*, zvtctl-*, libcom_zentrovia_service-*) may have appeared beside it; otherwise the run
+# fails, naming what was left. The folder goes in every case. (The JVM's own per-user folder
+# /tmp/hsperfdata_USER, which every JVM and javac shares, is not the tests'; the test JVMs run with
+# -XX:-UsePerfData and write nothing there.)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${ZVT_JOBS:-$(nproc)}
@@ -15,9 +17,11 @@ export ZVT_ROOT=$root ZVT_JOBS=$jobs
 bash "$root/scripts/install_deps.sh"
 
 outer_tmp=${TMPDIR:-/tmp}
-ours='^(zvt-|zvtctl-|libcom_zentrovia_service-|hsperfdata_)'
+ours='^(zvt-|zvtctl-|libcom_zentrovia_service-)'
 outer_before=$(ls -A "$outer_tmp" | grep -E "$ours" || true)
 run_tmp=$(mktemp -d "$outer_tmp/zvt-test-run-XXXXXX")
+# Readable by all, as the temporary folder is: the demo stage runs a copy as another user.
+chmod 755 "$run_tmp"
 trap 'rm -rf "$run_tmp"' EXIT
 export TMPDIR=$run_tmp
 
