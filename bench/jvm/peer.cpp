@@ -18,6 +18,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -123,6 +124,18 @@ public:
         size_ = size;
         remaining_ = count;
         changed_.notify_all();
+    }
+    // Lets the socket hold up to bytes of unread events (SO_SNDBUFFORCE as root, else as much
+    // as SO_SNDBUF allows); returns the bytes it may hold, half the kernel's figure.
+    int enlarge(int bytes) {
+        const int wanted = 2 * bytes;
+        if (setsockopt(fd_, SOL_SOCKET, SO_SNDBUFFORCE, &wanted, sizeof(wanted)) != 0) {
+            setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof(wanted));
+        }
+        int granted = 0;
+        socklen_t length = sizeof(granted);
+        if (getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &granted, &length) != 0) return 0;
+        return granted / 2;
     }
     // Waits until the last request has been written; false when writing failed.
     bool await() {
@@ -349,6 +362,15 @@ JNIEXPORT void JNICALL Java_com_zentrovia_bench_BenchPeer_produce(JNIEnv *, jcla
                                                                  jlong count) {
     g_peers[channel].writer->produce(kind, static_cast<uint32_t>(size),
                                      static_cast<uint64_t>(count));
+}
+
+JNIEXPORT jint JNICALL Java_com_zentrovia_bench_BenchPeer_enlargeSendBuffers(JNIEnv *, jclass,
+                                                                             jint bytes) {
+    int smallest = bytes;
+    for (Peer &peer : g_peers) {
+        if (peer.writer != nullptr) smallest = std::min(smallest, peer.writer->enlarge(bytes));
+    }
+    return smallest;
 }
 
 JNIEXPORT jboolean JNICALL Java_com_zentrovia_bench_BenchPeer_awaitProduced(JNIEnv *, jclass,
