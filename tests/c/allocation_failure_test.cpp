@@ -128,12 +128,8 @@ TEST_F(AllocationFailure, ConnectGivesNullAndLeavesNothingOpenWhicheverAllocatio
         SCOPED_TRACE(c.what);
         TempDir dir;
         const std::string path = dir.path("d.sock");
-        const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        strcpy(address.sun_path, path.c_str());
-        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
-        ASSERT_EQ(listen(listener, 1), 0);
+        const int listener = listen_at(path);
+        ASSERT_NE(listener, -1);
         const int before = open_fd_count();
         SocketPair channel;
         // The daemon passes the event channel when the client connects, then sees the client

@@ -362,12 +362,8 @@ TEST(ClientConnect, TakesTheEventChannelAsDescriptorZero) {
     ASSERT_GE(restore.saved, 0);
     TempDir dir;
     const std::string path = dir.path("d.sock");
-    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    strcpy(address.sun_path, path.c_str());
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
+    const int listener = listen_at(path);
+    ASSERT_NE(listener, -1);
     SocketPair channel;
     int command = -1;
     const pid_t client = current_tid();
@@ -405,12 +401,8 @@ TEST(ClientConnect, FailuresReturnNullAndLeaveNothingOpen) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         const std::string path = dir.path("d.sock");
-        const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        strcpy(address.sun_path, path.c_str());
-        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
-        ASSERT_EQ(listen(listener, 1), 0);
+        const int listener = listen_at(path);
+        ASSERT_NE(listener, -1);
         const int before = open_fd_count();
         std::thread daemon([&] {
             const int fd = accept(listener, nullptr, nullptr);

@@ -211,14 +211,24 @@ TempDir::~TempDir() { remove_tree(dir_); }
 
 std::string TempDir::path(const std::string &name) const { return dir_ + "/" + name; }
 
-DaemonPeer::DaemonPeer() : path_(dir_.path("daemon.sock")) {
-    listen_fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (listen_fd_ == -1) fail("socket");
+int listen_at(const std::string &path) {
     sockaddr_un address{};
+    if (path.size() >= sizeof(address.sun_path)) return -1;
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd == -1) return -1;
     address.sun_family = AF_UNIX;
-    strncpy(address.sun_path, path_.c_str(), sizeof(address.sun_path) - 1);
-    if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) fail("bind");
-    if (listen(listen_fd_, 4) != 0) fail("listen");
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
+        listen(fd, 4) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+DaemonPeer::DaemonPeer() : path_(dir_.path("daemon.sock")) {
+    listen_fd_ = listen_at(path_);
+    if (listen_fd_ == -1) fail("listen at " + path_);
 }
 
 DaemonPeer::~DaemonPeer() {

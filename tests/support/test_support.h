@@ -64,6 +64,9 @@ struct SocketPair {
     int release_b();
 };
 
+// A Unix-domain stream socket listening at path (backlog 4), or -1.
+int listen_at(const std::string &path);
+
 // Passes fds to the peer with one sendmsg: one data byte and one SCM_RIGHTS message.
 void send_fds(int socket, const std::vector<int> &fds);
 
