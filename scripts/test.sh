@@ -7,8 +7,8 @@
 # (TMPDIR, or /tmp): at the end that folder must be empty, and no new entry named like the tests'
 # (zvt-*, zvtctl-*, libcom_zentrovia_service-*) may have appeared beside it; otherwise the run
 # fails, naming what was left. The folder goes in every case. (The JVM's own per-user folder
-# /tmp/hsperfdata_USER, which every JVM and javac shares, is not the tests'; the test JVMs run with
-# -XX:-UsePerfData and write nothing there.)
+# /tmp/hsperfdata_USER, which every JVM on the machine shares, is not the tests'; the project's
+# JVMs and javac run with -XX:-UsePerfData and write nothing there.)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${ZVT_JOBS:-$(nproc)}

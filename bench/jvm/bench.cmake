@@ -34,7 +34,7 @@ file(GLOB_RECURSE jvm_bench_sources CONFIGURE_DEPENDS
 add_custom_command(OUTPUT ${ZVT_JVM_BENCH_CLASSES}.stamp
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${ZVT_JVM_BENCH_CLASSES}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${ZVT_JVM_BENCH_CLASSES}
-  COMMAND ${ZVT_BENCH_JAVAC} -encoding UTF-8 --release 17 -Xlint:all -Werror
+  COMMAND ${ZVT_BENCH_JAVAC} -J-XX:-UsePerfData -encoding UTF-8 --release 17 -Xlint:all -Werror
           -d ${ZVT_JVM_BENCH_CLASSES} ${jvm_bench_sources}
   COMMAND ${CMAKE_COMMAND} -E touch ${ZVT_JVM_BENCH_CLASSES}.stamp
   DEPENDS ${jvm_bench_sources}

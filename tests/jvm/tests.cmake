@@ -32,7 +32,8 @@ set(host_classes ${ZVT_JVM_BINARY_DIR}/classes/host)
 set(loader_classes ${ZVT_JVM_BINARY_DIR}/classes/loader)
 set(test_classes ${ZVT_JVM_BINARY_DIR}/classes/tests)
 set(variant_classes ${ZVT_JVM_BINARY_DIR}/classes/variants)
-set(javac_flags -encoding UTF-8 --release 17 -Xlint:all -Xlint:-options -Werror)
+# -J-XX:-UsePerfData: javac writes no performance-data file in /tmp.
+set(javac_flags -J-XX:-UsePerfData -encoding UTF-8 --release 17 -Xlint:all -Xlint:-options -Werror)
 
 # javac on SOURCES into a fresh directory; stamp marks success.
 function(zvt_javac stamp dir classpath)
