@@ -22,9 +22,16 @@ namespace zvt_bench {
 // The three ways: each is called with a number of items and returns false when one failed.
 // raw_fd is the library-side socket that the raw way reads in blocking mode; it is switched
 // outside the timed part.
-template <typename Ours, typename Raw, typename Limit>
+//
+// prepare, when given, runs before each way's timed part with the number of items (a peer that
+// pre-fills the socket, for example).
+struct NoPreparation {
+    bool operator()(size_t) const { return true; }
+};
+
+template <typename Ours, typename Raw, typename Limit, typename Prepare = NoPreparation>
 void run_side_by_side(benchmark::State &state, size_t chunk, int raw_fd, Ours &&ours, Raw &&raw,
-                      Limit &&limit) {
+                      Limit &&limit, Prepare &&prepare = Prepare()) {
     using Clock = std::chrono::steady_clock;
     static const char *const kFailures[3] = {"the library's way failed", "the raw baseline failed",
                                              "the poll-then-transfer loop failed"};
@@ -37,6 +44,11 @@ void run_side_by_side(benchmark::State &state, size_t chunk, int raw_fd, Ours &&
             const size_t way = (round + step) % 3;
             Clock::time_point start;
             bool ok;
+            if (!prepare(chunk)) {
+                state.SkipWithError("the peer could not pre-fill the socket");
+                failed = true;
+                break;
+            }
             if (way == 1) {
                 BlockingMode blocking(raw_fd);
                 start = Clock::now();

@@ -45,7 +45,7 @@ row() { printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$@" >>"$rows"; }
 
 echo "== C benchmarks: $repetitions repetitions, ${min_time}s each"
 c_bench=$build/bench/zvt_c_bench
-"$c_bench" --benchmark_filter='^(round_trip|test_result_events|byte_buffer)/' \
+"$c_bench" --benchmark_filter='^(round_trip|test_result_events|byte_buffer|byte_buffer_prefilled)/' \
   --benchmark_repetitions="$repetitions" --benchmark_min_time="$min_time" \
   --benchmark_report_aggregates_only=true \
   --benchmark_out="$results/c.json" --benchmark_out_format=json >"$results/c.log" 2>&1 ||
@@ -72,6 +72,8 @@ c_row byte_buffer/64 "C: byte-buffer receive 64 B vs raw read" bytes 64 -
 c_row byte_buffer/4096 "C: byte-buffer receive 4 KiB vs raw read" bytes 4096 -
 c_row byte_buffer/65536 "C: byte-buffer receive 64 KiB vs raw read" bytes 65536 base0.9
 c_row byte_buffer/1048576 "C: byte-buffer receive 1 MiB vs raw read" bytes 1048576 base0.9
+c_row byte_buffer_prefilled/65536 "C: byte-buffer receive 64 KiB, pre-filled socket" bytes 65536 base0.9
+c_row byte_buffer_prefilled/1048576 "C: byte-buffer receive 1 MiB, pre-filled socket" bytes 1048576 base0.9
 
 echo "== tracer benchmark: $repetitions repetitions, ${min_time}s each"
 "$build/bench/zvt_trace_bench" --benchmark_repetitions="$repetitions" \
@@ -115,6 +117,8 @@ else
   echo "JVM benchmarks not built: no JDK"
 fi
 
+ZVT_BENCH_JAVA_BIN=$(sed -n 's/^ZVT_BENCH_JAVA=//p' "$jvm_env" 2>/dev/null || true)
+ZVT_BENCH_JAVA_BIN=${ZVT_BENCH_JAVA_BIN:-java}
 table=$results/table.md
 {
   echo "| Benchmark | Unit | Ours | Baseline | Ours/baseline | Limit loop | Ours/limit | Target | Met |"
@@ -160,11 +164,19 @@ table=$results/table.md
 } >"$table"
 
 echo
-hypervisor=$(lscpu | sed -n 's/^Hypervisor vendor:[[:space:]]*/, guest of /p')
-echo "Machine: $(lscpu | sed -n 's/^Model name:[[:space:]]*//p'), $(nproc) CPUs$hypervisor," \
-  "kernel $(uname -sr), load average $(cut -d' ' -f1-3 /proc/loadavg);" \
-  "measured thread and peer on CPUs ${ZVT_BENCH_CPUS:-"(the last two)"};" \
-  "$repetitions repetitions, medians"
+# The machine line, read from this machine.
+lscpu_field() { lscpu | sed -n "s/^$1:[[:space:]]*//p" | head -n 1; }
+hypervisor=$(lscpu_field 'Hypervisor vendor')
+machine="Machine: $(lscpu_field 'Model name') (CPU family $(lscpu_field 'CPU family'),"
+machine+=" model $(lscpu_field 'Model')), $(nproc) CPUs${hypervisor:+, $hypervisor guest},"
+machine+=" $(free -g | awk '/^Mem:/ {print $2}') GiB; kernel $(uname -r);"
+machine+=" $(. /etc/os-release && echo "$PRETTY_NAME"), $(g++ --version | head -n 1),"
+machine+=" Google Benchmark $(dpkg-query -W -f '${Version}' libbenchmark-dev 2>/dev/null || echo '?'),"
+machine+=" $("$ZVT_BENCH_JAVA_BIN" -version 2>&1 | head -n 1 || true);"
+machine+=" load average $(cut -d' ' -f1-3 /proc/loadavg);"
+machine+=" measured thread and peer on CPUs ${ZVT_BENCH_CPUS:-"(the last two)"};"
+machine+=" $repetitions repetitions, medians"
+echo "$machine" | tee "$results/machine.txt"
 echo
 cat "$table"
 echo

@@ -221,7 +221,7 @@ done
 # On a host, liblog writes the library's own records to standard error: they go to library.log.
 step "running the sensor service (log: $out/service.log, the library's: $out/library.log)"
 set +e
-"$java" -Xcheck:jni -Djava.awt.headless=true -cp "$classes" com.zentrovia.demo.DemoService \
+"$java" -Xcheck:jni -XX:-UsePerfData -Djava.awt.headless=true -cp "$classes" com.zentrovia.demo.DemoService \
     --library "$library" --out "$out" --frames 8 --daemon-log "$out/simulator.log" \
     2>"$out/library.log" | tee "$out/service.log"
 service_status=${PIPESTATUS[0]}

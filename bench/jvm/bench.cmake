@@ -24,7 +24,8 @@ target_include_directories(zvt_bench_peer SYSTEM PRIVATE
 # does not link the library under test.
 target_include_directories(zvt_bench_peer PRIVATE
   ${PROJECT_SOURCE_DIR}/socket ${PROJECT_SOURCE_DIR}/client)
-target_link_libraries(zvt_bench_peer PRIVATE zvt_heap_probe Threads::Threads)
+include(${PROJECT_SOURCE_DIR}/tests/support/fd_passing.cmake)
+target_link_libraries(zvt_bench_peer PRIVATE zvt_heap_probe Threads::Threads zvt_fd_passing)
 target_compile_features(zvt_bench_peer PRIVATE cxx_std_17)
 
 set(ZVT_JVM_BENCH_CLASSES ${CMAKE_CURRENT_BINARY_DIR}/jvm/classes)
@@ -33,7 +34,7 @@ file(GLOB_RECURSE jvm_bench_sources CONFIGURE_DEPENDS
 add_custom_command(OUTPUT ${ZVT_JVM_BENCH_CLASSES}.stamp
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${ZVT_JVM_BENCH_CLASSES}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${ZVT_JVM_BENCH_CLASSES}
-  COMMAND ${ZVT_BENCH_JAVAC} -encoding UTF-8 --release 17 -Xlint:all -Werror
+  COMMAND ${ZVT_BENCH_JAVAC} -J-XX:-UsePerfData -encoding UTF-8 --release 17 -Xlint:all -Werror
           -d ${ZVT_JVM_BENCH_CLASSES} ${jvm_bench_sources}
   COMMAND ${CMAKE_COMMAND} -E touch ${ZVT_JVM_BENCH_CLASSES}.stamp
   DEPENDS ${jvm_bench_sources}

@@ -18,6 +18,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "fd_passing.h"
 #include "heap_probe.h"
 #include "placement.h"
 #include "transfer.h"
@@ -123,6 +125,18 @@ public:
         remaining_ = count;
         changed_.notify_all();
     }
+    // Lets the socket hold up to bytes of unread events (SO_SNDBUFFORCE as root, else as much
+    // as SO_SNDBUF allows); returns the bytes it may hold, half the kernel's figure.
+    int enlarge(int bytes) {
+        const int wanted = 2 * bytes;
+        if (setsockopt(fd_, SOL_SOCKET, SO_SNDBUFFORCE, &wanted, sizeof(wanted)) != 0) {
+            setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof(wanted));
+        }
+        int granted = 0;
+        socklen_t length = sizeof(granted);
+        if (getsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &granted, &length) != 0) return 0;
+        return granted / 2;
+    }
     // Waits until the last request has been written; false when writing failed.
     bool await() {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -208,24 +222,7 @@ int listen_at(const char *path, std::string *error) {
 }
 
 // Passes fd with one data byte and one SCM_RIGHTS control message, as the daemon does.
-bool pass_descriptor(int socket, int fd) {
-    uint8_t byte = 0;
-    iovec data = {&byte, 1};
-    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int))];
-    memset(control, 0, sizeof(control));
-    msghdr message;
-    memset(&message, 0, sizeof(message));
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = CMSG_LEN(sizeof(int));
-    cmsghdr *header = CMSG_FIRSTHDR(&message);
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    memcpy(CMSG_DATA(header), &fd, sizeof(fd));
-    return sendmsg(socket, &message, MSG_NOSIGNAL) == 1;
-}
+bool pass_descriptor(int socket, int fd) { return zvt_send_fds(socket, &fd, 1, 0) == 0; }
 
 std::thread g_acceptor;
 std::string g_accept_error;
@@ -365,6 +362,15 @@ JNIEXPORT void JNICALL Java_com_zentrovia_bench_BenchPeer_produce(JNIEnv *, jcla
                                                                  jlong count) {
     g_peers[channel].writer->produce(kind, static_cast<uint32_t>(size),
                                      static_cast<uint64_t>(count));
+}
+
+JNIEXPORT jint JNICALL Java_com_zentrovia_bench_BenchPeer_enlargeSendBuffers(JNIEnv *, jclass,
+                                                                             jint bytes) {
+    int smallest = bytes;
+    for (Peer &peer : g_peers) {
+        if (peer.writer != nullptr) smallest = std::min(smallest, peer.writer->enlarge(bytes));
+    }
+    return smallest;
 }
 
 JNIEXPORT jboolean JNICALL Java_com_zentrovia_bench_BenchPeer_awaitProduced(JNIEnv *, jclass,

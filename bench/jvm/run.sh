@@ -2,7 +2,8 @@
 # Runs the JVM benchmarks: run.sh [--smoke] BENCH_ENV [JAVA_OPTIONS...]
 # BENCH_ENV is the bench.env that the build writes. The library connects to the fixed path
 # /data/zvt/socket; as root the run gets a private /data/zvt (its own mount namespace with a
-# tmpfs there), so that it cannot meet another program's daemon. Otherwise /data/zvt must exist
+# tmpfs on /data/zvt, or on /data where only that exists), so that it cannot meet another
+# program's daemon and creates nothing outside the namespace. Otherwise /data/zvt must exist
 # and be writable, or the run is skipped with status 77. --smoke: a short run under
 # -Xcheck:jni that fails on any JNI warning. Prints the harness's tab-separated result lines.
 set -euo pipefail
@@ -13,20 +14,26 @@ env_file=$1; shift
 source "$env_file"
 
 if [[ -z ${ZVT_BENCH_NAMESPACED:-} && $(id -u) -eq 0 ]] && unshare --mount true 2>/dev/null; then
-  mkdir -p /data/zvt
   export ZVT_BENCH_NAMESPACED=1
   again=("$0")
   ((smoke)) && again+=(--smoke)
-  exec unshare --mount --propagation private \
-    bash -c 'mount -t tmpfs zvt-bench /data/zvt && exec bash "$@"' bash "${again[@]}" "$env_file" "$@"
+  # Everything is made inside the namespace, on a tmpfs: on /data/zvt where it exists, else on
+  # /data with zvt made in it. Where neither exists there is no mount point to use without
+  # creating one on the real file system, and the run is skipped below.
+  exec unshare --mount --propagation private bash -c '
+    if [[ -d /data/zvt ]]; then mount -t tmpfs zvt-bench /data/zvt
+    elif [[ -d /data ]]; then mount -t tmpfs zvt-bench /data && mkdir /data/zvt
+    fi && exec bash "$@"' bash "${again[@]}" "$env_file" "$@"
 fi
 if [[ ! -d /data/zvt || ! -w /data/zvt ]]; then
   echo "skipped: the library connects to /data/zvt/socket; /data/zvt is missing or not" \
-    "writable, and only root may make it" >&2
+    "writable (as root the run mounts its own on /data/zvt or /data, when one exists)" >&2
   exit 77
 fi
 
-options=("-Dzvt.library=$ZVT_BENCH_LIBRARY" "-Dzvt.bench.peer=$ZVT_BENCH_PEER")
+# Temporary files in $TMPDIR like the tests', and no performance-data file.
+options=("-Dzvt.library=$ZVT_BENCH_LIBRARY" "-Dzvt.bench.peer=$ZVT_BENCH_PEER"
+  -XX:-UsePerfData "-Djava.io.tmpdir=${TMPDIR:-/tmp}")
 if ((smoke)); then
   options+=(-Xms256m -Xmx256m -Xcheck:jni
     -Dzvt.bench.rounds=1 -Dzvt.bench.warmup=1 -Dzvt.bench.scale=0.01)

@@ -146,12 +146,25 @@ ino_t inode_of(int fd) {
     return st.st_ino;
 }
 
+std::string g_dir;
+
+// The listening socket and its directory go when the fuzzer exits normally (the end of a run or
+// of a replay). A crash skips this; scripts/test.sh runs everything in a temporary folder of its
+// own and removes that.
+void remove_socket_dir() {
+    if (g_listener != -1) close(g_listener);
+    unlink(g_path.c_str());
+    rmdir(g_dir.c_str());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    char dir[] = "/tmp/zvt-fuzz-XXXXXX";
-    FUZZ_CHECK(mkdtemp(dir) != nullptr, "mkdtemp");
-    g_path = std::string(dir) + "/daemon.sock";
+    const char *tmp = getenv("TMPDIR");
+    g_dir = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/zvt-fuzz-XXXXXX";
+    FUZZ_CHECK(mkdtemp(&g_dir[0]) != nullptr, "mkdtemp");
+    g_path = g_dir + "/daemon.sock";
+    atexit(remove_socket_dir);
     g_listener = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;

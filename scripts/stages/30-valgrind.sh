@@ -42,6 +42,8 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$build" -j "$jobs"
 
 echo "== valgrind: C tests under memcheck"
+# Every test still has a bound of its own, wider for the emulation's slowness.
+export ZVT_TEST_WATCHDOG_SECONDS=300
 ctest --test-dir "$build" -L '^c$' --output-on-failure -j "$jobs" --timeout 900 2>&1 |
   tee "$build/valgrind.log" | grep -E 'Test +#|tests passed|tests failed|memcheck:' || true
 grep -q '100% tests passed' "$build/valgrind.log" || { echo "valgrind: failures above" >&2; exit 1; }

@@ -2,6 +2,7 @@
 // response codes and their messages, the connection guard, connecting and cancelling.
 
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -330,6 +331,47 @@ TEST(ClientConnect, ReceivesTheEventChannelFirst) {
     EXPECT_EQ(recv(daemon.event(), &event, 4, 0), 0);
 }
 
+// A service whose standard input is closed may receive the event channel as descriptor 0: it is
+// a descriptor like any other.
+TEST(ClientConnect, TakesTheEventChannelAsDescriptorZero) {
+    // Standard input comes back however the test ends.
+    struct RestoreStdin {
+        const int saved = dup(0);
+        ~RestoreStdin() {
+            dup2(saved, 0);
+            close(saved);
+        }
+    } restore;
+    ASSERT_GE(restore.saved, 0);
+    TempDir dir;
+    const std::string path = dir.path("d.sock");
+    const int listener = listen_at(path);
+    ASSERT_NE(listener, -1);
+    SocketPair channel;
+    int command = -1;
+    const pid_t client = current_tid();
+    std::thread daemon([&] {
+        command = accept(listener, nullptr, nullptr);
+        // Once the client waits for the descriptor, 0 is the lowest free one: the kernel
+        // installs the passed descriptor there.
+        wait_until_blocked(client);
+        close(0);
+        send_fds(command, {channel.b});
+    });
+    zvte_connection *connection = zvte_connect(path.c_str());
+    daemon.join();
+    ASSERT_NE(connection, nullptr);
+    EXPECT_EQ(connection->event_endpoint->socket_fd, 0);
+    write_all(channel.a, words({6}));
+    int32_t event = 0;
+    EXPECT_EQ(zvte_wait_event(connection, &event), 0);
+    EXPECT_EQ(event, 6);
+    zvte_close(connection);
+    EXPECT_EQ(fcntl(0, F_GETFD), -1) << "zvte_close left descriptor 0 open";
+    close(command);
+    close(listener);
+}
+
 TEST(ClientConnect, FailuresReturnNullAndLeaveNothingOpen) {
     struct Case {
         const char *what;
@@ -342,12 +384,8 @@ TEST(ClientConnect, FailuresReturnNullAndLeaveNothingOpen) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         const std::string path = dir.path("d.sock");
-        const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        strcpy(address.sun_path, path.c_str());
-        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
-        ASSERT_EQ(listen(listener, 1), 0);
+        const int listener = listen_at(path);
+        ASSERT_NE(listener, -1);
         const int before = open_fd_count();
         std::thread daemon([&] {
             const int fd = accept(listener, nullptr, nullptr);

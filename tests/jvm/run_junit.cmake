@@ -1,7 +1,15 @@
 # Runs one JUnit 5 console launch (java @ARGS) and fails on a failed test or on any warning the
 # JVM's JNI checks print. With EXPECT_WARNINGS (a ;-list of regular expressions) it instead
 # passes only when the tests pass and every expected warning was printed: the check of the check.
-execute_process(COMMAND ${JAVA} @${ARGS}
+#
+# The JVM keeps its temporary files in $TMPDIR (default /tmp) like every other test, and writes
+# no performance-data file (hsperfdata) there.
+if(DEFINED ENV{TMPDIR} AND NOT "$ENV{TMPDIR}" STREQUAL "")
+  set(tmpdir "$ENV{TMPDIR}")
+else()
+  set(tmpdir /tmp)
+endif()
+execute_process(COMMAND ${JAVA} -XX:-UsePerfData -Djava.io.tmpdir=${tmpdir} @${ARGS}
                 OUTPUT_VARIABLE output ERROR_VARIABLE output RESULT_VARIABLE status)
 message("${output}")
 if(NOT status EQUAL 0)

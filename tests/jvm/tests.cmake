@@ -25,14 +25,15 @@ find_file(ZVT_JUNIT_CONSOLE junit-platform-console-standalone.jar PATHS /usr/sha
 add_library(zvt_jvm_peer SHARED ${ZVT_JVM_SOURCE_DIR}/native/peer.cpp)
 target_include_directories(zvt_jvm_peer SYSTEM PRIVATE
   ${ZVT_JNI_INCLUDE_DIR} ${ZVT_JNI_MD_INCLUDE_DIR})
-target_link_libraries(zvt_jvm_peer PRIVATE zvt_log Threads::Threads ${CMAKE_DL_LIBS})
+target_link_libraries(zvt_jvm_peer PRIVATE zvt_log Threads::Threads ${CMAKE_DL_LIBS} zvt_fd_passing)
 
 # ---- Java classes ----
 set(host_classes ${ZVT_JVM_BINARY_DIR}/classes/host)
 set(loader_classes ${ZVT_JVM_BINARY_DIR}/classes/loader)
 set(test_classes ${ZVT_JVM_BINARY_DIR}/classes/tests)
 set(variant_classes ${ZVT_JVM_BINARY_DIR}/classes/variants)
-set(javac_flags -encoding UTF-8 --release 17 -Xlint:all -Xlint:-options -Werror)
+# -J-XX:-UsePerfData: javac writes no performance-data file in /tmp.
+set(javac_flags -J-XX:-UsePerfData -encoding UTF-8 --release 17 -Xlint:all -Xlint:-options -Werror)
 
 # javac on SOURCES into a fresh directory; stamp marks success.
 function(zvt_javac stamp dir classpath)
@@ -124,6 +125,10 @@ function(zvt_jvm_test name class)
     -cp "${ZVT_JUNIT_CONSOLE}:${host_classes}:${test_classes}"
     org.junit.platform.console.ConsoleLauncher
     --disable-banner --disable-ansi-colors --details=tree --fail-if-no-tests
+    # Every test has a bound far below ctest's. It runs on a thread of its own, so that a test
+    # blocked in a native wait fails by name, with that thread's stack, and the run goes on.
+    --config=junit.jupiter.execution.timeout.default=20s
+    --config=junit.jupiter.execution.timeout.thread.mode.default=SEPARATE_THREAD
     --select-class=com.zentrovia.test.${class})
   file(GENERATE OUTPUT ${args_file} CONTENT "${args}\n")
   add_test(NAME ${name}

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fd_passing.h"
 #include "test_support.h"
 
 namespace {
@@ -119,20 +120,9 @@ private:
             if (command < 0) _exit(2);
             int channel[2];
             if (socketpair(AF_UNIX, SOCK_STREAM, 0, channel) != 0) _exit(2);
-            uint8_t data = 'E';
-            iovec iov = {&data, 1};
-            alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int))] = {};
-            msghdr msg{};
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            msg.msg_control = control;
-            msg.msg_controllen = CMSG_LEN(sizeof(int));
-            cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
-            cmsg->cmsg_len = CMSG_LEN(sizeof(int));
-            cmsg->cmsg_level = SOL_SOCKET;
-            cmsg->cmsg_type = SCM_RIGHTS;
-            memcpy(CMSG_DATA(cmsg), &channel[1], sizeof(int));
-            if (sendmsg(command, &msg, MSG_NOSIGNAL) != 1) _exit(2);
+            // The shared helper allocates nothing and makes one sendmsg: safe in this forked
+            // child of a threaded test process.
+            if (zvt_send_fds(command, &channel[1], 1, 'E') != 0) _exit(2);
             close(channel[1]);
             script(command, channel[0], notify);
             close(channel[0]);

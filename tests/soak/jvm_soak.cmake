@@ -15,7 +15,7 @@ set(zvt_soak_classpath
 add_custom_command(OUTPUT ${zvt_soak_classes}.stamp
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${zvt_soak_classes}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${zvt_soak_classes}
-  COMMAND ${ZVT_JAVAC} -encoding UTF-8 --release 17 -Xlint:all -Xlint:-options -Werror
+  COMMAND ${ZVT_JAVAC} -J-XX:-UsePerfData -encoding UTF-8 --release 17 -Xlint:all -Xlint:-options -Werror
           -cp "${zvt_soak_classpath}" -d ${zvt_soak_classes} ${zvt_soak_sources}
   COMMAND ${CMAKE_COMMAND} -E touch ${zvt_soak_classes}.stamp
   DEPENDS ${zvt_soak_sources} zvt_jvm_classes

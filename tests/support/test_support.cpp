@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -13,7 +14,10 @@
 #include <android/log.h>
 #include <gtest/gtest.h>
 
+#include "fd_passing.h"
+
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -163,20 +167,7 @@ int SocketPair::release_b() {
 }
 
 void send_fds(int socket, const std::vector<int> &fds) {
-    uint8_t byte = 'Z';
-    iovec data = {&byte, 1};
-    std::vector<uint8_t> control(CMSG_SPACE(fds.size() * sizeof(int)));
-    msghdr msg{};
-    msg.msg_iov = &data;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.data();
-    msg.msg_controllen = CMSG_LEN(fds.size() * sizeof(int));
-    cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
-    cmsg->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
-    cmsg->cmsg_level = SOL_SOCKET;
-    cmsg->cmsg_type = SCM_RIGHTS;
-    memcpy(CMSG_DATA(cmsg), fds.data(), fds.size() * sizeof(int));
-    if (sendmsg(socket, &msg, MSG_NOSIGNAL) != 1) fail("sendmsg");
+    if (zvt_send_fds(socket, fds.data(), fds.size(), 'Z') != 0) fail("sendmsg");
 }
 
 pid_t current_tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
@@ -199,33 +190,56 @@ void wait_until_blocked(pid_t tid) {
     ADD_FAILURE() << "thread " << tid << " never blocked";
 }
 
+std::string temp_root() {
+    const char *dir = getenv("TMPDIR");
+    return dir != nullptr && dir[0] != '\0' ? dir : "/tmp";
+}
+
+void remove_tree(const std::string &path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+        if (DIR *dir = opendir(path.c_str())) {
+            while (dirent *entry = readdir(dir)) {
+                const std::string name = entry->d_name;
+                if (name != "." && name != "..") remove_tree(path + "/" + name);
+            }
+            closedir(dir);
+        }
+        rmdir(path.c_str());
+    } else {
+        unlink(path.c_str());
+    }
+}
+
 TempDir::TempDir() {
-    char pattern[] = "/tmp/zvt-test-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) fail("mkdtemp");
+    std::string pattern = temp_root() + "/zvt-test-XXXXXX";
+    if (mkdtemp(&pattern[0]) == nullptr) fail("mkdtemp in " + temp_root());
     dir_ = pattern;
 }
 
-TempDir::~TempDir() {
-    if (DIR *dir = opendir(dir_.c_str())) {
-        while (dirent *entry = readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..") unlink((dir_ + "/" + name).c_str());
-        }
-        closedir(dir);
-    }
-    rmdir(dir_.c_str());
-}
+TempDir::~TempDir() { remove_tree(dir_); }
 
 std::string TempDir::path(const std::string &name) const { return dir_ + "/" + name; }
 
-DaemonPeer::DaemonPeer() : path_(dir_.path("daemon.sock")) {
-    listen_fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (listen_fd_ == -1) fail("socket");
+int listen_at(const std::string &path) {
     sockaddr_un address{};
+    if (path.size() >= sizeof(address.sun_path)) return -1;
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd == -1) return -1;
     address.sun_family = AF_UNIX;
-    strncpy(address.sun_path, path_.c_str(), sizeof(address.sun_path) - 1);
-    if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) fail("bind");
-    if (listen(listen_fd_, 4) != 0) fail("listen");
+    memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
+        listen(fd, 4) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+DaemonPeer::DaemonPeer() : path_(dir_.path("daemon.sock")) {
+    listen_fd_ = listen_at(path_);
+    if (listen_fd_ == -1) fail("listen at " + path_);
 }
 
 DaemonPeer::~DaemonPeer() {
@@ -257,4 +271,116 @@ void DaemonPeer::close_event() {
     event_fd_ = -1;
 }
 
+}  // namespace zvt_test
+
+// ---- Watchdog ----
+// Every test of a program linked with this support gets a bound far below ctest's: a test that
+// runs longer than ZVT_TEST_WATCHDOG_SECONDS (default 20) ends the program with a message naming
+// the test and, for each thread, the system call and kernel function it is blocked in.
+namespace zvt_test {
+namespace {
+
+std::string read_first_line(const std::string &path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// The name of a system call a blocked test thread may be in, else its number.
+std::string syscall_name(const std::string &number) {
+    static const struct {
+        long number;
+        const char *name;
+    } kNames[] = {
+#ifdef SYS_poll
+        {SYS_poll, "poll"},
+#endif
+        {SYS_ppoll, "ppoll"},           {SYS_read, "read"},       {SYS_write, "write"},
+        {SYS_recvfrom, "recvfrom"},     {SYS_recvmsg, "recvmsg"}, {SYS_sendto, "sendto"},
+        {SYS_sendmsg, "sendmsg"},       {SYS_accept, "accept"},   {SYS_connect, "connect"},
+        {SYS_wait4, "wait4"},           {SYS_futex, "futex"},     {SYS_nanosleep, "nanosleep"},
+        {SYS_clock_nanosleep, "clock_nanosleep"},
+    };
+    char *end = nullptr;
+    const long value = strtol(number.c_str(), &end, 10);
+    if (end == number.c_str()) return number.empty() ? "running" : number;
+    for (const auto &entry : kNames) {
+        if (entry.number == value) return entry.name;
+    }
+    return "system call " + number;
+}
+
+class Watchdog : public ::testing::EmptyTestEventListener {
+public:
+    Watchdog() {
+        const char *text = getenv("ZVT_TEST_WATCHDOG_SECONDS");
+        seconds_ = text != nullptr && atoi(text) > 0 ? atoi(text) : 20;
+        thread_ = std::thread([this] { watch(); });
+    }
+
+private:
+    void OnTestStart(const ::testing::TestInfo &info) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        name_ = std::string(info.test_suite_name()) + "." + info.name();
+        deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(seconds_);
+        running_ = true;
+    }
+    void OnTestEnd(const ::testing::TestInfo &) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        running_ = false;
+    }
+    // The thread ends with the tests, so that nothing of it is left when the program exits.
+    void OnTestProgramEnd(const ::testing::UnitTest &) override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void watch() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!stopping_) {
+            wake_.wait_for(lock, std::chrono::milliseconds(200));
+            if (running_ && std::chrono::steady_clock::now() > deadline_) expire();
+        }
+    }
+
+    [[noreturn]] void expire() {
+        fprintf(stderr, "watchdog: %s did not finish within %d s; its threads wait in:\n",
+                name_.c_str(), seconds_);
+        if (DIR *tasks = opendir("/proc/self/task")) {
+            while (dirent *entry = readdir(tasks)) {
+                if (entry->d_name[0] == '.' || atoi(entry->d_name) == current_tid()) continue;
+                const std::string task = std::string("/proc/self/task/") + entry->d_name;
+                const std::string syscall = read_first_line(task + "/syscall");
+                fprintf(stderr, "  thread %s: %s in the kernel's %s\n", entry->d_name,
+                        syscall_name(syscall.substr(0, syscall.find(' '))).c_str(),
+                        read_first_line(task + "/wchan").c_str());
+            }
+            closedir(tasks);
+        }
+        fprintf(stderr, "[  FAILED  ] %s (watchdog)\n", name_.c_str());
+        fflush(stderr);
+        _exit(1);
+    }
+
+    int seconds_ = 20;
+    std::thread thread_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::mutex mutex_;
+    std::string name_;
+    std::chrono::steady_clock::time_point deadline_;
+    bool running_ = false;
+};
+
+const bool g_watchdog_installed = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new Watchdog);
+    return true;
+}();
+
+}  // namespace
 }  // namespace zvt_test

@@ -68,6 +68,9 @@ struct SocketPair {
     int release_b();
 };
 
+// A Unix-domain stream socket listening at path (backlog 4), or -1.
+int listen_at(const std::string &path);
+
 // Passes fds to the peer with one sendmsg: one data byte and one SCM_RIGHTS message.
 void send_fds(int socket, const std::vector<int> &fds);
 
@@ -75,12 +78,19 @@ void send_fds(int socket, const std::vector<int> &fds);
 void wait_until_blocked(pid_t tid);
 pid_t current_tid();
 
-// A unique socket path in a fresh temporary directory, removed with the object.
+// The temporary folder: $TMPDIR when it is set and not empty, else /tmp.
+std::string temp_root();
+// Removes path and, for a directory, everything below it (what a test run wrote there).
+void remove_tree(const std::string &path);
+
+// A fresh directory zvt-test-XXXXXX in the temporary folder, removed with all its contents
+// with the object.
 class TempDir {
 public:
     TempDir();
     ~TempDir();
     std::string path(const std::string &name) const;
+    const std::string &dir() const { return dir_; }
 private:
     std::string dir_;
 };

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_support.h"
+
 namespace zvt_tools_test {
 namespace {
 
@@ -155,8 +157,8 @@ Finished run(const std::vector<std::string> &argv, double seconds) {
 }
 
 Simulator::Simulator(const std::vector<std::string> &options) {
-    char pattern[] = "/tmp/zvt-tools-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) fail("mkdtemp");
+    std::string pattern = zvt_test::temp_root() + "/zvt-tools-XXXXXX";
+    if (mkdtemp(&pattern[0]) == nullptr) fail("mkdtemp");
     dir_ = pattern;
     socket_ = dir_ + "/socket";
     std::vector<std::string> argv = {simulator_path(), "--socket", socket_};
@@ -177,8 +179,7 @@ Simulator::~Simulator() {
                       << ", signal " << process_->term_signal() << ": " << process_->err();
     }
     delete process_;
-    unlink(socket_.c_str());
-    rmdir(dir_.c_str());
+    zvt_test::remove_tree(dir_);
 }
 
 bool Simulator::wait_for_log(const std::string &text, double seconds) {

@@ -173,18 +173,11 @@ TEST(Zvtctl, EverySubcommandPrintsTheReplyAndItsEvents) {
     }
 }
 
+// Each test writes into a temporary directory of its own, removed with all it holds.
 class ZvtctlFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/zvtctl-files-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        const Finished removed = run({"/bin/rm", "-rf", dir_});
-        EXPECT_EQ(removed.exit_code, 0);
-    }
-    std::string dir_;
+    zvt_test::TempDir temp_;
+    const std::string dir_ = temp_.dir();
 };
 
 TEST_F(ZvtctlFiles, SubscribeWritesEachFrameAsAPgmFile) {

@@ -36,6 +36,8 @@
 #include <thread>
 #include <vector>
 
+#include "fd_passing.h"
+
 namespace {
 
 // ---- Log capture ----
@@ -131,24 +133,7 @@ void closeFd(int &fd) {
     fd = -1;
 }
 
-bool passDescriptor(int socket, int fd) {
-    unsigned char byte = 0x5a;
-    iovec data = {&byte, 1};
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))];
-    memset(control, 0, sizeof(control));
-    msghdr msg;
-    memset(&msg, 0, sizeof(msg));
-    msg.msg_iov = &data;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = CMSG_LEN(sizeof(int));
-    cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
-    cmsg->cmsg_len = CMSG_LEN(sizeof(int));
-    cmsg->cmsg_level = SOL_SOCKET;
-    cmsg->cmsg_type = SCM_RIGHTS;
-    memcpy(CMSG_DATA(cmsg), &fd, sizeof(int));
-    return sendmsg(socket, &msg, MSG_NOSIGNAL) == 1;
-}
+bool passDescriptor(int socket, int fd) { return zvt_send_fds(socket, &fd, 1, 0x5a) == 0; }
 
 void acceptLoop() {
     for (;;) {

@@ -31,6 +31,12 @@ final class BenchPeer {
     /** Starts writing count events of a kind (image size in bytes) on a channel. */
     static native void produce(int channel, int kind, int size, long count);
 
+    /**
+     * Lets every channel's socket hold up to bytes of unread events, for the pre-filled runs;
+     * returns what the smallest of them may hold.
+     */
+    static native int enlargeSendBuffers(int bytes);
+
     /** Waits until the last request on a channel is written; false when writing failed. */
     static native boolean awaitProduced(int channel);
 

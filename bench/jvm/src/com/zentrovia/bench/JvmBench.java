@@ -121,29 +121,35 @@ public final class JvmBench {
 
         Path dir = Files.createTempDirectory("zvt-bench");
         Path javaSocket = dir.resolve("java.sock");
-        ok(BenchPeer.startJavaPeer(javaSocket.toString()));
-        UnixDomainSocketAddress address = UnixDomainSocketAddress.of(javaSocket);
-        try (SocketChannel commands = SocketChannel.open(address);
-                SocketChannel events = SocketChannel.open(address)) {
-            ok(BenchPeer.awaitClients());
-            reader = new JavaReader(commands, events);
-            ok(BenchPeer.openLimitChannels());
+        try {
+            ok(BenchPeer.startJavaPeer(javaSocket.toString()));
+            UnixDomainSocketAddress address = UnixDomainSocketAddress.of(javaSocket);
+            try (SocketChannel commands = SocketChannel.open(address);
+                    SocketChannel events = SocketChannel.open(address)) {
+                ok(BenchPeer.awaitClients());
+                reader = new JavaReader(commands, events);
+                ok(BenchPeer.openLimitChannels());
 
-            roundTrips();
-            events("JVM: test-result events, callbackHandlerNative vs pure-Java reader",
-                    BenchPeer.TEST_RESULTS, 0, items(20_000), "limit1.1");
-            events("JVM: 64 KiB image events, callbackHandlerNative vs pure-Java reader",
-                    BenchPeer.IMAGES, IMAGE_BYTES, items(2_000), "base0.9");
-            heap("JVM: 64 KiB image events", BenchPeer.IMAGES, IMAGE_BYTES,
-                    new long[] {1, 100, items(10_000)});
-            heap("JVM: test-result events", BenchPeer.TEST_RESULTS, 0,
-                    new long[] {1, 1_000, items(100_000)});
+                roundTrips();
+                events("JVM: test-result events, callbackHandlerNative vs pure-Java reader",
+                        BenchPeer.TEST_RESULTS, 0, items(20_000), "limit1.1");
+                events("JVM: 64 KiB image events, callbackHandlerNative vs pure-Java reader",
+                        BenchPeer.IMAGES, IMAGE_BYTES, items(2_000), "base0.9");
+                prefilledEvents("JVM: 64 KiB image events, pre-filled socket", IMAGE_BYTES,
+                        items(2_000), "base0.9");
+                heap("JVM: 64 KiB image events", BenchPeer.IMAGES, IMAGE_BYTES,
+                        new long[] {1, 100, items(10_000)});
+                heap("JVM: test-result events", BenchPeer.TEST_RESULTS, 0,
+                        new long[] {1, 1_000, items(100_000)});
+            } finally {
+                zvtd.releaseNative();
+            }
+            BenchPeer.shutdown();
         } finally {
-            zvtd.releaseNative();
+            // The Java peer's socket and its directory go also when a benchmark fails.
+            Files.deleteIfExists(javaSocket);
+            Files.deleteIfExists(dir);
         }
-        BenchPeer.shutdown();
-        Files.deleteIfExists(javaSocket);
-        Files.deleteIfExists(dir);
         lines.forEach(System.out::println);
     }
 
@@ -198,13 +204,67 @@ public final class JvmBench {
                 base, limit);
     }
 
+    /**
+     * Image events with the socket already holding all of a way's events before its timed part,
+     * so that the producer's pace is out of the measurement: as many as the sockets can hold, at
+     * most count.
+     */
+    private void prefilledEvents(String label, int size, long count, String target) throws Exception {
+        long frameBytes = 4 * 5L + size;
+        long wanted = Math.min(count, 64L * 1024 * 1024 / frameBytes);
+        long held = BenchPeer.enlargeSendBuffers((int) (wanted * frameBytes + 65536)) / frameBytes;
+        long n = Math.min(wanted, held - 1);
+        if (n < 16) {
+            // Without root the socket buffers stay small (net.core.wmem_max).
+            System.err.println(label + ": skipped, the sockets hold only " + held + " events");
+            return;
+        }
+        int[] channels = {BenchPeer.LIBRARY, BenchPeer.JAVA, BenchPeer.LIMIT};
+        Way[] fill = new Way[3];
+        for (int way = 0; way < 3; way++) {
+            int channel = channels[way];
+            fill[way] = items -> {
+                BenchPeer.produce(channel, BenchPeer.IMAGES, size, items);
+                if (!BenchPeer.awaitProduced(channel)) throw new IllegalStateException("peer failed");
+            };
+        }
+        Way ours = items -> {
+            counter.expect(items, size, true);
+            int status = zvtd.callbackHandlerNative();
+            if (status != 0) throw new IllegalStateException("callbackHandlerNative returned " + status);
+            counter.check("callbackHandlerNative");
+        };
+        Way base = items -> {
+            counter.expect(items, size, false);
+            reader.deliver(items, counter);
+            counter.check("pure-Java reader");
+        };
+        Way limit = items -> {
+            counter.expect(items, size, true);
+            int status = BenchPeer.limitEventLoop(zvtd);
+            if (status != 0) throw new IllegalStateException("limit event loop returned " + status);
+            counter.check("limit event loop");
+        };
+        sideBySide(label, "bytes", size, n, target, fill, ours, base, limit);
+    }
+
     /** Runs the three ways side by side and records the medians as one row. */
     private void sideBySide(String label, String kind, int size, long count, String target, Way... ways)
             throws Exception {
+        sideBySide(label, kind, size, count, target, null, ways);
+    }
+
+    /**
+     * The same, with prepare[way] (when not null) run before each way's timed part with the same
+     * number of items.
+     */
+    private void sideBySide(String label, String kind, int size, long count, String target, Way[] prepare,
+            Way... ways) throws Exception {
         double[][] nsPerItem = new double[ways.length][rounds];
         for (int round = -warmup; round < rounds; round++) {
             for (int step = 0; step < ways.length; step++) {
                 int way = Math.floorMod(round + step, ways.length);
+                if (prepare != null) prepare[way].run(count);
                 long start = System.nanoTime();
                 ways[way].run(count);
                 long elapsed = System.nanoTime() - start;

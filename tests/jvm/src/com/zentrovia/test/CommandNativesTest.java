@@ -26,8 +26,10 @@ import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
+import org.junit.jupiter.api.extension.ExtendWith;
 
 /** The connection natives and every command native: frames on the wire, results, logs. */
+@ExtendWith(HangGuard.class)
 class CommandNativesTest {
     private static final byte[] NOTHING = new byte[0];
 
@@ -227,6 +229,9 @@ class CommandNativesTest {
             expected.addAll(clientLogs);
             expected.add(error("zvte_connect() failed"));
             assertEquals(expected, Peer.logs());
+            // The refused connection counts as one the daemon saw: take it, so that the wait
+            // below is for the next one.
+            if (mode >= 0) assertTrue(Peer.awaitClient(5000));
 
             assertTrue(Peer.listen(Bridge.SOCKET_PATH, Peer.PASS_EVENT_CHANNEL));
             assertEquals(0, zvtd.openNative());

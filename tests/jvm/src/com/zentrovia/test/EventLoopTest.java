@@ -25,8 +25,10 @@ import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
+import org.junit.jupiter.api.extension.ExtendWith;
 
 /** The event loop: every event word, its payload and callback, and every way the loop ends. */
+@ExtendWith(HangGuard.class)
 class EventLoopTest {
     private static final LogRecord ENTRY = debug("jint callbackHandlerNative(JNIEnv *, jobject)");
     private static final String SUBSCRIPTION = "int handleImageSubscriptionResult(JNIEnv *, jobject)";
@@ -309,13 +311,15 @@ class EventLoopTest {
     @Test
     void interruptedThreadReturnsAtOnceAndClearsTheFlag() {
         Peer.write(Peer.EVENT, event(4, words(1)));
+        // The stream ends after the event: a loop that missed the interrupt returns 1 at once
+        // instead of waiting.
+        Peer.endEvents();
         Thread.currentThread().interrupt();
         assertEquals(0, connection.zvtd.callbackHandlerNative());
         assertFalse(Thread.currentThread().isInterrupted());
         assertEquals(List.of(), connection.recorder.calls);
         assertEquals(List.of(ENTRY), Peer.logs());
         // Nothing was read: the event is still there.
-        Peer.endEvents();
         assertEquals(1, connection.zvtd.callbackHandlerNative());
         assertEquals(List.of("authInfo(1)"), connection.recorder.calls);
     }

@@ -15,8 +15,10 @@ import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
+import org.junit.jupiter.api.extension.ExtendWith;
 
 /** JNI_OnLoad, the registration of both native tables, the callback binding and JniUtil. */
+@ExtendWith(HangGuard.class)
 class LoadingTest {
     private static final String SERVICE = "com.zentrovia.service.ZentroviaService";
     private static final String ZVTD = "com.zentrovia.system.ZvtD";

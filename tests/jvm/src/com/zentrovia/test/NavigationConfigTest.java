@@ -17,8 +17,10 @@ import com.zentrovia.service.NavigationConfig;
 import java.util.Collections;
 import java.util.List;
 import org.junit.jupiter.api.Test;
+import org.junit.jupiter.api.extension.ExtendWith;
 
 /** configNavigationNative and getNavigationConfigNative: the object to and from the 72-byte record. */
+@ExtendWith(HangGuard.class)
 class NavigationConfigTest {
     private static final String CLASS = "com.zentrovia.service.NavigationConfig";
     private static final String SETTER = "jint configNavigationNative(JNIEnv *, jobject, jobject)";

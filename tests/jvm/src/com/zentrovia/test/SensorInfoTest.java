@@ -25,8 +25,10 @@ import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
+import org.junit.jupiter.api.extension.ExtendWith;
 
 /** getSensorInfoNative: the daemon's 56-byte record as a new SensorInfo. */
+@ExtendWith(HangGuard.class)
 class SensorInfoTest {
     private static final String CLASS = "com.zentrovia.service.SensorInfo";
     private static final String NATIVE = "jobject getSensorInfoNative(JNIEnv *, jobject)";
