@@ -163,6 +163,12 @@ table=$results/table.md
   }' "$heap"
 } >"$table"
 
+# The library against its limit loop on every row, as a time ratio: within 1.05, the locking and
+# bookkeeping around each exchange cost nothing measurable.
+worst=$(awk -F'\t' '$8 != "-" && $8 > worst { worst = $8 } END { printf "%.3f", worst }' "$rows")
+within=$(awk -v worst="$worst" 'BEGIN { print (worst <= 1.05 ? "yes" : "no") }')
+echo "Largest ours/limit time ratio over the rows: $worst (within 1.05: $within)" >>"$table"
+
 echo
 # The machine line, read from this machine.
 lscpu_field() { lscpu | sed -n "s/^$1:[[:space:]]*//p" | head -n 1; }

@@ -157,15 +157,9 @@ done
 
 # What went over the channels, by name, in the trace and in the simulator's log.
 from_trace() { jq -r "select(.kind == \"$1\") | $2" "$out/trace.jsonl" | sort | uniq -c; }
-<<<<<<< HEAD
-# The simulator's lines without their timestamps.
-sed 's/^zvt_simulator: [0-9][0-9T:.-]*Z /zvt_simulator: /' "$out/simulator.log" >"$out/simulator.plain.log"
-from_log() { sed -n "s/^zvt_simulator: client 1: $1/\\1/p" "$out/simulator.plain.log" | sort | uniq -c; }
-=======
 # Each log line: "zvt_simulator: ", a UTC timestamp, then the text.
 stamp='zvt_simulator: [0-9T:.Z-]* '
 from_log() { sed -n "s/^${stamp}client 1: $1/\\1/p" "$out/simulator.log" | sort | uniq -c; }
->>>>>>> tools11
 compare() {  # what, trace counts, log counts
     if [[ $2 != "$3" ]]; then
         echo "45-trace-demo: $1 in the trace:" >&2; echo "$2" >&2
@@ -177,14 +171,8 @@ compare() {  # what, trace counts, log counts
 compare commands "$(from_trace command .name)" "$(from_log 'command \([a-z-]*\) ([0-9]*).*')"
 compare responses "$(from_trace reply .response_name)" "$(from_log 'response \(.*\)')"
 compare events "$(from_trace event .name)" "$(from_log 'event \(ZVTE_CB_[A-Z_]*\) ([0-9]*):.*')"
-<<<<<<< HEAD
-answers=$(sed -n -e 's/^zvt_simulator: client 1: injection answer: no image$/0/p' \
-    -e 's/^zvt_simulator: client 1: injection answer: \([0-9]*\) bytes.*/\1/p' \
-    "$out/simulator.plain.log" | sort | uniq -c)
-=======
 answers=$(sed -n -e "s/^${stamp}client 1: injection answer: no image\$/0/p" \
     -e "s/^${stamp}client 1: injection answer: \\([0-9]*\\) bytes.*/\\1/p" \
     "$out/simulator.log" | sort | uniq -c)
->>>>>>> tools11
 compare "injection answers" "$(from_trace answer '.items[0].length')" "$answers"
 echo "45-trace-demo: passed"
