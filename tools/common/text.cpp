@@ -1,6 +1,7 @@
 #include "text.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 namespace zvt_tools {
@@ -80,6 +81,27 @@ std::string printable_bytes(const Bytes &bytes) {
         if (byte < 0x20 || byte > 0x7E) return "hex:" + to_hex(bytes);
     }
     return std::string(bytes.begin(), bytes.end());
+}
+
+std::string json_string(const std::string &text, bool ascii_only) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || (ascii_only && c >= 0x7f)) {
+                    char escaped[8];
+                    snprintf(escaped, sizeof(escaped), "\\u%04x", c);
+                    out += escaped;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
 }
 
 }  // namespace zvt_tools

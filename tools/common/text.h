@@ -30,6 +30,10 @@ std::vector<std::string> split(const std::string &text, char separator);
 // The text as it is when printable ASCII, else "hex:" and its bytes.
 std::string printable_bytes(const Bytes &bytes);
 
+// A JSON string literal of the text: quotes, backslashes and control characters escaped; with
+// ascii_only, every byte above 0x7e too (as the code point of that byte).
+std::string json_string(const std::string &text, bool ascii_only = false);
+
 }  // namespace zvt_tools
 
 #endif  // ZVT_TOOLS_TEXT_H

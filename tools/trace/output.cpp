@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include "records.h"
+#include "text.h"
 
 namespace zvt_trace {
 namespace {
@@ -265,26 +266,7 @@ std::string frame_json(int client, const Frame &frame, uint32_t keep_bytes) {
 
 }  // namespace
 
-std::string json_string(const std::string &text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c >= 0x7f) {
-                    char escaped[8];
-                    snprintf(escaped, sizeof(escaped), "\\u%04x", c);
-                    out += escaped;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
-}
+std::string json_string(const std::string &text) { return zvt_tools::json_string(text, true); }
 
 void JsonObject::key(const char *name) {
     if (!members_.empty()) members_ += ",";

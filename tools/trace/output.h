@@ -31,6 +31,7 @@ private:
     std::string members_;
 };
 
+// A JSON string literal, every byte outside printable ASCII escaped.
 std::string json_string(const std::string &text);
 
 // Microseconds of the monotonic clock.

@@ -5,30 +5,12 @@
 #include <algorithm>
 
 #include "runner.h"
+#include "text.h"
 
 namespace zvtctl {
 namespace {
 
-std::string json_string(const std::string &text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    char escaped[8];
-                    snprintf(escaped, sizeof(escaped), "\\u%04x", c);
-                    out += escaped;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
-}
+using zvt_tools::json_string;
 
 // Milliseconds with three decimals in JSON, fewer in text.
 std::string json_ms(double ms) {
