@@ -1,6 +1,7 @@
 #include "fixture.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -53,6 +54,8 @@ Link::Link() {
 
     // The daemon's side: accept, then pass one end of a socketpair as the event channel.
     std::thread daemon([&] {
+        // The listener does not block: wait for the client before accepting.
+        if (zvte_socket_poll(listener, POLLIN) != POLLIN) fail("zvte_socket_poll listener");
         zvte_socket_t *accepted = zvte_socket_accept(listener);
         if (accepted == nullptr) fail("zvte_socket_accept");
         int pair[2];
