@@ -4,13 +4,6 @@
 
 #include "zvte_internal.h"
 
-namespace {
-
-// The size of the response code that ends every reply.
-constexpr uint64_t kResponseCode = 4;
-
-}  // namespace
-
 // Each command runs as one Exchange: it returns the catch-up's status before writing anything,
 // marks its frame complete once every payload item is written, and then reads its reply.
 #define ZVTE_BEGIN_EXCHANGE(exchange, connection)      \

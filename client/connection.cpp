@@ -50,20 +50,22 @@ int drop_bytes(zvte_socket_t *endpoint, uint64_t n, uint64_t *moved) {
 }
 
 // The identifiers and response code that follow a legacy upgrade's count word.
-uint64_t after_count(uint32_t count) { return static_cast<uint64_t>(count) * 4 + 4; }
+uint64_t after_count(uint32_t count) {
+    return static_cast<uint64_t>(count) * sizeof(uint32_t) + kResponseCode;
+}
 
 // Reads what the connection still owes from earlier exchanges, before a new frame is written.
 int catch_up(zvte_connection_state *state) {
     zvte_socket_t *endpoint = state->handle.command_endpoint;
-    if (state->count_pending) {
+    if (state->count_have != 0) {
         size_t got;
         const int status = zvte_socket_transfer(endpoint, state->count_word + state->count_have,
-                                                4 - state->count_have, false, &got);
+                                                sizeof(state->count_word) - state->count_have,
+                                                false, &got);
         state->count_have += static_cast<uint32_t>(got);
         if (status != 0) return status;
         uint32_t count;
         memcpy(&count, state->count_word, sizeof(count));
-        state->count_pending = false;
         state->count_have = 0;
         state->owed += after_count(count);
     }
@@ -123,9 +125,8 @@ int Exchange::write(const void *src, size_t n) {
 }
 
 int Exchange::write_block(const void *data, uint32_t length) {
-    const int status = write_word(length);
-    if (status != 0) return status;
-    return write(data, length);
+    return zvte_socket_write_byte_buffer_msg(state_->handle.command_endpoint,
+                                             static_cast<const uint8_t *>(data), length);
 }
 
 void Exchange::frame_done(uint64_t reply_bytes) {
@@ -153,7 +154,6 @@ int Exchange::read_count(uint32_t *count) {
         // Cut inside the count word: the rest of the reply is known only once it is complete.
         memcpy(state_->count_word, count, moved);
         state_->count_have = static_cast<uint32_t>(moved);
-        state_->count_pending = true;
         remaining_ = 0;
     }
     return status;
@@ -189,9 +189,6 @@ int zvt_handle_msg_response(Exchange &exchange, int32_t command) {
 }
 
 namespace {
-
-// The size of a response code: all that a command without reply items gets back.
-constexpr uint64_t kResponseCode = 4;
 
 // One exchange of a command without payload or reply items; name is the exported function's.
 int send_plain_command(zvte_connection *connection, uint32_t command, const char *name) {

@@ -23,6 +23,9 @@ int zvte_disconnected(const char *operation);
         if ((connection) == nullptr) return zvte_disconnected(__func__); \
     } while (0)
 
+// The size of the response code that ends every reply.
+constexpr uint64_t kResponseCode = 4;
+
 // What a connection keeps besides its two endpoints. zvte_connect allocates the public record
 // inside it, first, so that a handle and its state are one allocation.
 struct zvte_connection_state {
@@ -35,8 +38,7 @@ struct zvte_connection_state {
     // The count word of a legacy upgrade reply that was cut inside the word: its bytes so far.
     // Once complete, its identifiers and the response code are owed too.
     uint8_t count_word[4];
-    uint32_t count_have;
-    bool count_pending;
+    uint32_t count_have;  // 1 to 3 while the word is cut; 0 otherwise
     // A frame was cut short on the command channel: nothing can bring it back in step.
     bool out_of_step;
 };
@@ -62,6 +64,8 @@ public:
     // command channel out of step.
     int write(const void *src, size_t n);
     int write_word(uint32_t word) { return write(&word, sizeof(word)); }
+    // A block as a length-prefixed byte buffer. It always follows the command word, so the frame
+    // has begun already: any failure cuts it.
     int write_block(const void *data, uint32_t length);
     // Marks the frame as complete: from here on the daemon owes reply_bytes (more may be added).
     void frame_done(uint64_t reply_bytes);
