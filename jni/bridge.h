@@ -22,12 +22,11 @@ public:
     ~ConnectionUse();
     ConnectionUse(const ConnectionUse &) = delete;
     ConnectionUse &operator=(const ConnectionUse &) = delete;
-    zvte_connection *get() const { return connection_; }
-    operator zvte_connection *() const { return connection_; }
+    zvte_connection *get() const;
+    operator zvte_connection *() const { return get(); }
 
 private:
     struct PublishedConnection *published_;
-    zvte_connection *connection_;
 };
 
 // Makes connection the published one; false (nothing published) when the slot is taken or its

@@ -34,6 +34,16 @@ pthread_mutex_t g_slot_lock = PTHREAD_MUTEX_INITIALIZER;
 // The one connection to the HAL daemon, or null.
 PublishedConnection *g_zvte = nullptr;
 
+// Under the slot lock, for a withdrawn connection: true when nobody uses it any more (the caller
+// then closes it, outside the lock); otherwise cancels the waits of the users it still has (the
+// cancel a user took was for its own wait). zvte_cancel never blocks, so it runs under the lock,
+// where the connection cannot be closed under it.
+bool settleWithdrawn(PublishedConnection *published) {
+    if (published->users == 0) return true;
+    zvte_cancel(published->connection);
+    return false;
+}
+
 // Closes a withdrawn connection that nobody uses any more.
 void closePublished(PublishedConnection *published) {
     zvte_close(published->connection);
@@ -61,35 +71,31 @@ jint sendAlwaysZero(const char *signature, int (*command)(zvte_connection *)) {
 
 namespace zvt {
 
-ConnectionUse::ConnectionUse() : published_(nullptr), connection_(nullptr) {
-    zvt::MutexLock lock(&g_slot_lock);
-    if (g_zvte == nullptr) return;
+ConnectionUse::ConnectionUse() : published_(nullptr) {
+    MutexLock lock(&g_slot_lock);
     published_ = g_zvte;
-    ++published_->users;
-    connection_ = published_->connection;
+    if (published_ != nullptr) ++published_->users;
 }
 
 ConnectionUse::~ConnectionUse() {
     if (published_ == nullptr) return;
-    bool last = false;
+    bool last;
     {
-        zvt::MutexLock lock(&g_slot_lock);
+        MutexLock lock(&g_slot_lock);
         --published_->users;
-        if (published_->withdrawn) {
-            last = published_->users == 0;
-            // Another user may still wait on the connection; the cancel this user took was for
-            // its own wait. zvte_cancel never blocks, so it runs under the slot lock, where the
-            // connection cannot be closed under it.
-            if (!last) zvte_cancel(published_->connection);
-        }
+        last = published_->withdrawn && settleWithdrawn(published_);
     }
     if (last) closePublished(published_);
+}
+
+zvte_connection *ConnectionUse::get() const {
+    return published_ != nullptr ? published_->connection : nullptr;
 }
 
 bool publishConnection(zvte_connection *connection) {
     auto *published = new (std::nothrow) PublishedConnection{connection, 0, false};
     if (published == nullptr) return false;
-    zvt::MutexLock lock(&g_slot_lock);
+    MutexLock lock(&g_slot_lock);
     if (g_zvte != nullptr) {
         delete published;
         return false;
@@ -99,26 +105,23 @@ bool publishConnection(zvte_connection *connection) {
 }
 
 bool connectionPublished() {
-    zvt::MutexLock lock(&g_slot_lock);
+    MutexLock lock(&g_slot_lock);
     return g_zvte != nullptr;
 }
 
 void withdrawConnection() {
-    PublishedConnection *unused = nullptr;
+    PublishedConnection *published;
+    bool unused;
     {
-        zvt::MutexLock lock(&g_slot_lock);
-        PublishedConnection *published = g_zvte;
+        MutexLock lock(&g_slot_lock);
+        published = g_zvte;
         if (published == nullptr) return;
         g_zvte = nullptr;
         published->withdrawn = true;
-        if (published->users == 0) {
-            unused = published;
-        } else {
-            // Ends the waits in progress (-EINTR); the last user closes the connection.
-            zvte_cancel(published->connection);
-        }
+        // Ends the waits in progress (-EINTR) when it has users; the last one closes it.
+        unused = settleWithdrawn(published);
     }
-    if (unused != nullptr) closePublished(unused);
+    if (unused) closePublished(published);
 }
 
 jint openNative(JNIEnv *, jobject) {
