@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -470,13 +469,8 @@ TEST_F(SharedConnection, CutFrameFailsEveryLaterCommandAtOnce) {
 TEST(SharedConnect, DaemonThatNeverPassesTheDescriptorTimesOutAndLeavesNothingOpen) {
     TempDir dir;
     const std::string path = dir.path("silent.sock");
-    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
+    const int listener = listen_at(path);
+    ASSERT_NE(listener, -1);
 
     LogCapture log;
     const int before = open_fd_count();

@@ -7,7 +7,6 @@
 #include <errno.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <android/log.h>
@@ -27,8 +26,6 @@
 #include "stress_support.h"
 #include "zvte_handle.h"
 #include "test_jni.h"
-
-extern "C" int init_com_zentrovia_system_ZvtD(JNIEnv *env);
 
 namespace {
 
@@ -60,11 +57,8 @@ void put_words(int fd, std::vector<uint32_t> words) {
 }
 
 TEST(EventLoopCancelStress, EachCallbackCancelEndsExactlyOneRunOfTheLoop) {
-    __android_log_set_minimum_priority(ANDROID_LOG_VERBOSE);
-    __android_log_set_logger(capture);
     zvt_fuzz::TestJni jni;
-    jni.start(zvt_fuzz::Faults{}, nullptr);
-    ASSERT_EQ(init_com_zentrovia_system_ZvtD(jni.env()), 0);
+    ASSERT_TRUE(zvt_stress::bind_bridge(jni, capture));
 
     int command[2], event[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, command), 0);
@@ -82,7 +76,7 @@ TEST(EventLoopCancelStress, EachCallbackCancelEndsExactlyOneRunOfTheLoop) {
     std::vector<int> statuses(kRounds + 1);
     std::vector<std::vector<zvt_fuzz::CallbackCall>> delivered(kRounds + 1);
     std::thread loop([&] {
-        tid = static_cast<pid_t>(syscall(SYS_gettid));
+        tid = zvt_stress::current_tid();
         for (int round = 0; round <= kRounds; ++round) {
             while (go.load() < round) std::this_thread::yield();
             jni.start(zvt_fuzz::Faults{}, nullptr);

@@ -8,7 +8,6 @@
 #include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <android/log.h>
@@ -27,8 +26,6 @@
 #include "stress_support.h"
 #include "test_jni.h"
 #include "zvte_handle.h"
-
-extern "C" int init_com_zentrovia_system_ZvtD(JNIEnv *env);
 
 namespace {
 
@@ -68,14 +65,9 @@ private:
     std::thread thread_;
 };
 
-pid_t current_tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
-
 TEST(ReleaseRaceStress, ReleaseEndsEveryWaitAndClosesOnlyAfterTheLastUser) {
-    __android_log_set_minimum_priority(ANDROID_LOG_VERBOSE);
-    __android_log_set_logger(capture);
     zvt_fuzz::TestJni jni;
-    jni.start(zvt_fuzz::Faults{}, nullptr);
-    ASSERT_EQ(init_com_zentrovia_system_ZvtD(jni.env()), 0);
+    ASSERT_TRUE(zvt_stress::bind_bridge(jni, capture));
 
     int waited_rounds = 0;
     std::map<int, int> loop_statuses, command_statuses;
@@ -97,11 +89,11 @@ TEST(ReleaseRaceStress, ReleaseEndsEveryWaitAndClosesOnlyAfterTheLastUser) {
         {
             jni.start(zvt_fuzz::Faults{}, nullptr);
             Joiner loop([&] {
-                loop_tid = current_tid();
+                loop_tid = zvt_stress::current_tid();
                 loop_status = zvt::callbackHandlerNative(jni.env(), jni.zvtd());
             });
             Joiner caller([&] {
-                caller_tid = current_tid();
+                caller_tid = zvt_stress::current_tid();
                 command_status = zvt::authenticatorCancelNative(nullptr, nullptr);
             });
             Joiner late_cancel([&] {

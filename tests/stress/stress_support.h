@@ -4,13 +4,31 @@
 
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <unistd.h>
+
+#include <android/log.h>
 
 #include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
 
+#include "test_jni.h"
+
+extern "C" int init_com_zentrovia_system_ZvtD(JNIEnv *env);
+
 namespace zvt_stress {
+
+inline pid_t current_tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+// Sends every record to logger and binds the bridge's callbacks in jni's environment; false
+// when the binding step failed.
+inline bool bind_bridge(zvt_fuzz::TestJni &jni, __android_logger_function logger) {
+    __android_log_set_minimum_priority(ANDROID_LOG_VERBOSE);
+    __android_log_set_logger(logger);
+    jni.start(zvt_fuzz::Faults{}, nullptr);
+    return init_com_zentrovia_system_ZvtD(jni.env()) == 0;
+}
 
 // True once the thread sleeps in poll, where the loop and a command wait. The file names the
 // system call only while the thread is blocked in it ("running" otherwise).
