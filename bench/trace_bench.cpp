@@ -30,6 +30,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "fd_passing.h"
 #include "placement.h"
 #include "transfer.h"
 #include "zvte.h"
@@ -71,20 +72,7 @@ private:
         if (command < 0 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, event) != 0) {
             fail("daemon accept");
         }
-        uint8_t data = 1;
-        iovec io = {&data, 1};
-        alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int))] = {};
-        msghdr message{};
-        message.msg_iov = &io;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = CMSG_LEN(sizeof(int));
-        cmsghdr *header = CMSG_FIRSTHDR(&message);
-        header->cmsg_len = CMSG_LEN(sizeof(int));
-        header->cmsg_level = SOL_SOCKET;
-        header->cmsg_type = SCM_RIGHTS;
-        memcpy(CMSG_DATA(header), &event[1], sizeof(int));
-        if (sendmsg(command, &message, MSG_NOSIGNAL) != 1) fail("daemon sendmsg");
+        if (zvt_send_fds(command, &event[1], 1, 1) != 0) fail("daemon sendmsg");
         close(event[1]);
         const uint32_t ok = ZVTE_RESPONSE_OK;
         uint32_t word;

@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fd_passing.h"
 #include "process.h"
 #include "test_support.h"
 #include "wire_client.h"
@@ -121,20 +122,7 @@ std::unique_ptr<DaemonSide> daemon_accept(int listener, int timeout_ms = 10000) 
     if (side->command < 0 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
         return nullptr;
     }
-    uint8_t data = kDataByte;
-    iovec io = {&data, 1};
-    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = CMSG_LEN(sizeof(int));
-    cmsghdr *header = CMSG_FIRSTHDR(&message);
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    memcpy(CMSG_DATA(header), &pair[1], sizeof(int));
-    const bool sent = sendmsg(side->command, &message, MSG_NOSIGNAL) == 1;
+    const bool sent = zvt_send_fds(side->command, &pair[1], 1, kDataByte) == 0;
     side->passed_inode = inode_of(pair[1]);
     close(pair[1]);
     side->event = pair[0];
