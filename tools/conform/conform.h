@@ -1,7 +1,7 @@
 // zvtctl conform: checks a live HAL daemon against the protocol, check by check, and names every
 // check that fails with what was expected and what came.
-#ifndef ZVTCTL_CONFORM_H
-#define ZVTCTL_CONFORM_H
+#ifndef ZVT_CONFORM_H
+#define ZVT_CONFORM_H
 
 #include <stdio.h>
 
@@ -40,4 +40,4 @@ int conform_main(const CommandLine &line);
 
 }  // namespace zvtctl
 
-#endif  // ZVTCTL_CONFORM_H
+#endif  // ZVT_CONFORM_H

@@ -1,4 +1,4 @@
-#include "conform_report.h"
+#include "results.h"
 
 #include <math.h>
 

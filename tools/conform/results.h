@@ -1,7 +1,7 @@
 // The conformance kit's results: one record per check, printed as it completes (plain text) or
 // collected into one JSON document, and a summary with response-time percentiles per group.
-#ifndef ZVTCTL_CONFORM_REPORT_H
-#define ZVTCTL_CONFORM_REPORT_H
+#ifndef ZVT_CONFORM_RESULTS_H
+#define ZVT_CONFORM_RESULTS_H
 
 #include <stdio.h>
 
@@ -54,4 +54,4 @@ private:
 
 }  // namespace zvtctl
 
-#endif  // ZVTCTL_CONFORM_REPORT_H
+#endif  // ZVT_CONFORM_RESULTS_H
