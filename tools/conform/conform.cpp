@@ -15,7 +15,8 @@ const char kConformDetails[] =
     "Runs the groups handshake, commands, events, state and robustness against the daemon at "
     "--socket and prints one line per check: PASS, FAIL with what was expected and what came, "
     "or SKIP with why, then a summary with p50 and p99 response times per group. Exit 0 when "
-    "no check failed, 1 when one did, 3 when nothing accepts connections on the socket.\n"
+    "no check failed, 1 when one did, 3 when nothing accepts connections on the socket, 5 "
+    "when the daemon stays busy, 130 on Ctrl-C (the summary then covers the checks done).\n"
     "--timeout (default 5 s here) bounds every wait on the daemon. The kit changes the "
     "daemon's state only where a check must: the navigation configuration is written back as "
     "it was, navigation is left switched on, and a verification, subscription and injection "
@@ -41,7 +42,7 @@ const std::vector<OptionSpec> &conform_option_specs() { return kOptionSpecs; }
 
 bool conform_options(const CommandLine &line, ConformOptions *options, std::string *error) {
     if (!line.arguments.empty()) {
-        *error = "takes no arguments";
+        *error = "conform takes no arguments";
         return false;
     }
     options->socket_path = line.global.socket_path;
@@ -49,21 +50,21 @@ bool conform_options(const CommandLine &line, ConformOptions *options, std::stri
     options->timeout_seconds = line.global.timeout_given ? line.global.timeout_seconds
                                                          : kDefaultTimeout;
     if (options->timeout_seconds <= 0) {
-        *error = "needs a --timeout above 0: every check waits on the daemon";
+        *error = "conform needs a --timeout above 0: every check waits on the daemon";
         return false;
     }
     options->groups.clear();
     if (line.has("--only")) {
         for (const std::string &group : zvt_tools::split(line.option("--only"), ',')) {
             if (std::find(kGroups.begin(), kGroups.end(), group) == kGroups.end()) {
-                *error = "unknown group '" + group +
+                *error = "conform: unknown group '" + group +
                          "' (handshake, commands, events, state, robustness)";
                 return false;
             }
             options->groups.push_back(group);
         }
         if (options->groups.empty()) {
-            *error = "--only needs a group";
+            *error = "conform: --only needs a group";
             return false;
         }
     }
@@ -71,6 +72,7 @@ bool conform_options(const CommandLine &line, ConformOptions *options, std::stri
 }
 
 int run_conform(const ConformOptions &options, FILE *out) {
+    catch_stop_signals();
     ConformReport report(out, options.json, options.socket_path, options.timeout_seconds);
     int code = kExitOk;
     {
@@ -85,12 +87,10 @@ int conform_main(const CommandLine &line) {
     ConformOptions options;
     std::string error;
     if (!conform_options(line, &options, &error)) {
-        fprintf(stderr, "zvtctl: conform %s (see 'zvtctl help conform')\n", error.c_str());
-        if (line.global.json) {
-            ConformReport report(stdout, true, line.global.socket_path, options.timeout_seconds);
-            report.abort("conform " + error);
-            report.finish(kExitUsage);
-        }
+        ConformReport report(stdout, line.global.json, line.global.socket_path,
+                             options.timeout_seconds);
+        report.fail(error, "see 'zvtctl help conform'");
+        report.finish(kExitUsage);
         return kExitUsage;
     }
     // The library reports failures to the platform log; the kit says them in its own words.

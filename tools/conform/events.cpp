@@ -56,7 +56,7 @@ void Kit::test_event(const CommandInfo &command) {
             }
             c.result = Result::kPass;
             settle_events(c);
-            report_.add(c);
+            add(c);
             return;
         }
         if (command.number == ZVTE_CMD_VERIFY_USER && r.word == ZVTE_CB_AUTHENTICATED_INFO &&

@@ -1,5 +1,6 @@
 #include "exchange.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include "zvte.h"
@@ -36,6 +37,13 @@ std::string describe_reply(const CommandInfo &command) {
         out += "), then ";
     }
     return out + "the response code (4 bytes)";
+}
+
+std::string response_text(uint32_t code) {
+    if (defined_code(code)) return zvt_tools::response_name(code);
+    char text[48];
+    snprintf(text, sizeof(text), "code %u (0x%08x)", code, code);
+    return text;
 }
 
 bool defined_code(uint32_t code) {
@@ -108,7 +116,7 @@ std::string describe_exchange(const Exchange &x, double timeout_seconds) {
                             std::to_string(x.expected) + " bytes";
     std::string out;
     switch (x.end) {
-        case Exchange::End::kAnswered: return zvt_tools::response_name(x.code);
+        case Exchange::End::kAnswered: return response_text(x.code);
         case Exchange::End::kSendFailed:
             return std::string("the request could not be sent: ") + strerror(x.error);
         case Exchange::End::kTooManyIds:

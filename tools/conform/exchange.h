@@ -39,6 +39,9 @@ Exchange exchange(int fd, const zvt_tools::CommandInfo &command, const Bytes &pa
 std::string describe_reply(const zvt_tools::CommandInfo &command);
 // What came, for a report: the byte count and, for short replies, the bytes in hex.
 std::string describe_exchange(const Exchange &x, double timeout_seconds);
+// "OK", or for a code outside the three "code 3225224942 (0xc03d06ee)": the hex shows at once a
+// word that the daemon's reply shifted.
+std::string response_text(uint32_t code);
 // True for the three codes the protocol defines.
 bool defined_code(uint32_t code);
 

@@ -1,6 +1,7 @@
 #include "kit.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -63,6 +64,11 @@ bool answered(int status, bool timed_out) {
 
 zvte_connection *Kit::connect_library(std::string *why, double *ms) {
     const Clock::time_point start = Clock::now();
+    if (interrupted()) {
+        *why = "interrupted";
+        *ms = 0;
+        return nullptr;
+    }
     watchdog_.arm_signal(timeout_);
     errno = 0;
     zvte_connection *c = zvte_connect(options_.socket_path.c_str());
@@ -83,6 +89,7 @@ zvte_connection *Kit::connect_library(std::string *why, double *ms) {
 }
 
 zvte_connection *Kit::connection(const std::string &group) {
+    if (interrupted()) return nullptr;
     if (connection_ != nullptr && !dirty_) return connection_;
     drop();
     if (connect_failed_) return nullptr;
@@ -214,21 +221,38 @@ std::string Kit::outcome(int status, bool timed_out) const {
 int Kit::run() {
     int error = 0;
     const int raw = raw_connect(options_.socket_path, timeout_, &error);
-    if (raw < 0) {
-        report_.abort("cannot connect to the daemon at " + options_.socket_path + ": " +
-                      strerror(error));
+    if (raw < 0 && error == EAGAIN) {
+        // A full listen queue: the connect waited for room until the timeout, as the other
+        // subcommands retry until theirs.
+        report_.fail("daemon busy: " + options_.socket_path + " took no connection within " +
+                     seconds_text(timeout_) + " (its listen queue is full)");
+        return kExitBusy;
+    }
+    if (raw < 0 && !interrupted()) {
+        report_.fail("cannot connect to the daemon at " + options_.socket_path + ": " +
+                     strerror(error));
         return kExitNoConnection;
     }
-    if (wanted("handshake")) {
+    if (raw >= 0 && wanted("handshake")) {
         handshake(raw);
-    } else {
+    } else if (raw >= 0) {
         close(raw);
     }
-    if (wanted("commands")) commands();
-    if (wanted("events")) events();
-    if (wanted("state")) state();
-    if (wanted("robustness")) robustness();
+    using Group = void (Kit::*)();
+    const std::pair<const char *, Group> groups[] = {{"commands", &Kit::commands},
+                                                     {"events", &Kit::events},
+                                                     {"state", &Kit::state},
+                                                     {"robustness", &Kit::robustness}};
+    for (const auto &group : groups) {
+        if (interrupted()) break;
+        if (wanted(group.first)) (this->*group.second)();
+    }
     drop();
+    if (interrupted()) {
+        const int signal_number = stop_signal();
+        report_.interrupt(signal_number == SIGINT ? "SIGINT" : "SIGTERM");
+        return kExitSignalBase + signal_number;
+    }
     return report_.failed() == 0 ? kExitOk : kExitFailed;
 }
 

@@ -99,17 +99,25 @@ private:
         c.name = group + "." + name;
         return c;
     }
-    void pass(Check &c) { c.result = Result::kPass; report_.add(c); }
+    // A check in progress when a stop signal came is not reported: its waits were cut short.
+    void add(const Check &c) {
+        if (!interrupted()) report_.add(c);
+    }
+    void pass(Check &c) {
+        c.result = Result::kPass;
+        add(c);
+    }
     void fail(Check &c, const std::string &actual) {
         c.result = Result::kFail;
         c.actual = actual;
-        report_.add(c);
+        add(c);
     }
     void skip(Check &c, const std::string &why) {
         c.result = Result::kSkip;
         c.actual = why;
-        report_.add(c);
+        add(c);
     }
+    bool interrupted() const { return stop_signal() != 0; }
 
     // The library connection for a check: the current one, or a new one when there is none or
     // the last check left it out of step. Null when the library cannot connect (the first such

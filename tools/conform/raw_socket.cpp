@@ -12,6 +12,8 @@
 
 #include <algorithm>
 
+#include "watchdog.h"
+
 namespace zvtctl {
 namespace {
 
@@ -22,8 +24,10 @@ int ms_until(Clock::time_point deadline) {
 }
 
 // Waits until fd is readable or the deadline passes; false on timeout.
+// A stop signal ends the wait as a timeout would.
 bool wait_readable(int fd, Clock::time_point deadline) {
     for (;;) {
+        if (stop_signal() != 0) return false;
         pollfd ready = {fd, POLLIN, 0};
         const int result = poll(&ready, 1, ms_until(deadline));
         if (result > 0) return true;
@@ -97,6 +101,10 @@ bool send_all(int fd, const Bytes &bytes, int *error) {
 }
 
 int raw_connect(const std::string &path, double timeout_seconds, int *error) {
+    if (stop_signal() != 0) {
+        *error = EINTR;
+        return -1;
+    }
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof(address.sun_path)) {
@@ -128,10 +136,9 @@ bool peer_closed(int fd) {
     return poll(&ready, 1, 0) > 0 && (ready.revents & (POLLHUP | POLLERR)) != 0;
 }
 
-int unread_outgoing(int fd) {
-    int unread = 0;
-    if (ioctl(fd, TIOCOUTQ, &unread) != 0) return -1;
-    return unread;
+bool outgoing_unread(int fd) {
+    int memory = 0;
+    return ioctl(fd, TIOCOUTQ, &memory) == 0 && memory > 0;
 }
 
 std::string not_a_connected_stream(int fd) {

@@ -37,8 +37,10 @@ bool send_all(int fd, const Bytes &bytes, int *error);
 int raw_connect(const std::string &path, double timeout_seconds, int *error);
 // True when the peer has closed the socket (poll reports a hang-up).
 bool peer_closed(int fd);
-// Bytes written on fd that the peer has not read yet, or -1 when the system does not tell.
-int unread_outgoing(int fd);
+// True while the peer has not read everything written on fd; false also when the system does not
+// tell. TIOCOUTQ on a Unix socket counts the buffer memory that unread data holds, not its bytes,
+// so only whether it is zero is used.
+bool outgoing_unread(int fd);
 // "" when fd is a connected Unix-domain stream socket, else what it is instead.
 std::string not_a_connected_stream(int fd);
 

@@ -102,6 +102,7 @@ void Kit::subscription() {
         const double left = watch - elapsed_ms(answered) / 1000;
         if (left <= 0) break;
         pollfd ready = {connection_->event_endpoint->socket_fd, POLLIN, 0};
+        if (interrupted()) return;
         if (poll(&ready, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
         const double at = elapsed_ms(answered);
         const EventRead r = read_event(timeout_);
@@ -188,16 +189,16 @@ void Kit::injection() {
     }
     // The daemon has read the answer once nothing of it is left in the channel.
     const int fd = connection_->event_endpoint->socket_fd;
-    int unread = unread_outgoing(fd);
-    while (unread > 0 && elapsed_ms(sent) < timeout_ * 1000) {
+    bool unread = outgoing_unread(fd);
+    while (unread && elapsed_ms(sent) < timeout_ * 1000 && !interrupted()) {
         usleep(2000);
-        unread = unread_outgoing(fd);
+        unread = outgoing_unread(fd);
     }
     const double read_ms = elapsed_ms(sent);
-    if (unread > 0) {
+    if (unread) {
         dirty_ = true;
-        fail(answer, std::to_string(unread) + " of the " + std::to_string(size + 4) +
-                         " bytes of the answer still unread after " + seconds_text(timeout_));
+        fail(answer, "the daemon had not read the whole answer (" + std::to_string(size + 4) +
+                         " bytes) after " + seconds_text(timeout_));
         return;
     }
     Reply reply;

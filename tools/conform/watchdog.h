@@ -13,6 +13,13 @@
 
 namespace zvtctl {
 
+// Ctrl-C (SIGINT) and SIGTERM end the run: from then on stop_signal() names the signal, the
+// library wait in progress returns -EINTR (its endpoint is cancelled) and so does every later
+// one, and the raw waits end at once.
+void catch_stop_signals();
+// The stop signal that arrived, or 0.
+int stop_signal();
+
 // Bounds the library's waits: at the deadline it cancels the endpoint in use (its wait returns
 // -EINTR), or, for zvte_connect() which has no handle yet, interrupts the calling thread's poll
 // with SIGALRM until it is disarmed.
