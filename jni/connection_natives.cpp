@@ -8,6 +8,7 @@
 #include <android/log.h>
 
 #include "bridge.h"
+#include "event_cursor.h"
 
 #define LOG_TAG "zentrovia_service"
 #define ALOGD(...) __android_log_print(ANDROID_LOG_DEBUG, LOG_TAG, __VA_ARGS__)
@@ -20,6 +21,8 @@ struct PublishedConnection {
     zvte_connection *connection;
     unsigned users;
     bool withdrawn;
+    // The event loop's place in this connection's event stream, kept across runs of the loop.
+    EventCursor events;
 };
 
 }  // namespace zvt
@@ -92,8 +95,12 @@ zvte_connection *ConnectionUse::get() const {
     return published_ != nullptr ? published_->connection : nullptr;
 }
 
+EventCursor *ConnectionUse::eventCursor() const {
+    return published_ != nullptr ? &published_->events : nullptr;
+}
+
 bool publishConnection(zvte_connection *connection) {
-    auto *published = new (std::nothrow) PublishedConnection{connection, 0, false};
+    auto *published = new (std::nothrow) PublishedConnection{connection, 0, false, EventCursor()};
     if (published == nullptr) return false;
     MutexLock lock(&g_slot_lock);
     if (g_zvte != nullptr) {
