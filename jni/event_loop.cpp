@@ -12,8 +12,12 @@
 
 #include <android/log.h>
 
-#include "bridge.h"
+#include "connection_slot.h"
+#include "conversions.h"
 #include "event_cursor.h"
+#include "mutex_lock.h"
+#include "natives.h"
+#include "scoped_resources.h"
 #include "zvte_event_transfer.h"
 
 #define LOG_TAG "zentrovia_service"

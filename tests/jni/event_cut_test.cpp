@@ -24,7 +24,8 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge.h"
+#include "connection_slot.h"
+#include "natives.h"
 #include "test_jni.h"
 #include "test_support.h"
 #include "zvte_handle.h"
