@@ -25,3 +25,5 @@ endfunction()
 zvt_bridge_stress_test(event_loop_cancel_stress_test)
 # releaseNative racing the loop, a command and a late callbackCancel.
 zvt_bridge_stress_test(release_race_stress_test)
+# Commands queued behind the exchange lock at release.
+zvt_bridge_stress_test(release_queued_commands_test)
