@@ -6,7 +6,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -65,15 +64,17 @@ zvte_socket_t *release(zvte_socket_t *endpoint) {
 
 bool set_non_blocking(int fd) { return fcntl(fd, F_SETFL, O_NONBLOCK) != -1; }
 
-// The read end blocks; the write end does not, so that a cancel never hangs on a pipe filled by
-// cancels nobody consumed (it then fails with -EAGAIN while the pending cancels still end waits).
-// Both ends are close-on-exec, like every descriptor the library makes.
+// Both ends are non-blocking: a cancel never hangs on a pipe filled by cancels nobody consumed (it
+// then fails with -EAGAIN while the pending cancels still end waits), and a waiter whose read of
+// the cancel byte finds the pipe empty learns that another waiter took it. Both ends are
+// close-on-exec, like every descriptor the library makes.
 bool open_cancel_pipe(zvte_socket_t *endpoint) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
     endpoint->cancel_read_fd = fds[0];
     endpoint->cancel_write_fd = fds[1];
-    return set_non_blocking(endpoint->cancel_write_fd);
+    return set_non_blocking(endpoint->cancel_read_fd) &&
+           set_non_blocking(endpoint->cancel_write_fd);
 }
 
 // Creates a listening (listening == true) or connected endpoint on path.
@@ -120,24 +121,13 @@ zvte_socket_t *open_unix(const char *path, bool listening) {
     return endpoint;
 }
 
-// Serialises the taking of cancel bytes among the waiters of one process, so that a waiter
-// never blocks on a byte that another waiter took first.
-pthread_mutex_t g_cancel_taking = PTHREAD_MUTEX_INITIALIZER;
-
-// Takes one cancel byte if one is still there: 1 when taken, 0 when another waiter had taken it,
-// or a negated errno. The pipe is read only after a zero-timeout poll found a byte.
+// Takes one cancel byte: 1 when taken, 0 when the pipe was empty because another waiter on this
+// endpoint took the byte first, or a negated errno. One read of the non-blocking read end.
 int take_cancel_byte(zvte_socket_t *endpoint) {
-    pthread_mutex_lock(&g_cancel_taking);
-    pollfd pipe_end = {endpoint->cancel_read_fd, POLLIN, 0};
-    int result = 0;
-    if (poll(&pipe_end, 1, 0) == -1) {
-        result = -errno;
-    } else if (pipe_end.revents & POLLIN) {
-        unsigned char token;
-        result = read(endpoint->cancel_read_fd, &token, 1) < 0 ? -errno : 1;
-    }
-    pthread_mutex_unlock(&g_cancel_taking);
-    return result;
+    unsigned char token;
+    if (read(endpoint->cancel_read_fd, &token, 1) == 1) return 1;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return -errno;
 }
 
 }  // namespace
