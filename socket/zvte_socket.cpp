@@ -130,30 +130,66 @@ int take_cancel_byte(zvte_socket_t *endpoint) {
     return -errno;
 }
 
-}  // namespace
+// The wait of zvte_socket_poll, written once and inlined into every transfer step, so that the
+// hot paths pay for the poll and nothing around it.
+inline __attribute__((always_inline)) int wait_ready(zvte_socket_t *endpoint, int events) {
+    pollfd fds[2] = {{endpoint->socket_fd, static_cast<short>(events), 0},
+                     {endpoint->cancel_read_fd, POLLIN, 0}};
+    for (;;) {
+        if (poll(fds, 2, -1) == -1) return -errno;
+
+        if (fds[1].revents != 0) {
+            if (fds[1].revents & POLLIN) {
+                const int taken = take_cancel_byte(endpoint);
+                if (taken < 0) return taken;
+                // Another waiter on this endpoint took the byte: that cancel was its own.
+                if (taken == 0) continue;
+            }
+            return -EINTR;
+        }
+        if (fds[0].revents & events) return events;
+        return kOtherCondition;
+    }
+}
 
 // Moves exactly n bytes in one direction, waiting before every system call; *moved counts the
-// bytes moved, also when the transfer fails part-way.
-int zvte_socket_transfer(zvte_socket_t *endpoint, unsigned char *bytes, size_t n, bool outgoing,
-                         size_t *moved) {
-    const int wanted = outgoing ? POLLOUT : POLLIN;
-    size_t &done = *moved;
-    done = 0;
+// bytes moved, also when the transfer fails part-way. One copy per direction, so that the loop
+// carries no test of the direction.
+template <bool kOutgoing>
+inline __attribute__((always_inline)) int transfer(zvte_socket_t *endpoint, unsigned char *bytes,
+                                                   size_t n, size_t *moved) {
+    constexpr int kWanted = kOutgoing ? POLLOUT : POLLIN;
+    size_t done = 0;
+    int status = 0;
     while (done < n) {
-        const int ready = zvte_socket_poll(endpoint, wanted);
-        if (ready != wanted) return ready;
+        status = wait_ready(endpoint, kWanted);
+        if (status != kWanted) break;
         // send() with MSG_NOSIGNAL: a peer that has gone yields -EPIPE instead of a SIGPIPE.
-        const ssize_t step =
-            outgoing ? send(endpoint->socket_fd, bytes + done, n - done, MSG_NOSIGNAL)
-                     : read(endpoint->socket_fd, bytes + done, n - done);
-        if (step == 0) return 1;
+        const ssize_t step = kOutgoing
+                                 ? send(endpoint->socket_fd, bytes + done, n - done, MSG_NOSIGNAL)
+                                 : read(endpoint->socket_fd, bytes + done, n - done);
+        if (step == 0) {
+            status = 1;
+            break;
+        }
         if (step < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            return -errno;
+            status = -errno;
+            break;
         }
         done += static_cast<size_t>(step);
+        status = 0;
     }
-    return 0;
+    *moved = done;
+    return status;
+}
+
+}  // namespace
+
+int zvte_socket_transfer(zvte_socket_t *endpoint, unsigned char *bytes, size_t n, bool outgoing,
+                         size_t *moved) {
+    return outgoing ? transfer<true>(endpoint, bytes, n, moved)
+                    : transfer<false>(endpoint, bytes, n, moved);
 }
 
 namespace {
@@ -218,42 +254,18 @@ void zvte_socket_delete(zvte_socket_t *endpoint) {
     free(endpoint);
 }
 
-int zvte_socket_poll(zvte_socket_t *endpoint, int events) {
-    pollfd fds[2];
-    fds[0].fd = endpoint->socket_fd;
-    fds[0].events = static_cast<short>(events);
-    fds[0].revents = 0;
-    fds[1].fd = endpoint->cancel_read_fd;
-    fds[1].events = POLLIN;
-    fds[1].revents = 0;
-
-    for (;;) {
-        if (poll(fds, 2, -1) == -1) return -errno;
-
-        if (fds[1].revents != 0) {
-            if (fds[1].revents & POLLIN) {
-                const int taken = take_cancel_byte(endpoint);
-                if (taken < 0) return taken;
-                // Another waiter on this endpoint took the byte: that cancel was its own.
-                if (taken == 0) continue;
-            }
-            return -EINTR;
-        }
-        if (fds[0].revents & events) return events;
-        return kOtherCondition;
-    }
-}
+int zvte_socket_poll(zvte_socket_t *endpoint, int events) { return wait_ready(endpoint, events); }
 
 int zvte_socket_read(zvte_socket_t *endpoint, void *dst, size_t n) {
     size_t moved;
-    return zvte_socket_transfer(endpoint, static_cast<unsigned char *>(dst), n, false, &moved);
+    return transfer<false>(endpoint, static_cast<unsigned char *>(dst), n, &moved);
 }
 
 int zvte_socket_write(zvte_socket_t *endpoint, const void *src, size_t n) {
     // The outgoing direction only reads from the buffer.
     size_t moved;
-    return zvte_socket_transfer(endpoint, static_cast<unsigned char *>(const_cast<void *>(src)),
-                                n, true, &moved);
+    return transfer<true>(endpoint, static_cast<unsigned char *>(const_cast<void *>(src)), n,
+                          &moved);
 }
 
 int zvte_socket_cancel(zvte_socket_t *endpoint) {
