@@ -134,11 +134,11 @@ public final class JvmBench {
 
                 roundTrips();
                 events("JVM: test-result events, callbackHandlerNative vs pure-Java reader",
-                        BenchPeer.TEST_RESULTS, 0, items(20_000), "limit1.1");
+                        BenchPeer.TEST_RESULTS, 0, items(20_000), "cpu1.02");
                 events("JVM: 64 KiB image events, callbackHandlerNative vs pure-Java reader",
-                        BenchPeer.IMAGES, IMAGE_BYTES, items(2_000), "base0.9");
+                        BenchPeer.IMAGES, IMAGE_BYTES, items(2_000), "cpu1.02");
                 prefilledEvents("JVM: 64 KiB image events, pre-filled socket", IMAGE_BYTES,
-                        items(2_000), "base0.9");
+                        items(2_000), "cpu1.02");
                 heap("JVM: 64 KiB image events", BenchPeer.IMAGES, IMAGE_BYTES,
                         new long[] {1, 100, items(10_000)});
                 heap("JVM: test-result events", BenchPeer.TEST_RESULTS, 0,
@@ -175,7 +175,7 @@ public final class JvmBench {
             }
         };
         sideBySide("JVM: selftestNative round trip vs pure-Java ping-pong", "time", 0, count,
-                "limit1.1", ours, base, limit);
+                "cpu1.02", ours, base, limit);
     }
 
     private void events(String label, int kind, int size, long count, String target) throws Exception {
