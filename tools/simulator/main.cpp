@@ -113,7 +113,7 @@ int main(int argc, char **argv) {
             fputs(kUsage, stdout);
             return 0;
         case ParseResult::kVersion:
-            printf("zvt_simulator %s\n", ZVT_TOOLS_VERSION);
+            printf("zvt_simulator %s\n", ZVT_VERSION);
             return 0;
         case ParseResult::kError:
             fprintf(stderr, "zvt_simulator: %s (see --help)\n", error.c_str());

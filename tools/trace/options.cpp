@@ -28,7 +28,7 @@ const char kUsage[] =
     "Exit codes: 0 stopped on SIGINT or SIGTERM; 1 cannot listen, write the trace or wait for\n"
     "clients; 2 bad command line; 3 the listening path holds a live socket or a non-socket.\n";
 
-const char kVersion[] = "zvt_trace 1.0\n";
+const char kVersion[] = "zvt_trace " ZVT_VERSION "\n";
 
 ParseResult parse_options(int argc, char **argv, Options *options, std::string *error) {
     bool options_done = false;

@@ -148,7 +148,7 @@ int main(int argc, char **argv) {
             print_help(stdout, line.subcommand);
             return kExitOk;
         case CommandLine::Outcome::kVersion:
-            printf("zvtctl %s\n", ZVT_TOOLS_VERSION);
+            printf("zvtctl %s\n", ZVT_VERSION);
             return kExitOk;
         case CommandLine::Outcome::kUsageError:
             return usage_error(json, line);
