@@ -24,6 +24,7 @@
 
 #include "bridge.h"
 #include "stress_support.h"
+#include "watchdog.h"
 #include "zvte_handle.h"
 #include "test_jni.h"
 
@@ -117,6 +118,7 @@ TEST(EventLoopCancelStress, EachCallbackCancelEndsExactlyOneRunOfTheLoop) {
         if (round == kRounds) break;
         // Whatever the race, the cancel ended this run only.
         ASSERT_EQ(pending_cancels(connection->event_endpoint), 0) << "round " << round;
+        zvt_test::watchdog_progress();
     }
     loop.join();
 
