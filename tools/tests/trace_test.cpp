@@ -823,6 +823,19 @@ TEST(TraceClients, ClientIsClosedWhenTheDaemonCannotBeReachedAndTheNextOneIsServ
     close(listener);
 }
 
+// zvtctl through a tracer that cannot reach its daemon is not connected: exit 3, not success.
+TEST(TraceClients, ZvtctlThroughATracerWithoutItsDaemonFailsToConnect) {
+    TempDir dir;
+    Tracer tracer(dir, {});
+    const Finished finished =
+        run({zvtctl_path(), "--socket", tracer.listen_path(), "selftest"});
+    EXPECT_EQ(finished.exit_code, 3);
+    EXPECT_EQ(finished.out, "");
+    EXPECT_EQ(finished.err, "zvtctl: cannot connect to the daemon at " + tracer.listen_path() +
+                                ": the daemon did not pass the event channel\n");
+    tracer.stop();
+}
+
 // A daemon that does not pass its event channel: the client's descriptor-passing receive gets
 // the daemon's first byte without a descriptor, or the end of the stream, and so fails as it
 // would without the tracer; then the connection ends.

@@ -398,6 +398,43 @@ TEST(ZvtctlBusy, AFullListenQueueIsRetriedThenReportedAsBusy) {
     EXPECT_EQ(waiting.out(), "selftest: OK\nevent ZVTE_CB_SELFTESTRESULT: qualifier 0, result 0\n");
 }
 
+struct NoChannel {
+    const char *name;
+    Bytes first;  // what the daemon sends, without a descriptor, before it closes
+};
+
+// A daemon that takes the connection but never passes the event channel (it closes at once, or
+// sends its data byte alone) is no connection: exit 3 with the reason, never a silent success;
+// through a tracer that cannot reach its daemon, the same.
+TEST(ZvtctlConnect, ADaemonThatPassesNoEventChannelIsNoConnection) {
+    Scratch scratch;
+    const std::vector<NoChannel> daemons = {{"closes at once", {}}, {"a byte alone", {0x5a}}};
+    const std::vector<Args> subcommands = {
+        {"selftest"},    {"verify", "owner"},          {"sensor-info"},
+        {"legacy-pre-upgrade"}, {"subscribe", "1", scratch.path("frames")},
+        {"nav-set", "flip_x=1"}};
+    for (const NoChannel &d : daemons) {
+        for (const Args &args : subcommands) {
+            SCOPED_TRACE(std::string(d.name) + ": " + join(args));
+            PlainDaemon daemon;
+            Args argv = {zvtctl_path(), "--json", "--socket", daemon.path()};
+            argv.insert(argv.end(), args.begin(), args.end());
+            Process client(argv);
+            ASSERT_TRUE(daemon.accept_and_drop(d.first));
+            ASSERT_TRUE(client.wait(20));
+            EXPECT_EQ(client.exit_code(), 3);
+            const std::string message = "cannot connect to the daemon at " + daemon.path() +
+                                        ": the daemon did not pass the event channel";
+            EXPECT_EQ(client.err(), "zvtctl: " + message + "\n");
+            const json doc = document(client.out());
+            EXPECT_EQ(doc["ok"], false);
+            EXPECT_EQ(doc["reason"], "no-connection");
+            EXPECT_EQ(doc["error"], message);
+            EXPECT_EQ(doc["records"], json::array());
+        }
+    }
+}
+
 // The probe is a bare connect: the daemon sees a connection that sends nothing.
 TEST(ZvtctlProbe, ConnectsAndSendsNothing) {
     PlainDaemon daemon;

@@ -95,7 +95,9 @@ zvte_connection *connect_daemon(const GlobalOptions &options, const Subcommand &
             errno = 0;
             waits.arm();
             connection = zvte_connect(path.c_str());
-            error = connection == nullptr ? errno : 0;
+            // A daemon that closes, or sends its byte without a descriptor, leaves errno 0:
+            // no event channel came, which is no connection.
+            error = connection == nullptr ? (errno != 0 ? errno : EPROTO) : 0;
             waits.disarm();
             if (connection != nullptr) return connection;
         }
