@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -28,6 +29,7 @@
 #include "process.h"
 #include "test_support.h"
 #include "wire_client.h"
+#include "zvte.h"
 
 namespace zvt_tools_test {
 namespace {
@@ -431,6 +433,57 @@ TEST(ZvtctlConnect, ADaemonThatPassesNoEventChannelIsNoConnection) {
             EXPECT_EQ(doc["reason"], "no-connection");
             EXPECT_EQ(doc["error"], message);
             EXPECT_EQ(doc["records"], json::array());
+        }
+    }
+}
+
+// A sensor information record whose texts are what a daemon may send: a lot id with a quote,
+// a backslash, a control character, a byte that is no UTF-8, a newline and DEL; a companion lot
+// id in valid UTF-8 ("€").
+Bytes odd_sensor_record() {
+    zvte_sensor_info info;
+    memset(&info, 0, sizeof(info));
+    memcpy(info.lot_id, "a\"\\\x01\xff\n\x7f", 7);
+    memcpy(info.companion_chip_lot_id, "\xe2\x82\xac", 3);
+    const auto *raw = reinterpret_cast<const uint8_t *>(&info);
+    return Bytes(raw, raw + sizeof(info));
+}
+
+// Serves one get-sensor-info with the odd record.
+void answer_sensor_info(PlainDaemon &daemon) {
+    ASSERT_TRUE(daemon.accept_client());
+    EXPECT_EQ(daemon.read(daemon.command(), 4), words({ZVTE_CMD_GET_SENSOR_INFO}));
+    daemon.send(daemon.command(), concat({odd_sensor_record(), words({ZVTE_RESPONSE_OK})}));
+}
+
+// Daemon text is shown one way: JSON that a parser takes (a byte that is no UTF-8 becomes
+// U+FFFD, control characters escaped), and one text line per field with the same characters
+// escaped, valid UTF-8 kept.
+TEST(ZvtctlText, DaemonTextIsValidJsonAndOneEscapedLine) {
+    for (const bool json_mode : {true, false}) {
+        SCOPED_TRACE(json_mode ? "json" : "text");
+        PlainDaemon daemon;
+        Args argv = {zvtctl_path(), "--socket", daemon.path(), "sensor-info"};
+        if (json_mode) argv.insert(argv.begin() + 1, "--json");
+        Process client(argv);
+        answer_sensor_info(daemon);
+        ASSERT_TRUE(client.wait(20));
+        EXPECT_EQ(client.exit_code(), 0) << client.err();
+        if (json_mode) {
+            const json doc = document(client.out());
+            const json fields = doc["records"][0]["fields"];
+            EXPECT_EQ(fields["lot_id"], "a\"\\\x01\xef\xbf\xbd\n\x7f");
+            EXPECT_EQ(fields["companion_chip_lot_id"], "\xe2\x82\xac");
+            EXPECT_NE(client.out().find(R"("lot_id":"a\"\\\u0001)" "\xef\xbf\xbd" R"(\n\u007f")"),
+                      std::string::npos) << client.out();
+        } else {
+            const std::vector<std::string> lines = lines_of(client.out());
+            EXPECT_NE(std::find(lines.begin(), lines.end(),
+                                R"(  lot_id: "a\"\\\x01\xff\n\x7f")"), lines.end())
+                << client.out();
+            EXPECT_NE(std::find(lines.begin(), lines.end(),
+                                "  companion_chip_lot_id: \"\xe2\x82\xac\""), lines.end())
+                << client.out();
         }
     }
 }
