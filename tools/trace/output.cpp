@@ -1,5 +1,6 @@
 #include "output.h"
 
+#include <errno.h>
 #include <inttypes.h>
 #include <string.h>
 #include <time.h>
@@ -272,8 +273,10 @@ TraceWriter::TraceWriter(FILE *out, bool json, uint32_t keep_bytes)
     : out_(out), json_(json), keep_bytes_(keep_bytes) {}
 
 void TraceWriter::line(const std::string &text) {
+    if (failed_) return;
     if (fputs(text.c_str(), out_) < 0 || fputc('\n', out_) == EOF || fflush(out_) != 0) {
         failed_ = true;
+        error_ = errno;
     }
 }
 

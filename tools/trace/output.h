@@ -30,6 +30,8 @@ public:
 
     // True once a line could not be written (a full disk, a closed pipe).
     bool failed() const { return failed_; }
+    // The errno of the failed write.
+    int error() const { return error_; }
 
 private:
     void line(const std::string &text);
@@ -38,6 +40,7 @@ private:
     bool json_;
     uint32_t keep_bytes_;
     bool failed_ = false;
+    int error_ = 0;
 };
 
 }  // namespace zvt_trace
