@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "cli.h"
+#include "command_line.h"
 
 namespace zvt_tools {
 

@@ -17,7 +17,7 @@
 #include "sensor.h"
 #include "session.h"
 #include "shutdown.h"
-#include "cli.h"
+#include "command_line.h"
 #include "exits.h"
 #include "outcome.h"
 #include "socket_path.h"

@@ -2,7 +2,7 @@
 
 #include <stdlib.h>
 
-#include "cli.h"
+#include "command_line.h"
 #include "exits.h"
 #include "protocol.h"
 #include "socket_path.h"
@@ -121,9 +121,8 @@ ParseResult parse_options(int argc, char **argv, Options *options, std::string *
     const char *env_socket = getenv("ZVT_SOCKET");
     if (env_socket != nullptr && env_socket[0] != '\0') options->socket_path = env_socket;
     std::vector<zvt_tools::Token> tokens;
-    if (!zvt_tools::parse_command_line(argc, argv, option_table(), &tokens, error)) {
-        return ParseResult::kError;
-    }
+    *error = zvt_tools::parse_command_line(argc, argv, option_table(), &tokens);
+    if (!error->empty()) return ParseResult::kError;
     bool help = false, version = false;
     for (const zvt_tools::Token &token : tokens) {
         const std::string &option = token.name;

@@ -16,7 +16,7 @@
 #include "options.h"
 #include "outcome.h"
 #include "output.h"
-#include "cli.h"
+#include "command_line.h"
 #include "session.h"
 #include "socket_path.h"
 

@@ -1,6 +1,6 @@
 #include "options.h"
 
-#include "cli.h"
+#include "command_line.h"
 #include "exits.h"
 #include "socket_path.h"
 #include "text.h"
@@ -49,9 +49,8 @@ void print_usage(FILE *out) {
 
 ParseResult parse_options(int argc, char **argv, Options *options, std::string *error) {
     std::vector<zvt_tools::Token> tokens;
-    if (!zvt_tools::parse_command_line(argc, argv, option_table(), &tokens, error)) {
-        return ParseResult::kError;
-    }
+    *error = zvt_tools::parse_command_line(argc, argv, option_table(), &tokens);
+    if (!error->empty()) return ParseResult::kError;
     bool help = false, version = false;
     for (const zvt_tools::Token &token : tokens) {
         const std::string &name = token.name;

@@ -94,7 +94,8 @@ void Report::fail_usage(const std::string &message, const std::string &hint) {
 void Report::finish(int exit_code) {
     if (!json_) return;
     JsonObject document;
-    document.add("subcommand", subcommand_.empty() ? nullptr : subcommand_.c_str())
+    document.add("tool", "zvtctl")
+        .add("subcommand", subcommand_.empty() ? nullptr : subcommand_.c_str())
         .add("ok", exit_code == kExitOk)
         .add("exit_code", exit_code)
         .add("reason", exit_reason(exit_code))

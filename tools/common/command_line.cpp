@@ -1,4 +1,4 @@
-#include "cli.h"
+#include "command_line.h"
 
 #include <ctype.h>
 #include <getopt.h>
@@ -16,8 +16,8 @@ bool is_negative_number(const char *arg) { return arg[0] == '-' && isdigit(arg[1
 
 }  // namespace
 
-bool parse_command_line(int argc, char **argv, const std::vector<OptionSpec> &options,
-                        std::vector<Token> *tokens, std::string *error) {
+std::string parse_command_line(int argc, char **argv, const std::vector<OptionSpec> &options,
+                               std::vector<Token> *tokens) {
     tokens->clear();
     std::vector<option> longs;
     std::string shorts = "-:";  // arguments returned in order; ':' for a missing value
@@ -67,20 +67,19 @@ bool parse_command_line(int argc, char **argv, const std::vector<OptionSpec> &op
             }
         }
         if (c == 1) {
-            tokens->push_back({"", negative[before] ? "-" + std::string(optarg) : optarg});
+            tokens->push_back({"", negative[before] ? "-" + std::string(optarg) : optarg, ""});
         } else if (c == ':') {
-            *error = std::string(spec != nullptr ? spec->name : given.c_str()) + " needs a value";
-            return false;
+            const std::string name = spec != nullptr ? spec->name : given;
+            tokens->push_back({name, "", name + " needs a value"});
         } else if (c == '?') {
             if (spec != nullptr && spec->value_name == nullptr) {
-                *error = std::string(spec->name) + " takes no value";
+                tokens->push_back({spec->name, "", std::string(spec->name) + " takes no value"});
             } else {
                 const std::string name = optopt > 0 && optopt < kLongBase
                                              ? std::string("-") + static_cast<char>(optopt)
                                              : given.substr(0, given.find('='));
-                *error = "unknown option '" + name + "'";
+                tokens->push_back({name, "", "unknown option '" + name + "'"});
             }
-            return false;
         } else {
             std::string value = optarg != nullptr ? optarg : "";
             // A masked number taken as the option's value ("--bytes -1").
@@ -88,11 +87,14 @@ bool parse_command_line(int argc, char **argv, const std::vector<OptionSpec> &op
                 negative[optind - 1]) {
                 value = "-" + value;
             }
-            tokens->push_back({spec->name, value});
+            tokens->push_back({spec->name, value, ""});
         }
     }
-    for (int i = optind; i < argc; ++i) tokens->push_back({"", argv[i]});
-    return true;
+    for (int i = optind; i < argc; ++i) tokens->push_back({"", argv[i], ""});
+    for (const Token &token : *tokens) {
+        if (token.is_error()) return token.error;
+    }
+    return "";
 }
 
 bool has_flag(int argc, char **argv, const char *flag) {

@@ -3,8 +3,8 @@
 // Rules, the same in every tool: options may come anywhere before "--"; "--opt=value" and
 // "--opt value" are the same; a long option may be shortened while it stays unambiguous; after
 // "--" everything is an argument; a negative number ("-7") is an argument, not an option.
-#ifndef ZVT_TOOLS_CLI_H
-#define ZVT_TOOLS_CLI_H
+#ifndef ZVT_TOOLS_COMMAND_LINE_H
+#define ZVT_TOOLS_COMMAND_LINE_H
 
 #include <stdio.h>
 
@@ -20,19 +20,21 @@ struct OptionSpec {
     const char *help;  // lines separated by '\n', each within 80 columns beside the option
 };
 
-// An option as given (its spelling from the table, its value; "" for a flag), or an argument
-// (name empty).
+// An option as given (its spelling from the table, its value; "" for a flag), an argument
+// (name empty), or a mistake at that place (error set: "unknown option '--bogus'", "--socket
+// needs a value", "--json takes no value").
 struct Token {
     std::string name;
     std::string value;
+    std::string error;
     bool is_option() const { return !name.empty(); }
+    bool is_error() const { return !error.empty(); }
 };
 
-// Splits argv[1..] into options of the table and arguments, in order. False with *error on an
-// unknown option ("unknown option '--bogus'"), an option without its value ("--socket needs a
-// value") or a flag given one ("--json takes no value").
-bool parse_command_line(int argc, char **argv, const std::vector<OptionSpec> &options,
-                        std::vector<Token> *tokens, std::string *error);
+// Splits argv[1..] into options of the table, arguments and mistakes, in order. Returns the
+// first mistake's text, or "" when there is none.
+std::string parse_command_line(int argc, char **argv, const std::vector<OptionSpec> &options,
+                               std::vector<Token> *tokens);
 
 // True when argv, before "--", holds the flag: known before anything else is parsed, so that a
 // usage error can be a JSON document too.
@@ -48,4 +50,4 @@ void print_wrapped(FILE *out, const std::string &text, size_t indent, size_t con
 
 }  // namespace zvt_tools
 
-#endif  // ZVT_TOOLS_CLI_H
+#endif  // ZVT_TOOLS_COMMAND_LINE_H
