@@ -8,4 +8,3 @@ if(NOT ANDROID)
   target_include_directories(com_zentrovia_service SYSTEM PRIVATE
     ${ZVT_JNI_INCLUDE_DIR} ${ZVT_JNI_MD_INCLUDE_DIR})
 endif()
-target_include_directories(com_zentrovia_service PRIVATE ${CMAKE_CURRENT_LIST_DIR})

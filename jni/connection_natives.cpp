@@ -7,7 +7,10 @@
 
 #include <android/log.h>
 
-#include "bridge.h"
+#include "connection_slot.h"
+#include "mutex_lock.h"
+#include "natives.h"
+#include "scoped_resources.h"
 
 #define LOG_TAG "zentrovia_service"
 #define ALOGD(...) __android_log_print(ANDROID_LOG_DEBUG, LOG_TAG, __VA_ARGS__)
@@ -63,7 +66,7 @@ constexpr uint32_t kMaxFingerIds = 5;
 // command reaches Java later as an event, so the native returns 0 whatever the status.
 jint sendAlwaysZero(const char *signature, int (*command)(zvte_connection *)) {
     ALOGD("%s", signature);
-    command(zvt::ConnectionUse());
+    command(zvt::ConnectionUse().get());
     return 0;
 }
 
@@ -151,33 +154,33 @@ jint releaseNative(JNIEnv *, jobject) {
 }
 
 jint callbackCancel(JNIEnv *, jobject) {
-    zvte_cancel(ConnectionUse());
+    zvte_cancel(ConnectionUse().get());
     return 0;
 }
 
 jint setNavigationEnabledNative(JNIEnv *, jobject, jboolean enabled) {
     ALOGD("%s", "jint setNavigationEnabledNative(JNIEnv *, jobject, jboolean)");
-    return zvte_send_set_navigation_enabled(ConnectionUse(), enabled != 0);
+    return zvte_send_set_navigation_enabled(ConnectionUse().get(), enabled != 0);
 }
 
 jint authenticatorCancelNative(JNIEnv *, jobject) {
     ALOGD("%s", "jint authenticatorCancelNative(JNIEnv *)");
-    return zvte_send_authenticator_cancel(ConnectionUse());
+    return zvte_send_authenticator_cancel(ConnectionUse().get());
 }
 
 jint captureImageNative(JNIEnv *, jobject, jboolean first, jboolean second) {
     ALOGD("%s", "jint captureImageNative(JNIEnv *, jobject, bool, bool)");
-    return zvte_send_capture(ConnectionUse(), first & 1, second & 1);
+    return zvte_send_capture(ConnectionUse().get(), first & 1, second & 1);
 }
 
 jint sensorTestCancelNative(JNIEnv *, jobject) {
     ALOGD("%s", "jint sensorTestCancelNative(JNIEnv *)");
-    return zvte_send_sensor_test_cancel(ConnectionUse());
+    return zvte_send_sensor_test_cancel(ConnectionUse().get());
 }
 
 jlong legacyDbPreUpgradeNative(JNIEnv *, jobject) {
     ALOGD("%s\n", "jlong legacyDbPreUpgradeNative(JNIEnv *, jobject)");
-    return zvte_legacy_db_pre_upgrade(ConnectionUse());
+    return zvte_legacy_db_pre_upgrade(ConnectionUse().get());
 }
 
 // A null array or string (which the Java caller must not pass) is treated like one whose
@@ -198,9 +201,9 @@ jint verifyUserNative(JNIEnv *env, jobject, jbyteArray data, jstring text) {
         ALOGE("GetStringUTFChars returned NULL");
         return -1;
     }
-    const int status =
-        zvte_send_verify_user(ConnectionUse(), bytes.bytes(), static_cast<uint32_t>(data_length),
-                              chars.c_str(), static_cast<uint32_t>(text_length));
+    const int status = zvte_send_verify_user(ConnectionUse().get(), bytes.bytes(),
+                                             static_cast<uint32_t>(data_length), chars.c_str(),
+                                             static_cast<uint32_t>(text_length));
     bytes.reset();
     chars.reset();
     return status;
@@ -213,7 +216,8 @@ jint isUserIDValidNative(JNIEnv *env, jobject, jbyteArray userId) {
         ALOGE("GetByteArrayElements returned NULL");
         return -1;
     }
-    return zvte_send_is_user_id_valid(ConnectionUse(), bytes.bytes(), static_cast<uint32_t>(length));
+    return zvte_send_is_user_id_valid(ConnectionUse().get(), bytes.bytes(),
+                                      static_cast<uint32_t>(length));
 }
 
 jintArray legacyDbUpgradeNative(JNIEnv *env, jobject, jbyteArray data, jint value, jstring text) {
@@ -234,9 +238,9 @@ jintArray legacyDbUpgradeNative(JNIEnv *env, jobject, jbyteArray data, jint valu
         ALOGE("%s GetStringUTFChars returned NULL\n", kSignature);
         return nullptr;
     }
-    const int status =
-        zvte_legacy_db_upgrade(ConnectionUse(), bytes.bytes(), static_cast<uint32_t>(data_length), value,
-                               chars.c_str(), finger_ids, &size_finger_ids);
+    const int status = zvte_legacy_db_upgrade(ConnectionUse().get(), bytes.bytes(),
+                                              static_cast<uint32_t>(data_length), value,
+                                              chars.c_str(), finger_ids, &size_finger_ids);
     jintArray result = nullptr;
     if (status != 0) {
         // More identifiers than the capacity (-EOVERFLOW) included: nothing logged here.

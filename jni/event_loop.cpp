@@ -9,7 +9,11 @@
 
 #include <android/log.h>
 
-#include "bridge.h"
+#include "connection_slot.h"
+#include "conversions.h"
+#include "mutex_lock.h"
+#include "natives.h"
+#include "scoped_resources.h"
 
 #define LOG_TAG "zentrovia_service"
 #define ALOGD(...) __android_log_print(ANDROID_LOG_DEBUG, LOG_TAG, __VA_ARGS__)

@@ -22,8 +22,7 @@ target_include_directories(zvt_bench_peer SYSTEM PRIVATE
   ${ZVT_BENCH_JNI_INCLUDE} ${ZVT_BENCH_JNI_INCLUDE}/linux)
 # The library's headers only, for the protocol's constants and the endpoint layout; the peer
 # does not link the library under test.
-target_include_directories(zvt_bench_peer PRIVATE
-  ${PROJECT_SOURCE_DIR}/socket ${PROJECT_SOURCE_DIR}/client)
+target_include_directories(zvt_bench_peer PRIVATE ${PROJECT_SOURCE_DIR}/include)
 include(${PROJECT_SOURCE_DIR}/tests/support/fd_passing.cmake)
 target_link_libraries(zvt_bench_peer PRIVATE zvt_heap_probe Threads::Threads zvt_fd_passing)
 target_compile_features(zvt_bench_peer PRIVATE cxx_std_17)

@@ -21,7 +21,7 @@ function(zvt_bridge_stress_test name)
     ${zvt_stress_root}/fuzz/event_loop/test_jni.cpp ${zvt_stress_root}/fuzz/fuzz_support.cpp)
   target_include_directories(${name} SYSTEM PRIVATE ${ZVT_JNI_INCLUDE_DIR} ${ZVT_JNI_MD_INCLUDE_DIR})
   target_include_directories(${name} PRIVATE
-    ${zvt_stress_root}/socket ${zvt_stress_root}/client ${zvt_stress_root}/jni
+    ${zvt_stress_root}/include ${zvt_stress_root}/socket ${zvt_stress_root}/client ${zvt_stress_root}/jni
     ${zvt_stress_root}/fuzz ${zvt_stress_root}/fuzz/event_loop)
   target_compile_options(${name} PRIVATE -Wall -Wextra -Werror)
   target_link_libraries(${name} PRIVATE gtest_main zvt_log Threads::Threads)

@@ -22,7 +22,8 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge.h"
+#include "connection_slot.h"
+#include "natives.h"
 #include "stress_support.h"
 #include "test_jni.h"
 #include "zvte_handle.h"

@@ -19,7 +19,7 @@ JsonObject document(const char *tool, int exit_code) {
 
 }  // namespace
 
-const char *tools_version() { return ZVT_TOOLS_VERSION; }
+const char *tools_version() { return ZVT_VERSION; }
 
 void print_version(const char *tool, bool json) {
     if (json) {

@@ -78,7 +78,7 @@ TEST(SharedConventions, EveryToolHasOneVersionHelpAndJsonOutcome) {
         SCOPED_TRACE(tool.name);
         const Finished version = run({tool.path, "--version"});
         EXPECT_EQ(version.exit_code, 0);
-        EXPECT_EQ(version.out, std::string(tool.name) + " " ZVT_TOOLS_VERSION "\n");
+        EXPECT_EQ(version.out, std::string(tool.name) + " " ZVT_VERSION "\n");
 
         const Finished help = run({tool.path, "--help"});
         EXPECT_EQ(help.exit_code, 0);
@@ -93,7 +93,7 @@ TEST(SharedConventions, EveryToolHasOneVersionHelpAndJsonOutcome) {
 
         const json version_doc = document(run({tool.path, "--json", "--version"}).out);
         EXPECT_EQ(version_doc["tool"], tool.name);
-        EXPECT_EQ(version_doc["version"], ZVT_TOOLS_VERSION);
+        EXPECT_EQ(version_doc["version"], ZVT_VERSION);
         EXPECT_EQ(version_doc["ok"], true);
         EXPECT_EQ(version_doc["exit_code"], 0);
         EXPECT_EQ(version_doc["reason"], "ok");

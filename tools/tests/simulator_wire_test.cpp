@@ -606,7 +606,7 @@ TEST(SimulatorOptions, FollowTheConventions) {
     const std::vector<OptionCase> cases = {
         {{sim, "-h"}, 0, "usage: zvt_simulator [OPTION...]\n", ""},
         {{sim, "--help"}, 0, "usage: zvt_simulator [OPTION...]\n", ""},
-        {{sim, "--version"}, 0, "zvt_simulator " ZVT_TOOLS_VERSION "\n", ""},
+        {{sim, "--version"}, 0, "zvt_simulator " ZVT_VERSION "\n", ""},
         {{sim, "--socket", long_path}, 2, "",
          "zvt_simulator: socket path too long: 120 bytes, at most 107 (see --help)\n"},
         {{sim, "--", "extra"}, 2, "", "zvt_simulator: unexpected argument 'extra' (see --help)\n"},

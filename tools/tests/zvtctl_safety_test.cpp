@@ -129,7 +129,7 @@ TEST(ZvtctlCommandLine, HelpVersionAndUsageErrorsNeverConnect) {
     PlainDaemon daemon;
     const std::string general = "usage: zvtctl [OPTION...] SUBCOMMAND [ARG...]\n";
     const std::string verify = "usage: zvtctl [OPTION...] verify USER_ID [LABEL]\n";
-    const std::string version = "zvtctl " ZVT_TOOLS_VERSION "\n";
+    const std::string version = "zvtctl " ZVT_VERSION "\n";
     const std::vector<Convention> cases = {
         {{"--help"}, 0, general, ""},
         {{"-h"}, 0, general, ""},
