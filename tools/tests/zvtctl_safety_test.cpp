@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -29,6 +30,7 @@
 #include "process.h"
 #include "test_support.h"
 #include "wire_client.h"
+#include "zvte.h"
 
 namespace zvt_tools_test {
 namespace {
@@ -397,6 +399,94 @@ TEST(ZvtctlBusy, AFullListenQueueIsRetriedThenReportedAsBusy) {
     ASSERT_TRUE(waiting.wait(10));
     EXPECT_EQ(waiting.exit_code(), 0) << waiting.err() << simulator.process().out();
     EXPECT_EQ(waiting.out(), "selftest: OK\nevent ZVTE_CB_SELFTESTRESULT: qualifier 0, result 0\n");
+}
+
+struct NoChannel {
+    const char *name;
+    Bytes first;  // what the daemon sends, without a descriptor, before it closes
+};
+
+// A daemon that takes the connection but never passes the event channel (it closes at once, or
+// sends its data byte alone) is no connection: exit 3 with the reason, never a silent success;
+// through a tracer that cannot reach its daemon, the same.
+TEST(ZvtctlConnect, ADaemonThatPassesNoEventChannelIsNoConnection) {
+    Scratch scratch;
+    const std::vector<NoChannel> daemons = {{"closes at once", {}}, {"a byte alone", {0x5a}}};
+    const std::vector<Args> subcommands = {
+        {"selftest"},    {"verify", "owner"},          {"sensor-info"},
+        {"legacy-pre-upgrade"}, {"subscribe", "1", scratch.path("frames")},
+        {"nav-set", "flip_x=1"}};
+    for (const NoChannel &d : daemons) {
+        for (const Args &args : subcommands) {
+            SCOPED_TRACE(std::string(d.name) + ": " + join(args));
+            PlainDaemon daemon;
+            Args argv = {zvtctl_path(), "--json", "--socket", daemon.path()};
+            argv.insert(argv.end(), args.begin(), args.end());
+            Process client(argv);
+            ASSERT_TRUE(daemon.accept_and_drop(d.first));
+            ASSERT_TRUE(client.wait(20));
+            EXPECT_EQ(client.exit_code(), 3);
+            const std::string message = "cannot connect to the daemon at " + daemon.path() +
+                                        ": the daemon did not pass the event channel";
+            EXPECT_EQ(client.err(), "zvtctl: " + message + "\n");
+            const json doc = document(client.out());
+            EXPECT_EQ(doc["ok"], false);
+            EXPECT_EQ(doc["reason"], "no-connection");
+            EXPECT_EQ(doc["error"], message);
+            EXPECT_EQ(doc["records"], json::array());
+        }
+    }
+}
+
+// A sensor information record whose texts are what a daemon may send: a lot id with a quote,
+// a backslash, a control character, a byte that is no UTF-8, a newline and DEL; a companion lot
+// id in valid UTF-8 ("€").
+Bytes odd_sensor_record() {
+    zvte_sensor_info info;
+    memset(&info, 0, sizeof(info));
+    memcpy(info.lot_id, "a\"\\\x01\xff\n\x7f", 7);
+    memcpy(info.companion_chip_lot_id, "\xe2\x82\xac", 3);
+    const auto *raw = reinterpret_cast<const uint8_t *>(&info);
+    return Bytes(raw, raw + sizeof(info));
+}
+
+// Serves one get-sensor-info with the odd record.
+void answer_sensor_info(PlainDaemon &daemon) {
+    ASSERT_TRUE(daemon.accept_client());
+    EXPECT_EQ(daemon.read(daemon.command(), 4), words({ZVTE_CMD_GET_SENSOR_INFO}));
+    daemon.send(daemon.command(), concat({odd_sensor_record(), words({ZVTE_RESPONSE_OK})}));
+}
+
+// Daemon text is shown one way: JSON that a parser takes (a byte that is no UTF-8 becomes
+// U+FFFD, control characters escaped), and one text line per field with the same characters
+// escaped, valid UTF-8 kept.
+TEST(ZvtctlText, DaemonTextIsValidJsonAndOneEscapedLine) {
+    for (const bool json_mode : {true, false}) {
+        SCOPED_TRACE(json_mode ? "json" : "text");
+        PlainDaemon daemon;
+        Args argv = {zvtctl_path(), "--socket", daemon.path(), "sensor-info"};
+        if (json_mode) argv.insert(argv.begin() + 1, "--json");
+        Process client(argv);
+        answer_sensor_info(daemon);
+        ASSERT_TRUE(client.wait(20));
+        EXPECT_EQ(client.exit_code(), 0) << client.err();
+        if (json_mode) {
+            const json doc = document(client.out());
+            const json fields = doc["records"][0]["fields"];
+            EXPECT_EQ(fields["lot_id"], "a\"\\\x01\xef\xbf\xbd\n\x7f");
+            EXPECT_EQ(fields["companion_chip_lot_id"], "\xe2\x82\xac");
+            EXPECT_NE(client.out().find(R"("lot_id":"a\"\\\u0001)" "\xef\xbf\xbd" R"(\n\u007f")"),
+                      std::string::npos) << client.out();
+        } else {
+            const std::vector<std::string> lines = lines_of(client.out());
+            EXPECT_NE(std::find(lines.begin(), lines.end(),
+                                R"(  lot_id: "a\"\\\x01\xff\n\x7f")"), lines.end())
+                << client.out();
+            EXPECT_NE(std::find(lines.begin(), lines.end(),
+                                "  companion_chip_lot_id: \"\xe2\x82\xac\""), lines.end())
+                << client.out();
+        }
+    }
 }
 
 // The probe is a bare connect: the daemon sees a connection that sends nothing.
