@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -708,20 +709,26 @@ TEST(Conform, JsonDocumentGroupsAndExitCodes) {
         << f.out;
     EXPECT_NE(f.out.find("--only GROUP"), std::string::npos) << f.out;
     // Neither a usage error nor the help reached the daemon: every connection it logs is one of
-    // the runs above, and has ended (the last one's end may be logged after zvtctl exits).
-    auto count = [&](const char *text) {
+    // the runs above, and has ended (the last one's end may be logged after zvtctl exits). A
+    // client that closes while bytes are still in flight to it ends as "command channel failed
+    // with -ECONNRESET" rather than "disconnected".
+    auto count = [&](std::initializer_list<const char *> texts) {
         const std::vector<std::string> log = simulator.log_lines();
         return std::count_if(log.begin(), log.end(), [&](const std::string &line) {
-            return line.find(text) != std::string::npos;
+            for (const char *text : texts) {
+                if (line.find(text) != std::string::npos) return true;
+            }
+            return false;
         });
     };
+    const auto connected = [&] { return count({"connected; event channel passed"}); };
+    const auto ended = [&] { return count({"disconnected", ": command channel failed with"}); };
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::duration<double>(kRunBound);
-    while (count("connected; event channel passed") != count("disconnected") &&
-           std::chrono::steady_clock::now() < deadline) {
+    while (connected() != ended() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_EQ(count("connected; event channel passed"), count("disconnected"));
+    EXPECT_EQ(connected(), ended()) << ::testing::PrintToString(simulator.log_lines());
 }
 
 // Ctrl-C (SIGINT) or SIGTERM while a check waits: the run ends at once with the checks done so
