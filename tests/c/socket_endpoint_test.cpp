@@ -94,8 +94,9 @@ TEST(SocketCreate, ListenerIsNonBlockingAndReplacesAStaleSocketFile) {
     zvte_socket_t *listener = zvte_socket_unix_create(path.c_str());
     ASSERT_NE(listener, nullptr);
     EXPECT_EQ(status_flags(listener->socket_fd) & O_NONBLOCK, O_NONBLOCK);
-    // The cancel pipe's read end blocks; its write end does not (a full pipe must not hang).
-    EXPECT_EQ(status_flags(listener->cancel_read_fd) & O_NONBLOCK, 0);
+    // Neither end of the cancel pipe blocks: a full pipe must not hang a cancel, and an empty one
+    // tells a waiter that another waiter took the byte.
+    EXPECT_EQ(status_flags(listener->cancel_read_fd) & O_NONBLOCK, O_NONBLOCK);
     EXPECT_EQ(status_flags(listener->cancel_write_fd) & O_NONBLOCK, O_NONBLOCK);
 
     // A plain POSIX client can reach it.
