@@ -77,7 +77,7 @@ class ServiceSoakTest {
     private final List<String> reports = new ArrayList<>();
     private long reopens;
     private long restarts;
-    private Process daemon;
+    private volatile Process daemon;
 
     /** The event loop's gate: which connection is open, and whether the loop is in the native. */
     private final Object gate = new Object();
@@ -98,12 +98,18 @@ class ServiceSoakTest {
     void aServiceOfEightBinderThreadsGetsItsOwnAnswersAndWholeEvents() {
         long seconds = seconds();
         // The run, then a generous margin for the last joins: the test's own watchdog.
-        assertTimeoutPreemptively(Duration.ofSeconds(seconds + 120), () -> soak(seconds));
+        try {
+            assertTimeoutPreemptively(Duration.ofSeconds(seconds + 120), () -> soak(seconds));
+        } finally {
+            Process last = daemon;
+            if (last != null) last.destroyForcibly();
+        }
     }
 
     private void startDaemon() throws IOException {
         File errors = new File(System.getProperty("java.io.tmpdir"), "service-soak-simulator.err");
-        daemon = new ProcessBuilder(SIMULATOR, "--socket", Bridge.SOCKET_PATH, "--derived-answers",
+        // SIGKILL when the JVM goes, whatever ends it: no simulator outlives the test.
+        daemon = new ProcessBuilder("setpriv", "--pdeathsig", "KILL", "--", SIMULATOR, "--socket", Bridge.SOCKET_PATH, "--derived-answers",
                 "--sequence-events", "--event-rate", Integer.toString(EVENT_RATE),
                 "--seed", Long.toString(SEED + restarts), "--respond", "start-imageinjection=ok")
                 .redirectInput(new File("/dev/null"))
