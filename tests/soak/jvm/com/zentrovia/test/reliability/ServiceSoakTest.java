@@ -27,8 +27,11 @@ import org.junit.jupiter.api.Test;
  * (--derived-answers), one thread runs the event loop over a steady random event stream whose
  * events carry sequence numbers (--sequence-events, --event-rate), another cancels at random,
  * and a controller releases and reopens the connection every 1 to 5 s and kills the simulator
- * (SIGKILL) and starts it again every 5 to 20 s. ZVT_SERVICE_SOAK_SECONDS sets the length of the
- * run (default 60).
+ * (SIGKILL) and starts it again every 5 to 20 s. A caller refused because a cut frame left the
+ * command channel out of step has the controller release and reopen at once, as the library asks.
+ * ZVT_SERVICE_SOAK_SECONDS sets the length of the run (default 60); ZVT_SERVICE_SOAK_DAEMON_LOG
+ * names a file for the simulator's log (large: one line per exchange), which is discarded by
+ * default.
  *
  * It fails on a wrong answer (a status, value or record that is not the caller's own), an event
  * made up, repeated or cut, or more lost than cut loop runs, an "unknown message" from the loop,
@@ -187,6 +190,7 @@ class ServiceSoakTest {
     private void soak(long seconds) throws Exception {
         Bridge.load();
         Bridge.assumeSocketDirectory();
+        assertTrue(DerivedAnswers.codeIndex(DerivedAnswers.key(26)) != 0, "get-sensor-info is answered OK");
         Peer.captureLogs(false);
         Peer.countMatching(UNKNOWN_MESSAGE, OUT_OF_STEP);
         startDaemon();
@@ -565,10 +569,10 @@ class ServiceSoakTest {
         },
         GET_SENSOR_INFO {
             Outcome run(ZvtD z, SplittableRandom r) {
-                // Command 26 is answered FAILURE under derived answers: a record is someone else's.
-                int key = DerivedAnswers.key(26);
+                // Its derived code is not OK (checked before the run): any object is made of
+                // another command's reply.
                 Object got = z.getSensorInfoNative();
-                return new Value(DerivedAnswers.codeIndex(key) == 0 ? got : null, got, got == null);
+                return new Value(null, got, got == null);
             }
         };
 
