@@ -6,5 +6,14 @@ set(ZVT_CLIENT_SOURCES
     client/connection.cpp
     client/commands.cpp
     client/events.cpp)
-set(ZVT_JNI_SOURCES)
-include(${CMAKE_CURRENT_LIST_DIR}/../jni/sources.cmake OPTIONAL)
+include(${CMAKE_CURRENT_LIST_DIR}/../jni/sources.cmake)
+
+# The exported API's headers: the only folder a consumer includes (Android.bp's
+# export_include_dirs), and the files installed from it. Internal headers stay beside their
+# sources, in the folders of ZVT_INTERNAL_INCLUDE_DIRS.
+set(ZVT_PUBLIC_INCLUDE_DIR include)
+set(ZVT_PUBLIC_HEADERS
+    include/zvte_socket.h
+    include/zvte.h
+    include/jni_util.h)
+set(ZVT_INTERNAL_INCLUDE_DIRS socket client jni)

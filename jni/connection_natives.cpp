@@ -7,7 +7,11 @@
 
 #include <android/log.h>
 
-#include "bridge.h"
+#include "connection_slot.h"
+#include "event_cursor.h"
+#include "mutex_lock.h"
+#include "natives.h"
+#include "scoped_resources.h"
 
 #define LOG_TAG "zentrovia_service"
 #define ALOGD(...) __android_log_print(ANDROID_LOG_DEBUG, LOG_TAG, __VA_ARGS__)
@@ -20,6 +24,8 @@ struct PublishedConnection {
     zvte_connection *connection;
     unsigned users;
     bool withdrawn;
+    // The event loop's place in this connection's event stream, kept across runs of the loop.
+    EventCursor events;
 };
 
 }  // namespace zvt
@@ -63,7 +69,7 @@ constexpr uint32_t kMaxFingerIds = 5;
 // command reaches Java later as an event, so the native returns 0 whatever the status.
 jint sendAlwaysZero(const char *signature, int (*command)(zvte_connection *)) {
     ALOGD("%s", signature);
-    command(zvt::ConnectionUse());
+    command(zvt::ConnectionUse().get());
     return 0;
 }
 
@@ -92,8 +98,12 @@ zvte_connection *ConnectionUse::get() const {
     return published_ != nullptr ? published_->connection : nullptr;
 }
 
+EventCursor *ConnectionUse::eventCursor() const {
+    return published_ != nullptr ? &published_->events : nullptr;
+}
+
 bool publishConnection(zvte_connection *connection) {
-    auto *published = new (std::nothrow) PublishedConnection{connection, 0, false};
+    auto *published = new (std::nothrow) PublishedConnection{connection, 0, false, EventCursor()};
     if (published == nullptr) return false;
     MutexLock lock(&g_slot_lock);
     if (g_zvte != nullptr) {
@@ -151,33 +161,33 @@ jint releaseNative(JNIEnv *, jobject) {
 }
 
 jint callbackCancel(JNIEnv *, jobject) {
-    zvte_cancel(ConnectionUse());
+    zvte_cancel(ConnectionUse().get());
     return 0;
 }
 
 jint setNavigationEnabledNative(JNIEnv *, jobject, jboolean enabled) {
     ALOGD("%s", "jint setNavigationEnabledNative(JNIEnv *, jobject, jboolean)");
-    return zvte_send_set_navigation_enabled(ConnectionUse(), enabled != 0);
+    return zvte_send_set_navigation_enabled(ConnectionUse().get(), enabled != 0);
 }
 
 jint authenticatorCancelNative(JNIEnv *, jobject) {
     ALOGD("%s", "jint authenticatorCancelNative(JNIEnv *)");
-    return zvte_send_authenticator_cancel(ConnectionUse());
+    return zvte_send_authenticator_cancel(ConnectionUse().get());
 }
 
 jint captureImageNative(JNIEnv *, jobject, jboolean first, jboolean second) {
     ALOGD("%s", "jint captureImageNative(JNIEnv *, jobject, bool, bool)");
-    return zvte_send_capture(ConnectionUse(), first & 1, second & 1);
+    return zvte_send_capture(ConnectionUse().get(), first & 1, second & 1);
 }
 
 jint sensorTestCancelNative(JNIEnv *, jobject) {
     ALOGD("%s", "jint sensorTestCancelNative(JNIEnv *)");
-    return zvte_send_sensor_test_cancel(ConnectionUse());
+    return zvte_send_sensor_test_cancel(ConnectionUse().get());
 }
 
 jlong legacyDbPreUpgradeNative(JNIEnv *, jobject) {
     ALOGD("%s\n", "jlong legacyDbPreUpgradeNative(JNIEnv *, jobject)");
-    return zvte_legacy_db_pre_upgrade(ConnectionUse());
+    return zvte_legacy_db_pre_upgrade(ConnectionUse().get());
 }
 
 // A null array or string (which the Java caller must not pass) is treated like one whose
@@ -198,9 +208,9 @@ jint verifyUserNative(JNIEnv *env, jobject, jbyteArray data, jstring text) {
         ALOGE("GetStringUTFChars returned NULL");
         return -1;
     }
-    const int status =
-        zvte_send_verify_user(ConnectionUse(), bytes.bytes(), static_cast<uint32_t>(data_length),
-                              chars.c_str(), static_cast<uint32_t>(text_length));
+    const int status = zvte_send_verify_user(ConnectionUse().get(), bytes.bytes(),
+                                             static_cast<uint32_t>(data_length), chars.c_str(),
+                                             static_cast<uint32_t>(text_length));
     bytes.reset();
     chars.reset();
     return status;
@@ -213,7 +223,8 @@ jint isUserIDValidNative(JNIEnv *env, jobject, jbyteArray userId) {
         ALOGE("GetByteArrayElements returned NULL");
         return -1;
     }
-    return zvte_send_is_user_id_valid(ConnectionUse(), bytes.bytes(), static_cast<uint32_t>(length));
+    return zvte_send_is_user_id_valid(ConnectionUse().get(), bytes.bytes(),
+                                      static_cast<uint32_t>(length));
 }
 
 jintArray legacyDbUpgradeNative(JNIEnv *env, jobject, jbyteArray data, jint value, jstring text) {
@@ -234,9 +245,9 @@ jintArray legacyDbUpgradeNative(JNIEnv *env, jobject, jbyteArray data, jint valu
         ALOGE("%s GetStringUTFChars returned NULL\n", kSignature);
         return nullptr;
     }
-    const int status =
-        zvte_legacy_db_upgrade(ConnectionUse(), bytes.bytes(), static_cast<uint32_t>(data_length), value,
-                               chars.c_str(), finger_ids, &size_finger_ids);
+    const int status = zvte_legacy_db_upgrade(ConnectionUse().get(), bytes.bytes(),
+                                              static_cast<uint32_t>(data_length), value,
+                                              chars.c_str(), finger_ids, &size_finger_ids);
     jintArray result = nullptr;
     if (status != 0) {
         // More identifiers than the capacity (-EOVERFLOW) included: nothing logged here.

@@ -6,7 +6,7 @@
 
 #include <android/log.h>
 
-#include "bridge.h"
+#include "conversions.h"
 
 #define LOG_TAG "zentrovia_service"
 #define ALOGE(...) __android_log_print(ANDROID_LOG_ERROR, LOG_TAG, __VA_ARGS__)

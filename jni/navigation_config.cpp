@@ -6,7 +6,10 @@
 
 #include <android/log.h>
 
-#include "bridge.h"
+#include "connection_slot.h"
+#include "conversions.h"
+#include "natives.h"
+#include "scoped_resources.h"
 
 #define LOG_TAG "zentrovia_service"
 #define ALOGD(...) __android_log_print(ANDROID_LOG_DEBUG, LOG_TAG, __VA_ARGS__)
@@ -128,14 +131,14 @@ jint configNavigationNative(JNIEnv *env, jobject, jobject config) {
     zvte_navigation_config record;
     memset(&record, 0, sizeof(record));
     if (config != nullptr) readNavigationConfig(env, config, &record);
-    return zvte_send_config_navigation(ConnectionUse(), &record);
+    return zvte_send_config_navigation(ConnectionUse().get(), &record);
 }
 
 jobject getNavigationConfigNative(JNIEnv *env, jobject) {
     static const char kSignature[] = "jobject getNavigationConfigNative(JNIEnv *, jobject)";
     ALOGD("%s", kSignature);
     zvte_navigation_config record;
-    const int status = zvte_get_navigation_config(ConnectionUse(), &record);
+    const int status = zvte_get_navigation_config(ConnectionUse().get(), &record);
     if (status != 0) {
         ALOGE("%s Failed to get navigation config from HAL, status: %d", kSignature, status);
         return nullptr;

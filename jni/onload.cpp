@@ -3,7 +3,8 @@
 
 #include <android/log.h>
 
-#include "bridge.h"
+#include "native_signature.h"
+#include "natives.h"
 #include "jni_util.h"
 
 #define LOG_TAG "zentrovia_service"

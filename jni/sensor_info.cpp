@@ -5,7 +5,10 @@
 
 #include <android/log.h>
 
-#include "bridge.h"
+#include "connection_slot.h"
+#include "conversions.h"
+#include "natives.h"
+#include "scoped_resources.h"
 
 #define LOG_TAG "zentrovia_service"
 #define ALOGD(...) __android_log_print(ANDROID_LOG_DEBUG, LOG_TAG, __VA_ARGS__)
@@ -76,7 +79,7 @@ jobject getSensorInfoNative(JNIEnv *env, jobject) {
     static const char kSignature[] = "jobject getSensorInfoNative(JNIEnv *, jobject)";
     ALOGD("%s", kSignature);
     zvte_sensor_info record;
-    const int status = zvte_get_sensor_info(ConnectionUse(), &record);
+    const int status = zvte_get_sensor_info(ConnectionUse().get(), &record);
     if (status != 0) {
         ALOGE("%s Failed to get sensor info from HAL, status: %d", kSignature, status);
         return nullptr;

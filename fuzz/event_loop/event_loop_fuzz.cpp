@@ -15,7 +15,8 @@
 #include <android/log.h>
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include "bridge.h"
+#include "connection_slot.h"
+#include "natives.h"
 #include "fuzz_support.h"
 #include "test_jni.h"
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge.h"
+#include "conversions.h"
 
 namespace {
 

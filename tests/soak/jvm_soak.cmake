@@ -24,18 +24,19 @@ add_custom_command(OUTPUT ${zvt_soak_classes}.stamp
 add_custom_target(zvt_jvm_soak_classes ALL DEPENDS ${zvt_soak_classes}.stamp)
 add_dependencies(zvt_jvm_soak_classes zvt_jvm_classes zvt_jvm_peer com_zentrovia_service)
 
-# One JUnit launch of one test class, with -Xcheck:jni, failing on any JNI warning.
+# One JUnit launch of one test class, with -Xcheck:jni, failing on any JNI warning. Each argument
+# of the args file is quoted: the paths may hold spaces. Extra arguments (ARGN) come quoted.
 function(zvt_jvm_soak_test name class timeout)
   set(args ${CMAKE_CURRENT_BINARY_DIR}/jvm-soak/${class}.args)
   string(JOIN "\n" arg_text
     -Xcheck:jni -Xms256m -Xmx256m -XX:+AlwaysPreTouch -Xss2m
-    "-Dzvt.library=$<TARGET_FILE:com_zentrovia_service>"
-    "-Dzvt.peer=$<TARGET_FILE:zvt_jvm_peer>"
-    "-Dzvt.classes.host=${zvt_jvm_classes_dir}/host"
-    "-Dzvt.classes.loader=${zvt_jvm_classes_dir}/loader"
-    "-Dzvt.classes.variants=${zvt_jvm_classes_dir}/variants"
+    "\"-Dzvt.library=$<TARGET_FILE:com_zentrovia_service>\""
+    "\"-Dzvt.peer=$<TARGET_FILE:zvt_jvm_peer>\""
+    "\"-Dzvt.classes.host=${zvt_jvm_classes_dir}/host\""
+    "\"-Dzvt.classes.loader=${zvt_jvm_classes_dir}/loader\""
+    "\"-Dzvt.classes.variants=${zvt_jvm_classes_dir}/variants\""
     ${ARGN}
-    -cp "${zvt_soak_classpath}:${zvt_soak_classes}"
+    -cp "\"${zvt_soak_classpath}:${zvt_soak_classes}\""
     org.junit.platform.console.ConsoleLauncher
     --disable-banner --disable-ansi-colors --details=tree --fail-if-no-tests
     --select-class=com.zentrovia.test.reliability.${class})
@@ -59,7 +60,7 @@ if(TARGET zvt_simulator)
   endif()
   math(EXPR zvt_service_soak_timeout "${zvt_service_soak_seconds} + 300")
   zvt_jvm_soak_test(jvm_service_soak_test ServiceSoakTest ${zvt_service_soak_timeout}
-                    "-Dzvt.simulator=$<TARGET_FILE:zvt_simulator>")
+                    "\"-Dzvt.simulator=$<TARGET_FILE:zvt_simulator>\"")
   add_dependencies(zvt_jvm_soak_classes zvt_simulator)
 else()
   message(STATUS "JVM service soak: no simulator in this build")

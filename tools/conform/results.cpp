@@ -1,4 +1,4 @@
-#include "conform_report.h"
+#include "results.h"
 
 #include <math.h>
 
@@ -64,7 +64,20 @@ void ConformReport::add(Check check) {
     checks_.push_back(std::move(check));
 }
 
-void ConformReport::abort(const std::string &message) { error_ = message; }
+void ConformReport::fail(const std::string &message, const std::string &hint) {
+    if (hint.empty()) {
+        fprintf(stderr, "zvtctl: %s\n", message.c_str());
+    } else {
+        fprintf(stderr, "zvtctl: %s (%s)\n", message.c_str(), hint.c_str());
+    }
+    fflush(stderr);
+    error_ = message;
+}
+
+void ConformReport::interrupt(const std::string &signal_name) {
+    interrupted_by_ = signal_name;
+    fail("interrupted by " + signal_name + " while checking the daemon");
+}
 
 int ConformReport::count(Check::Result result) const {
     return static_cast<int>(std::count_if(checks_.begin(), checks_.end(),
@@ -103,11 +116,7 @@ void ConformReport::finish(int exit_code) {
               skipped = count(Check::Result::kSkip);
 
     if (!json_) {
-        if (!error_.empty()) {
-            fprintf(out_, "conform: %s\n", error_.c_str());
-            fflush(out_);
-            return;
-        }
+        if (!error_.empty() && interrupted_by_.empty()) return;
         fprintf(out_, "\nsummary: %zu checks, %d passed, %d failed, %d skipped\n",
                 checks_.size(), passed, failed, skipped);
         fprintf(out_, "  %-11s %6s %6s %6s %6s %10s %10s\n", "group", "checks", "pass", "fail",
@@ -119,7 +128,8 @@ void ConformReport::finish(int exit_code) {
                     s.times.empty() ? "-" : text_ms(percentile(s.times, 99)).c_str());
         }
         fprintf(out_, "conform: %s\n",
-                failed == 0 ? "PASS" : ("FAIL (" + std::to_string(failed) + " check" +
+                !interrupted_by_.empty() ? ("interrupted by " + interrupted_by_).c_str()
+                : failed == 0            ? "PASS" : ("FAIL (" + std::to_string(failed) + " check" +
                                         (failed == 1 ? "" : "s") + " failed)").c_str());
         fflush(out_);
         return;

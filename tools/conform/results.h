@@ -1,7 +1,7 @@
 // The conformance kit's results: one record per check, printed as it completes (plain text) or
 // collected into one JSON document, and a summary with response-time percentiles per group.
-#ifndef ZVTCTL_CONFORM_REPORT_H
-#define ZVTCTL_CONFORM_REPORT_H
+#ifndef ZVT_CONFORM_RESULTS_H
+#define ZVT_CONFORM_RESULTS_H
 
 #include <stdio.h>
 
@@ -32,8 +32,12 @@ public:
     ConformReport(FILE *out, bool json, std::string socket_path, double timeout_seconds);
 
     void add(Check check);
-    // A failure that ends the run before any check (no daemon at the socket).
-    void abort(const std::string &message);
+    // A failure that ends the run before any check (no daemon at the socket, a usage error):
+    // the message goes to standard error, with the hint where there is one, and into the JSON
+    // document.
+    void fail(const std::string &message, const std::string &hint = "");
+    // A stop signal ended the run ("SIGINT"): the summary covers the checks done.
+    void interrupt(const std::string &signal_name);
     // Prints the summary (text) or the whole document (JSON) with the exit code.
     void finish(int exit_code);
 
@@ -50,8 +54,9 @@ private:
     const double timeout_seconds_;
     std::vector<Check> checks_;
     std::string error_;
+    std::string interrupted_by_;
 };
 
 }  // namespace zvtctl
 
-#endif  // ZVTCTL_CONFORM_REPORT_H
+#endif  // ZVT_CONFORM_RESULTS_H

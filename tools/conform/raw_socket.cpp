@@ -1,8 +1,7 @@
-#include "conform_wire.h"
+#include "raw_socket.h"
 
 #include <errno.h>
 #include <poll.h>
-#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -13,12 +12,9 @@
 
 #include <algorithm>
 
+#include "watchdog.h"
+
 namespace zvtctl {
-
-using zvt_tools::CommandInfo;
-using zvt_tools::ItemInfo;
-using zvt_tools::ItemKind;
-
 namespace {
 
 int ms_until(Clock::time_point deadline) {
@@ -28,8 +24,10 @@ int ms_until(Clock::time_point deadline) {
 }
 
 // Waits until fd is readable or the deadline passes; false on timeout.
+// A stop signal ends the wait as a timeout would.
 bool wait_readable(int fd, Clock::time_point deadline) {
     for (;;) {
+        if (stop_signal() != 0) return false;
         pollfd ready = {fd, POLLIN, 0};
         const int result = poll(&ready, 1, ms_until(deadline));
         if (result > 0) return true;
@@ -37,14 +35,6 @@ bool wait_readable(int fd, Clock::time_point deadline) {
         if (errno != EINTR) return true;  // the read that follows reports the error
     }
 }
-
-uint32_t word_at(const Bytes &bytes, size_t offset) {
-    uint32_t word;
-    memcpy(&word, bytes.data() + offset, sizeof(word));
-    return word;
-}
-
-void on_alarm(int) {}
 
 }  // namespace
 
@@ -111,6 +101,10 @@ bool send_all(int fd, const Bytes &bytes, int *error) {
 }
 
 int raw_connect(const std::string &path, double timeout_seconds, int *error) {
+    if (stop_signal() != 0) {
+        *error = EINTR;
+        return -1;
+    }
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof(address.sun_path)) {
@@ -142,10 +136,9 @@ bool peer_closed(int fd) {
     return poll(&ready, 1, 0) > 0 && (ready.revents & (POLLHUP | POLLERR)) != 0;
 }
 
-int unread_outgoing(int fd) {
-    int unread = 0;
-    if (ioctl(fd, TIOCOUTQ, &unread) != 0) return -1;
-    return unread;
+bool outgoing_unread(int fd) {
+    int memory = 0;
+    return ioctl(fd, TIOCOUTQ, &memory) == 0 && memory > 0;
 }
 
 std::string not_a_connected_stream(int fd) {
@@ -266,186 +259,6 @@ std::string describe_handshake(const Handshake &h, double timeout_seconds) {
         case ReadEnd::kComplete: break;
     }
     return out;
-}
-
-std::string describe_reply(const CommandInfo &command) {
-    std::string out;
-    for (int i = 0; i < command.reply.count; ++i) {
-        const ItemInfo &item = command.reply.items[i];
-        out += std::string(item.name) + " (";
-        switch (item.kind) {
-            case ItemKind::kBlock: out += "a length word and that many bytes"; break;
-            case ItemKind::kWordList:
-                out += "a count of at most " + std::to_string(kFingerIdCapacity) +
-                       " and 4 bytes each";
-                break;
-            default: out += std::to_string(zvt_tools::fixed_width(item)) + " bytes"; break;
-        }
-        out += "), then ";
-    }
-    return out + "the response code (4 bytes)";
-}
-
-bool defined_code(uint32_t code) {
-    return code == ZVTE_RESPONSE_OK || code == ZVTE_RESPONSE_FAILURE ||
-           code == ZVTE_RESPONSE_NOT_SUPPORTED;
-}
-
-Exchange exchange(int fd, const CommandInfo &command, const Bytes &payload,
-                  double timeout_seconds, double settle_ms) {
-    Exchange x;
-    Bytes request(sizeof(uint32_t));
-    memcpy(request.data(), &command.number, sizeof(uint32_t));
-    request.insert(request.end(), payload.begin(), payload.end());
-    const Clock::time_point start = Clock::now();
-    if (!send_all(fd, request, &x.error)) {
-        x.end = Exchange::End::kSendFailed;
-        return x;
-    }
-    const Clock::time_point deadline = after_seconds(timeout_seconds);
-    // Every fixed item, the length word of every variable one and the response code; what the
-    // length words announce is added as they come.
-    x.expected = sizeof(uint32_t);
-    for (int i = 0; i < command.reply.count; ++i) {
-        const uint32_t width = zvt_tools::fixed_width(command.reply.items[i]);
-        x.expected += width > 0 ? width : sizeof(uint32_t);
-    }
-    auto take = [&](size_t n) {
-        const ReadEnd end = read_until(fd, n, deadline, &x.received, &x.error);
-        switch (end) {
-            case ReadEnd::kComplete: return true;
-            case ReadEnd::kTimedOut: x.end = Exchange::End::kTimedOut; break;
-            case ReadEnd::kClosed: x.end = Exchange::End::kClosed; break;
-            case ReadEnd::kFailed: x.end = Exchange::End::kFailed; break;
-        }
-        return false;
-    };
-    for (int i = 0; i < command.reply.count; ++i) {
-        const ItemInfo &item = command.reply.items[i];
-        const uint32_t width = zvt_tools::fixed_width(item);
-        if (width > 0) {
-            if (!take(width)) return x;
-            continue;
-        }
-        if (!take(sizeof(uint32_t))) return x;
-        const uint32_t count = word_at(x.received, x.received.size() - sizeof(uint32_t));
-        if (item.kind == ItemKind::kWordList) {
-            x.id_count = count;
-            if (count > kFingerIdCapacity) {
-                x.end = Exchange::End::kTooManyIds;
-                return x;
-            }
-            x.expected += static_cast<size_t>(count) * sizeof(uint32_t);
-            if (!take(static_cast<size_t>(count) * sizeof(uint32_t))) return x;
-        } else {
-            x.expected += count;
-            if (!take(count)) return x;
-        }
-    }
-    if (!take(sizeof(uint32_t))) return x;
-    x.ms = elapsed_ms(start);
-    x.code = word_at(x.received, x.received.size() - sizeof(uint32_t));
-    if (settle_ms > 0) x.extra = stray_bytes(fd, settle_ms, &x.closed_after);
-    return x;
-}
-
-std::string describe_exchange(const Exchange &x, double timeout_seconds) {
-    char seconds[32];
-    snprintf(seconds, sizeof(seconds), "%g s", timeout_seconds);
-    const std::string got = std::to_string(x.received.size()) + " of " +
-                            std::to_string(x.expected) + " bytes";
-    std::string out;
-    switch (x.end) {
-        case Exchange::End::kAnswered: return zvt_tools::response_name(x.code);
-        case Exchange::End::kSendFailed:
-            return std::string("the request could not be sent: ") + strerror(x.error);
-        case Exchange::End::kTooManyIds:
-            return "a count of " + std::to_string(x.id_count) + " finger identifiers";
-        case Exchange::End::kTimedOut: out = got + ", then nothing within " + seconds; break;
-        case Exchange::End::kClosed: out = got + ", then the daemon closed the command channel"; break;
-        case Exchange::End::kFailed: out = got + ", then " + std::string(strerror(x.error)); break;
-    }
-    if (!x.received.empty() && x.received.size() <= 96) {
-        out += " (" + zvt_tools::to_hex(x.received) + ")";
-    }
-    // A reply that stops short shifts the response code into the reply items: the last four bytes
-    // that came are then a response code.
-    if (x.received.size() >= 4 && x.received.size() < x.expected &&
-        defined_code(word_at(x.received, x.received.size() - 4))) {
-        const size_t missing = x.expected - x.received.size();
-        out += "; they end with the response code " +
-               zvt_tools::response_name(word_at(x.received, x.received.size() - 4)) +
-               ", so the reply items are " + std::to_string(missing) + " byte" +
-               (missing == 1 ? "" : "s") + " short";
-    }
-    return out;
-}
-
-Watchdog::Watchdog() : caller_(pthread_self()) {
-    struct sigaction action = {};
-    action.sa_handler = on_alarm;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no SA_RESTART: the alarm ends the poll inside zvte_connect()
-    sigaction(SIGALRM, &action, nullptr);
-    sigset_t alarm, previous;
-    sigemptyset(&alarm);
-    sigaddset(&alarm, SIGALRM);
-    pthread_sigmask(SIG_BLOCK, &alarm, &previous);
-    thread_ = std::thread(&Watchdog::watch, this);
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-}
-
-Watchdog::~Watchdog() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ending_ = true;
-    }
-    changed_.notify_one();
-    thread_.join();
-}
-
-void Watchdog::arm(zvte_socket_t *endpoint, double seconds) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        armed_ = true;
-        fired_ = false;
-        endpoint_ = endpoint;
-        caller_ = pthread_self();
-        deadline_ = after_seconds(seconds);
-    }
-    changed_.notify_one();
-}
-
-void Watchdog::arm_signal(double seconds) { arm(nullptr, seconds); }
-
-bool Watchdog::disarm() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    armed_ = false;
-    endpoint_ = nullptr;
-    return fired_;
-}
-
-void Watchdog::watch() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!ending_) {
-        if (!armed_ || (fired_ && endpoint_ != nullptr)) {
-            changed_.wait(lock);
-            continue;
-        }
-        if (Clock::now() < deadline_) {
-            changed_.wait_until(lock, deadline_);
-            continue;
-        }
-        fired_ = true;
-        if (endpoint_ != nullptr) {
-            // One cancel byte ends the wait; it stays until a wait takes it.
-            zvte_socket_cancel(endpoint_);
-        } else {
-            // The signal can slip in just before the poll begins: nudge until disarmed.
-            pthread_kill(caller_, SIGALRM);
-            deadline_ = Clock::now() + std::chrono::milliseconds(20);
-        }
-    }
 }
 
 }  // namespace zvtctl

@@ -1,7 +1,7 @@
 // zvtctl conform: checks a live HAL daemon against the protocol, check by check, and names every
 // check that fails with what was expected and what came.
-#ifndef ZVTCTL_CONFORM_H
-#define ZVTCTL_CONFORM_H
+#ifndef ZVT_CONFORM_H
+#define ZVT_CONFORM_H
 
 #include <stdio.h>
 
@@ -32,7 +32,9 @@ extern const char kConformDetails[];
 bool conform_options(const CommandLine &line, ConformOptions *options, std::string *error);
 
 // Runs the checks and prints them to out. Returns the exit code: 0 when every check that was
-// not skipped passed, 1 when any failed, 3 when nothing accepts connections on the socket.
+// not skipped passed, 1 when any failed, 3 when nothing accepts connections on the socket, 5
+// when the daemon's listen queue stayed full, 128 + the signal when SIGINT or SIGTERM ended the
+// run (the summary then covers the checks done).
 int run_conform(const ConformOptions &options, FILE *out);
 
 // The subcommand as zvtctl's main runs it: options, then the run; 2 for a usage error.
@@ -40,4 +42,4 @@ int conform_main(const CommandLine &line);
 
 }  // namespace zvtctl
 
-#endif  // ZVTCTL_CONFORM_H
+#endif  // ZVT_CONFORM_H

@@ -5,8 +5,9 @@
  * a time limit; zvte_socket_cancel() from any thread writes one byte into the pipe and ends the
  * current (or the next) wait with -EINTR. Statuses are 0 for success, 1 when the peer closed the
  * socket before a transfer was complete, 16 when the socket signalled a condition other than the
- * readiness waited for, or a negated errno value. Messages go to the Android log at error priority
- * with the tag "zvte_socket".
+ * readiness waited for, or a negated errno value. Several threads may wait on one endpoint; each
+ * cancel ends exactly one wait. Every descriptor an endpoint holds or receives is close-on-exec.
+ * Messages go to the Android log at error priority with the tag "zvte_socket".
  */
 #ifndef ZVTE_SOCKET_H
 #define ZVTE_SOCKET_H
@@ -74,12 +75,15 @@ ZVTE_EXPORT int zvte_socket_cancel(zvte_socket_t *endpoint);
 ZVTE_EXPORT int zvte_socket_send_fd(zvte_socket_t *endpoint, int fd);
 
 /* Waits for and receives one passed descriptor, which then belongs to the caller.
- * Returns it, -1 when no descriptor came, or a negated errno from the wait (-EINTR: cancelled). */
+ * Returns it, -1 when no descriptor came (or other ancillary data came first; every descriptor
+ * that arrived and is not handed out is closed), or a negated errno from the wait (-EINTR:
+ * cancelled). */
 ZVTE_EXPORT int zvte_socket_recv_fd(zvte_socket_t *endpoint);
 
 /* Receives one length-prefixed byte buffer (32-bit length, then the bytes). On return *buffer is
  * a malloc'ed block of *length bytes that the caller frees, exactly when the result is 0 and the
- * length is not 0; otherwise it is NULL. buffer NULL gives -EINVAL; allocation failure -ENOMEM. */
+ * length is not 0; otherwise it is NULL. buffer NULL gives -EINVAL; allocation failure -ENOMEM,
+ * with the data left unread. */
 ZVTE_EXPORT int zvte_socket_get_byte_buffer_msg(zvte_socket_t *endpoint, uint8_t **buffer,
                                                 uint32_t *length);
 

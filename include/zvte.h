@@ -5,8 +5,14 @@
  * daemon's reply items and a 32-bit response code. The event channel, passed by the daemon as a
  * descriptor when it accepts the connection, carries events: a 32-bit event word and its payload.
  * Every integer travels in host byte order. Functions return a status: 0, -EIO (no connection,
- * failure or unknown response), -EOPNOTSUPP (command not supported), or what the socket transport
- * returned (1 when the daemon closed the channel, 16, -EINTR when cancelled, another -errno).
+ * failure or unknown response, or a command channel out of step), -EOPNOTSUPP (command not
+ * supported), or what the socket transport returned (1 when the daemon closed the channel, 16,
+ * -EINTR when cancelled, -EPIPE when the daemon has gone, another -errno).
+ *
+ * Commands may come from several threads: each runs its whole exchange under its connection's
+ * lock. A command that ends after its frame but before its whole reply leaves the reply bytes
+ * owed, and the next command reads and drops them before it writes; a frame cut short leaves the
+ * command channel out of step, and every later command fails with -EIO until zvte_close().
  * Messages go to the Android log at error priority with the tag "zvte_socket".
  */
 #ifndef ZVTE_H
@@ -115,15 +121,15 @@ typedef struct zvte_sensor_info {
     uint8_t reserved;
 } zvte_sensor_info;
 
-/* Connects to the daemon's socket at path and receives the event channel from it.
- * Returns a new handle owned by the caller, or NULL with nothing left open. */
+/* Connects to the daemon's socket at path and receives the event channel from it, waiting at
+ * most 3 s for it. Returns a new handle owned by the caller, or NULL with nothing left open. */
 ZVTE_EXPORT zvte_connection *zvte_connect(const char *path);
 
 /* Closes both channels and frees the handle. NULL does nothing. Sends nothing. */
 ZVTE_EXPORT void zvte_close(zvte_connection *connection);
 
 /* Ends the current or next wait on the event channel, then on the command channel.
- * Safe from any thread. Returns 0, or -EIO for NULL. */
+ * Safe from any thread; takes no lock. Returns 0, or -EIO for NULL. */
 ZVTE_EXPORT int zvte_cancel(zvte_connection *connection);
 
 /* Commands without arguments: write the command word, read the response code. */
@@ -171,13 +177,15 @@ ZVTE_EXPORT int zvte_get_navigation_config(zvte_connection *connection,
 ZVTE_EXPORT int zvte_get_sensor_info(zvte_connection *connection, zvte_sensor_info *info);
 
 /* Command 15: returns the daemon's 64-bit value on ZVTE_RESPONSE_OK. Every other outcome is folded
- * into the result: -EIO for NULL, 0 for a failed write or value read and for any other response
- * code, the read status (1, 16, -EINTR, ...) when the response code cannot be read. */
+ * into the result: -EIO for NULL and on a channel out of step, 0 for a failed catch-up, write or
+ * value read and for any other response code (nothing logged), the read status (1, 16, -EINTR,
+ * ...) when the response code cannot be read. */
 ZVTE_EXPORT int64_t zvte_legacy_db_pre_upgrade(zvte_connection *connection);
 
 /* Command 16: sends the byte block, the integer and string with its NUL; receives up to
  * *size_finger_ids identifiers into finger_ids and stores their count in *size_finger_ids.
- * More identifiers than the capacity: -EOVERFLOW, nothing more read, nothing stored. */
+ * More identifiers than the capacity: -EOVERFLOW; the identifiers and the response code are read
+ * and dropped, finger_ids and *size_finger_ids are left untouched. */
 ZVTE_EXPORT int zvte_legacy_db_upgrade(zvte_connection *connection, const uint8_t *data,
                                        uint32_t data_length, int32_t value, const char *string,
                                        uint32_t *finger_ids, uint32_t *size_finger_ids);

@@ -1,0 +1,140 @@
+// The robustness group: a client that leaves mid-frame or with events pending, and a second client
+// while one is connected.
+#include "kit.h"
+
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace zvtctl {
+
+void Kit::robustness() {
+    const CommandInfo &info = *zvt_tools::find_command(ZVTE_CMD_GET_SENSOR_INFO);
+    const CommandInfo &verify = *zvt_tools::find_command(ZVTE_CMD_VERIFY_USER);
+    auto served = [&](Check &c, Clock::time_point since, const std::string &before) {
+        std::string why;
+        double connect_ms = 0;
+        connection_ = connect_library(&why, &connect_ms);
+        if (connection_ == nullptr) {
+            fail(c, before + "a new client: " + why);
+            return;
+        }
+        Reply reply;
+        bool timed_out = false;
+        double ms = 0;
+        const int status = static_cast<int>(send(info, &timed_out, &reply, &ms));
+        c.timings = {{"served_ms", elapsed_ms(since)}, {"response_ms", ms}};
+        if (!answered(status, timed_out)) {
+            fail(c, before + "a new client's get-sensor-info: " + outcome(status, timed_out));
+        } else {
+            pass(c);
+        }
+        drop();
+    };
+    const bool skip_all = connect_failed_;
+
+    Check mid = check("robustness", "mid-frame-disconnect");
+    mid.expected = "after a client leaves in the middle of a command frame, a new client is "
+                   "served (get-sensor-info gets a response)";
+    Check pending = check("robustness", "pending-event-disconnect");
+    pending.expected = "after a client leaves with events pending (dimensions, an injection "
+                       "request), a new client is served (get-sensor-info gets a response)";
+    Check second = check("robustness", "second-client");
+    second.expected = "a second client gets no event channel while the first is connected, "
+                      "and is served once the first leaves";
+    if (skip_all) {
+        for (Check *c : {&mid, &pending, &second}) skip(*c, no_connection());
+        return;
+    }
+
+    // A verify-user frame cut after its first few bytes.
+    drop();
+    int error = 0;
+    int fd = raw_connect(options_.socket_path, timeout_, &error);
+    Handshake h;
+    if (fd >= 0) h = receive_handshake(fd, timeout_);
+    if (fd < 0 || !h.got_descriptor) {
+        fail(mid, fd < 0 ? std::string("cannot connect: ") + strerror(error)
+                         : "no event channel: " + describe_handshake(h, timeout_));
+    } else {
+        Bytes part;
+        put_word(&part, verify.number);
+        put_word(&part, 32);
+        part.insert(part.end(), {'c', 'o', 'n', 'f'});
+        send_all(fd, part, &error);
+        close(h.fd);
+        close(fd);
+        fd = -1;
+        served(mid, Clock::now(), "");
+    }
+    if (fd >= 0) close(fd);
+
+    // Events left unread and an injection request left unanswered.
+    if (connection("robustness") == nullptr) {
+        skip(pending, no_connection());
+        skip(second, no_connection());
+        return;
+    }
+    bool timed_out = false;
+    double ms = 0;
+    send(ZVTE_CMD_GET_SENSOR_DIMENSIONS, &timed_out, &ms);
+    if (!timed_out) send(ZVTE_CMD_START_IMAGEINJECTION, &timed_out, &ms);
+    if (!timed_out) {
+        // Let the daemon send what it has before the client goes.
+        usleep(static_cast<useconds_t>(settle_ms_ * 1000));
+    }
+    drop();
+    served(pending, Clock::now(), "");
+
+    // A second client while one is connected.
+    if (connection("robustness") == nullptr) {
+        skip(second, no_connection());
+        return;
+    }
+    fd = raw_connect(options_.socket_path, timeout_, &error);
+    if (fd < 0) {
+        fail(second, std::string("the second client cannot connect: ") + strerror(error));
+        drop();
+        return;
+    }
+    const double hold = std::min(0.5, timeout_);
+    h = receive_handshake(fd, hold);
+    if (h.got_descriptor) {
+        close(h.fd);
+        close(fd);
+        drop();
+        fail(second, "the second client got its event channel while the first was connected");
+        return;
+    }
+    Reply reply;
+    const int first_status = static_cast<int>(send(info, &timed_out, &reply, &ms));
+    drop();
+    if (!answered(first_status, timed_out)) {
+        close(fd);
+        fail(second, "the first client, while the second waited: get-sensor-info: " +
+                         outcome(first_status, timed_out));
+        return;
+    }
+    const Clock::time_point left_at = Clock::now();
+    h = receive_handshake(fd, timeout_);
+    if (!h.got_descriptor) {
+        close(fd);
+        fail(second, "after the first client left, the second got " +
+                         describe_handshake(h, timeout_));
+        return;
+    }
+    // The second client was connected before the first left, so it speaks on its raw socket: a
+    // library connection is made only once a daemon is ready to pass the event channel.
+    const double handshake_ms = elapsed_ms(left_at);
+    const Exchange x = exchange(fd, info, {}, timeout_, 0);
+    close(h.fd);
+    close(fd);
+    second.timings = {{"served_ms", handshake_ms}, {"response_ms", x.ms}};
+    if (x.end != Exchange::End::kAnswered) {
+        fail(second, "the second client's get-sensor-info: " + describe_exchange(x, timeout_));
+    } else {
+        pass(second);
+    }
+}
+
+}  // namespace zvtctl
