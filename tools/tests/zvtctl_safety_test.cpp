@@ -582,7 +582,7 @@ TEST(ZvtctlMonitor, PrintsEveryEventAsItArrives) {
     const std::vector<Watch> cases = {
         {"text, Ctrl-C", false, false, 0, "monitor: stopped after 3 events\n", ""},
         {"JSON, Ctrl-C", true, false, 0,
-         R"({"subcommand":"monitor","ok":true,"exit_code":0,"reason":"ok","records":[],)"
+         R"({"tool":"zvtctl","subcommand":"monitor","ok":true,"exit_code":0,"reason":"ok","records":[],)"
          R"("streamed":3})" "\n",
          ""},
         {"text, closed channel", false, true, 1, "",
@@ -884,7 +884,7 @@ TEST(ZvtctlSubscribe, JsonStreamsOneLinePerFrame) {
         EXPECT_EQ(fields["dead_pixels_file"], dir + "/frame-000" + std::to_string(i) + ".dead.txt");
     }
     EXPECT_EQ(records[4]["command"], "stop-imagesubscription");
-    EXPECT_EQ(records[5], json::parse(R"({"subcommand":"subscribe","ok":true,"exit_code":0,)"
+    EXPECT_EQ(records[5], json::parse(R"({"tool":"zvtctl","subcommand":"subscribe","ok":true,"exit_code":0,)"
                                       R"("reason":"ok","records":[],"streamed":5})"));
 }
 

@@ -316,7 +316,7 @@ TEST(Zvtctl, JsonDocuments) {
     Simulator simulator({"--respond", "selftest=failure"});
     const std::vector<Case> cases = {
         {{"--json", "checkerboardtest"},
-         "{\"subcommand\":\"checkerboardtest\",\"ok\":true,\"exit_code\":0,\"reason\":\"ok\","
+         "{\"tool\":\"zvtctl\",\"subcommand\":\"checkerboardtest\",\"ok\":true,\"exit_code\":0,\"reason\":\"ok\","
          "\"records\":["
          "{\"type\":\"reply\",\"command\":\"checkerboardtest\",\"number\":9,\"status\":0,"
          "\"status_name\":\"OK\"},"
@@ -324,7 +324,7 @@ TEST(Zvtctl, JsonDocuments) {
          "\"fields\":{\"qualifier\":0,\"result\":0}}]}\n",
          ""},
         {{"--json", "sensor-info"},
-         "{\"subcommand\":\"sensor-info\",\"ok\":true,\"exit_code\":0,\"reason\":\"ok\","
+         "{\"tool\":\"zvtctl\",\"subcommand\":\"sensor-info\",\"ok\":true,\"exit_code\":0,\"reason\":\"ok\","
          "\"records\":["
          "{\"type\":\"reply\",\"command\":\"get-sensor-info\",\"number\":26,\"status\":0,"
          "\"status_name\":\"OK\",\"fields\":{\"hardware_id\":2647,\"lot_id\":\"ZS4821\","
@@ -334,13 +334,13 @@ TEST(Zvtctl, JsonDocuments) {
          "\"vendor_data_size\":6}}]}\n",
          ""},
         {{"--json", "legacy-upgrade", "a\"b", "1", "c"},
-         "{\"subcommand\":\"legacy-upgrade\",\"ok\":true,\"exit_code\":0,\"reason\":\"ok\","
+         "{\"tool\":\"zvtctl\",\"subcommand\":\"legacy-upgrade\",\"ok\":true,\"exit_code\":0,\"reason\":\"ok\","
          "\"records\":["
          "{\"type\":\"reply\",\"command\":\"legacy-db-upgrade\",\"number\":16,\"status\":0,"
          "\"status_name\":\"OK\",\"fields\":{\"count\":3,\"finger_ids\":[7,8,9]}}]}\n",
          ": command legacy-db-upgrade (16): data \"a\"b\", value 1, string \"c\""},
         {{"--json", "verify", "x"},
-         "{\"subcommand\":\"verify\",\"ok\":true,\"exit_code\":0,\"reason\":\"ok\","
+         "{\"tool\":\"zvtctl\",\"subcommand\":\"verify\",\"ok\":true,\"exit_code\":0,\"reason\":\"ok\","
          "\"records\":["
          "{\"type\":\"reply\",\"command\":\"verify-user\",\"number\":2,\"status\":0,"
          "\"status_name\":\"OK\"},"
@@ -351,7 +351,7 @@ TEST(Zvtctl, JsonDocuments) {
          "\"token\":\"\"}}]}\n",
          ""},
         {{"dimensions", "--json"},
-         "{\"subcommand\":\"dimensions\",\"ok\":true,\"exit_code\":0,\"reason\":\"ok\","
+         "{\"tool\":\"zvtctl\",\"subcommand\":\"dimensions\",\"ok\":true,\"exit_code\":0,\"reason\":\"ok\","
          "\"records\":["
          "{\"type\":\"reply\",\"command\":\"get-sensor-dimensions\",\"number\":14,\"status\":0,"
          "\"status_name\":\"OK\"},"
@@ -359,7 +359,7 @@ TEST(Zvtctl, JsonDocuments) {
          "\"fields\":{\"width\":128,\"height\":160}}]}\n",
          ""},
         {{"--json", "selftest"},
-         "{\"subcommand\":\"selftest\",\"ok\":false,\"exit_code\":1,"
+         "{\"tool\":\"zvtctl\",\"subcommand\":\"selftest\",\"ok\":false,\"exit_code\":1,"
          "\"reason\":\"daemon-failure\",\"records\":["
          "{\"type\":\"reply\",\"command\":\"selftest\",\"number\":8,\"status\":-5,"
          "\"status_name\":\"-EIO\"}],"
@@ -454,7 +454,7 @@ TEST(Zvtctl, NoDaemonExitsWithThree) {
     EXPECT_EQ(finished.exit_code, 3);
     EXPECT_EQ(finished.err,
               "zvtctl: cannot connect to the daemon at " + stale + ": Connection refused\n");
-    EXPECT_EQ(finished.out, "{\"subcommand\":\"sensor-info\",\"ok\":false,\"exit_code\":3,"
+    EXPECT_EQ(finished.out, "{\"tool\":\"zvtctl\",\"subcommand\":\"sensor-info\",\"ok\":false,\"exit_code\":3,"
                             "\"reason\":\"no-connection\",\"records\":[],"
                             "\"error\":\"cannot connect to the daemon at " + stale +
                                 ": Connection refused\"}\n");

@@ -189,10 +189,15 @@ std::string frame_text(const Frame &frame, uint32_t keep_bytes) {
             }
             break;
         case Stream::kEvents:
-            if (!frame.has_word) {
+            if (frame.undecoded > 0) {
+                body = std::to_string(frame.undecoded) +
+                       " bytes after an unknown event word, not decoded";
+            } else if (!frame.has_word) {
                 body = "event word";
             } else if (frame.unknown) {
-                body = "unknown event word " + std::to_string(static_cast<int32_t>(frame.word));
+                body = "unknown event word " + std::to_string(static_cast<int32_t>(frame.word)) +
+                       "; its payload is unknown, so the rest of the event channel is not "
+                       "decoded";
             } else {
                 body = std::string(frame.event->name) + " (" + std::to_string(frame.word) + ")";
             }
@@ -246,6 +251,7 @@ std::string frame_json(int client, const Frame &frame, uint32_t keep_bytes) {
         json.add("name", frame.event != nullptr ? frame.event->name : nullptr);
     }
     if (frame.unknown && frame.has_word) json.add("unknown", true);
+    if (frame.undecoded > 0) json.add("undecoded", frame.undecoded);
     if (frame.unsolicited) json.add("unsolicited", true);
     std::string items = "[";
     for (size_t i = 0; i < frame.items.size(); ++i) {
