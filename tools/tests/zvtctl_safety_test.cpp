@@ -3,6 +3,7 @@
 // folded into the pre-upgrade value fail, the event channel can be watched, and every JSON
 // outcome is one document that a JSON parser reads.
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <png.h>
 #include <signal.h>
@@ -105,8 +106,8 @@ void write_png(const std::string &path, uint32_t width, uint32_t height, uint32_
 class Scratch {
 public:
     Scratch() {
-        char pattern[] = "/tmp/zvtctl-test-XXXXXX";
-        EXPECT_NE(mkdtemp(pattern), nullptr);
+        std::string pattern = zvt_test::temp_root() + "/zvtctl-test-XXXXXX";
+        EXPECT_NE(mkdtemp(&pattern[0]), nullptr);
         dir_ = pattern;
     }
     ~Scratch() { EXPECT_EQ(run({"/bin/rm", "-rf", dir_}).exit_code, 0); }
@@ -768,16 +769,79 @@ TEST(ZvtctlInject, ReadsImagesAndRefusesWhatIsNone) {
 }
 
 // A file that zvtctl may not read: run as another user when the test runs as root.
+// zvtctl and the library it loads, copied into a folder of the temporary folder that every user
+// may enter, so that another user can run it wherever the build folder lies (a checkout under a
+// folder of mode 0700). Empty when nobody cannot run the copy: then the reason is in *why.
+class RunnableByNobody {
+public:
+    explicit RunnableByNobody(std::string *why) {
+        std::string pattern = zvt_test::temp_root() + "/zvtctl-test-XXXXXX";
+        if (mkdtemp(&pattern[0]) == nullptr) {
+            *why = "cannot create a folder in " + zvt_test::temp_root();
+            return;
+        }
+        dir_ = pattern;
+        Dl_info library{};
+        if (dladdr(reinterpret_cast<void *>(&zvte_connect), &library) == 0 ||
+            library.dli_fname == nullptr) {
+            *why = "cannot find the library zvtctl loads";
+            return;
+        }
+        const std::string library_path = library.dli_fname;
+        if (chmod(dir_.c_str(), 0755) != 0 || !copy(zvtctl_path(), dir_ + "/zvtctl") ||
+            !copy(library_path, dir_ + library_path.substr(library_path.rfind('/')))) {
+            *why = "cannot copy zvtctl and its library into " + dir_;
+            return;
+        }
+        const Finished probe = run(argv({"--version"}));
+        if (probe.exit_code != 0) {
+            *why = "user nobody cannot run zvtctl from " + dir_ + " (the temporary folder " +
+                   zvt_test::temp_root() + " or a folder above it is closed to others): " +
+                   probe.err;
+            return;
+        }
+        ready_ = true;
+    }
+    ~RunnableByNobody() {
+        if (!dir_.empty()) {
+            EXPECT_EQ(run({"/bin/rm", "-rf", dir_}).exit_code, 0);
+        }
+    }
+    bool ready() const { return ready_; }
+    // The command line that runs the copy as nobody with args.
+    Args argv(const Args &args) const {
+        Args all = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--",
+                    "/usr/bin/env", "LD_LIBRARY_PATH=" + dir_, dir_ + "/zvtctl"};
+        all.insert(all.end(), args.begin(), args.end());
+        return all;
+    }
+
+private:
+    static bool copy(const std::string &from, const std::string &to) {
+        std::ifstream in(from, std::ios::binary);
+        std::ofstream out(to, std::ios::binary);
+        out << in.rdbuf();
+        out.close();
+        return in && out && chmod(to.c_str(), 0755) == 0;
+    }
+    std::string dir_;
+    bool ready_ = false;
+};
+
 TEST(ZvtctlInject, AnUnreadableFileIsOneMessage) {
     if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
         GTEST_SKIP() << "needs root and setpriv to run zvtctl as another user";
     }
+    std::string why;
+    const RunnableByNobody zvtctl(&why);
+    if (!zvtctl.ready()) {
+        GTEST_SKIP() << why;
+    }
     Scratch scratch;  // mode 0700: nobody else may open what is inside
     const std::string path = scratch.path("secret.pgm");
     write_file(path, "P5\n1 1\n255\nx");
-    const Finished finished = run({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
-                                   "--clear-groups", "--", zvtctl_path(), "--socket",
-                                   scratch.path("nobody"), "inject", path});
+    const Finished finished =
+        run(zvtctl.argv({"--socket", scratch.path("nobody"), "inject", path}));
     EXPECT_EQ(finished.exit_code, 6);
     EXPECT_EQ(finished.out, "");
     EXPECT_EQ(finished.err, "zvtctl: cannot read " + path + ": Permission denied\n");
