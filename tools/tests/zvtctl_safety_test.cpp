@@ -808,6 +808,8 @@ public:
         }
     }
     bool ready() const { return ready_; }
+    // The copy's folder, which every user may enter.
+    const std::string &folder() const { return dir_; }
     // The command line that runs the copy as nobody with args.
     Args argv(const Args &args) const {
         Args all = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--",
@@ -845,6 +847,32 @@ TEST(ZvtctlInject, AnUnreadableFileIsOneMessage) {
     EXPECT_EQ(finished.exit_code, 6);
     EXPECT_EQ(finished.out, "");
     EXPECT_EQ(finished.err, "zvtctl: cannot read " + path + ": Permission denied\n");
+}
+
+// A folder the user may not write: refused before anything reaches the daemon, as a file is.
+TEST(ZvtctlSubscribe, AFolderThatCannotBeWrittenIsRefusedBeforeConnecting) {
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
+        GTEST_SKIP() << "needs root and setpriv to run zvtctl as another user";
+    }
+    std::string why;
+    const RunnableByNobody zvtctl(&why);
+    if (!zvtctl.ready()) {
+        GTEST_SKIP() << why;
+    }
+    const std::string closed = zvtctl.folder() + "/closed";
+    ASSERT_EQ(mkdir(closed.c_str(), 0555), 0);
+    PlainDaemon daemon;
+    ASSERT_EQ(chmod(daemon.folder().c_str(), 0755), 0);  // nobody may reach the daemon
+    ASSERT_EQ(chmod(daemon.path().c_str(), 0777), 0);
+    for (const std::string &dir : {closed, closed + "/frames/new"}) {
+        SCOPED_TRACE(dir);
+        const Finished finished =
+            run(zvtctl.argv({"--socket", daemon.path(), "subscribe", "1", dir}));
+        EXPECT_EQ(finished.exit_code, 6);
+        EXPECT_EQ(finished.out, "");
+        EXPECT_EQ(finished.err, "zvtctl: cannot write frames to " + dir + ": Permission denied\n");
+        EXPECT_EQ(daemon.take_pending(), 0) << "it connected";
+    }
 }
 
 struct SubscribeCase {

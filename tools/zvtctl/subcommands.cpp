@@ -250,6 +250,18 @@ int parse_subscribe(const CommandLine &line, Request *request, std::string *erro
         *error = "cannot write frames to " + request->text + ": not a directory";
         return kExitFile;
     }
+    // The folder, or the nearest one above it that exists, must take new files: refused before
+    // anything reaches the daemon.
+    std::string existing = request->text;
+    while (stat(existing.c_str(), &info) != 0 && existing.find('/') != std::string::npos) {
+        existing = existing.substr(0, existing.rfind('/'));
+        if (existing.empty()) existing = "/";
+    }
+    if (stat(existing.c_str(), &info) != 0) existing = ".";
+    if (access(existing.c_str(), W_OK | X_OK) != 0) {
+        *error = "cannot write frames to " + request->text + ": " + strerror(errno);
+        return kExitFile;
+    }
     if (request->force) return kExitOk;
     // The simulator's frames: FRAME.pgm, or FRAME.bin for another layout, and FRAME.dead.txt.
     for (uint32_t i = 0; i < request->count; ++i) {
