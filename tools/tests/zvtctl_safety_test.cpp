@@ -273,6 +273,8 @@ TEST(ZvtctlJson, EveryOutcomeIsOneDocumentWithItsReason) {
          "daemon-failure",
          "selftest failed with -EIO: no connection, a failure response or an unknown response "
          "code from the daemon"},
+        {"closed", {"--fault", "selftest=close-command"}, {"selftest"}, 0, "", 1,
+         "daemon-failure", "selftest failed with PEER_CLOSED: the daemon closed the channel"},
         {"usage", {}, {"selftest", "now"}, 0, "", 2, "usage", "selftest takes no arguments"},
         {"unknown subcommand", {}, {"frobnicate"}, 0, "", 2, "usage",
          "unknown subcommand 'frobnicate'"},
@@ -310,6 +312,15 @@ TEST(ZvtctlJson, EveryOutcomeIsOneDocumentWithItsReason) {
         EXPECT_EQ(doc["reason"], c.reason);
         EXPECT_EQ(doc["ok"], c.exit_code == 0);
         EXPECT_TRUE(doc["records"].is_array());
+        // A status has a name, never its number alone.
+        if (doc.contains("status_name")) {
+            EXPECT_EQ(doc["status_name"].get<std::string>().find_first_not_of("0123456789"), 0u);
+        }
+        // A timeout or a signal is no status of the daemon's: the document names none.
+        if (c.reason == "timeout" || c.reason == "interrupted") {
+            EXPECT_FALSE(doc.contains("status")) << doc.dump();
+            EXPECT_FALSE(doc.contains("status_name")) << doc.dump();
+        }
         if (c.exit_code == 0) {
             EXPECT_FALSE(doc.contains("error"));
             EXPECT_EQ(doc["records"].size(), 2u);
@@ -528,14 +539,14 @@ TEST(ZvtctlLegacy, PreUpgradeValuesThatAreStatusesFail) {
         {"failure response", 5, false, ZVTE_RESPONSE_FAILURE, 1,
          "legacy-db-pre-upgrade: -EIO\n",
          "zvtctl: legacy-db-pre-upgrade gave 0: a response other than OK, or a broken exchange\n"},
-        {"closed after the value", 5, true, 0, 1, "legacy-db-pre-upgrade: 1\n",
-         "zvtctl: legacy-db-pre-upgrade (value 1 is a status) failed with 1: the daemon closed "
+        {"closed after the value", 5, true, 0, 1, "legacy-db-pre-upgrade: PEER_CLOSED\n",
+         "zvtctl: legacy-db-pre-upgrade (value 1 is a status) failed with PEER_CLOSED: the daemon closed "
          "the channel\n"},
-        {"value 1", 1, false, ZVTE_RESPONSE_OK, 1, "legacy-db-pre-upgrade: 1\n",
-         "zvtctl: legacy-db-pre-upgrade (value 1 is a status) failed with 1: the daemon closed "
+        {"value 1", 1, false, ZVTE_RESPONSE_OK, 1, "legacy-db-pre-upgrade: PEER_CLOSED\n",
+         "zvtctl: legacy-db-pre-upgrade (value 1 is a status) failed with PEER_CLOSED: the daemon closed "
          "the channel\n"},
-        {"value 16", 16, false, ZVTE_RESPONSE_OK, 1, "legacy-db-pre-upgrade: 16\n",
-         "zvtctl: legacy-db-pre-upgrade (value 16 is a status) failed with 16: the socket "
+        {"value 16", 16, false, ZVTE_RESPONSE_OK, 1, "legacy-db-pre-upgrade: SOCKET_CONDITION\n",
+         "zvtctl: legacy-db-pre-upgrade (value 16 is a status) failed with SOCKET_CONDITION: the socket "
          "reported an error or a hang-up\n"},
         {"value -4", static_cast<uint64_t>(-4), false, ZVTE_RESPONSE_OK, 1,
          "legacy-db-pre-upgrade: -EINTR\n",
@@ -579,15 +590,18 @@ struct Watch {
 };
 
 // monitor prints every event as it comes and sends no command; Ctrl-C is its ordinary end.
-TEST(ZvtctlMonitor, PrintsEveryEventAsItArrives) {
+// Standard output holds the events only: its banner and its end go to standard error.
+TEST(ZvtctlMonitor, PrintsEveryEventAsItArrivesAndNothingElseOnStandardOutput) {
+    const std::string banner = "zvtctl: monitoring the event channel; Ctrl-C ends\n";
     const std::vector<Watch> cases = {
-        {"text, Ctrl-C", false, false, 0, "monitor: stopped after 3 events\n", ""},
+        {"text, Ctrl-C", false, false, 0, "", banner + "zvtctl: monitor: stopped after 3 events\n"},
         {"JSON, Ctrl-C", true, false, 0,
          R"({"tool":"zvtctl","subcommand":"monitor","ok":true,"exit_code":0,"reason":"ok","records":[],)"
          R"("streamed":3})" "\n",
          ""},
         {"text, closed channel", false, true, 1, "",
-         "zvtctl: the event channel failed with 1: the daemon closed the channel\n"},
+         banner + "zvtctl: the event channel failed with PEER_CLOSED: the daemon closed the "
+                  "channel\n"},
     };
     // Each event, and its line in text and in JSON.
     struct Sent {
@@ -619,7 +633,7 @@ TEST(ZvtctlMonitor, PrintsEveryEventAsItArrives) {
         if (c.json_output) args.insert(args.begin(), "--json");
         Process client(zvtctl_args(daemon.path(), args));
         ASSERT_TRUE(daemon.accept_client());
-        std::string expected = c.json_output ? "" : "monitoring the event channel; Ctrl-C ends\n";
+        std::string expected;
         for (const Sent &event : events) {
             daemon.send(daemon.event(), event.bytes);
             expected += (c.json_output ? event.json_line : event.text) + "\n";
@@ -873,6 +887,28 @@ TEST(ZvtctlSubscribe, AFolderThatCannotBeWrittenIsRefusedBeforeConnecting) {
         EXPECT_EQ(finished.err, "zvtctl: cannot write frames to " + dir + ": Permission denied\n");
         EXPECT_EQ(daemon.take_pending(), 0) << "it connected";
     }
+}
+
+// A socket this user may not reach is not "no daemon": the message says what is there.
+TEST(ZvtctlProbe, ASocketThisUserMayNotReachIsSaidSo) {
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
+        GTEST_SKIP() << "needs root and setpriv to run zvtctl as another user";
+    }
+    std::string why;
+    const RunnableByNobody zvtctl(&why);
+    if (!zvtctl.ready()) {
+        GTEST_SKIP() << why;
+    }
+    PlainDaemon daemon;
+    ASSERT_EQ(chmod(daemon.folder().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(daemon.path().c_str(), 0700), 0);  // only root may connect
+    const Finished finished = run(zvtctl.argv({"--socket", daemon.path(), "probe"}));
+    EXPECT_EQ(finished.exit_code, 3);
+    EXPECT_EQ(finished.out, "");
+    EXPECT_EQ(finished.err, "zvtctl: cannot connect to the daemon at " + daemon.path() +
+                                ": Permission denied (something is there, but this user may "
+                                "not connect to it)\n");
+    EXPECT_EQ(daemon.take_pending(), 0);
 }
 
 struct SubscribeCase {

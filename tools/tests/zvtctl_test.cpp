@@ -271,11 +271,11 @@ TEST(Zvtctl, FailuresNameTheStatusAndExitWithOne) {
         {{"--respond", "get-navigation-config=failure"}, {"nav-set", "flip_y=0"},
          "get-navigation-config: -EIO\n", "zvtctl: get-navigation-config failed with " + eio},
         {{"--fault", "get-sensor-dimensions=close-command"}, {"dimensions"},
-         "get-sensor-dimensions: 1\n",
-         "zvtctl: get-sensor-dimensions failed with 1: the daemon closed the channel\n"},
+         "get-sensor-dimensions: PEER_CLOSED\n",
+         "zvtctl: get-sensor-dimensions failed with PEER_CLOSED: the daemon closed the channel\n"},
         {{"--fault", "checkerboardtest=close-event"}, {"checkerboardtest"},
          "checkerboardtest: OK\n",
-         "zvtctl: waiting for ZVTE_CB_CHECKERBOARDTESTRESULT failed with 1: the daemon closed "
+         "zvtctl: waiting for ZVTE_CB_CHECKERBOARDTESTRESULT failed with PEER_CLOSED: the daemon closed "
          "the channel\n"},
         {{"--respond", "start-imagesubscription=failure"}, {"subscribe", "2", "/tmp"},
          "start-imagesubscription: -EIO\n",
@@ -398,7 +398,14 @@ TEST(Zvtctl, UsageErrorsExitWithTwo) {
         {{"--socket"}, "zvtctl: --socket needs a value\n", nullptr},
         {{"selftest", "now"}, "zvtctl: selftest takes no arguments\n", "selftest"},
         {{"verify"}, "zvtctl: verify expects USER_ID [LABEL]\n", "verify"},
-        {{"user-id-valid", "hex:0"}, "zvtctl: user-id-valid expects USER_ID\n", "user-id-valid"},
+        {{"user-id-valid", "hex:0"},
+         "zvtctl: user-id-valid expects USER_ID ('hex:0' is no hex: an even number of "
+         "hexadecimal digits after hex:)\n",
+         "user-id-valid"},
+        {{"verify", "hex:zz"},
+         "zvtctl: verify expects USER_ID [LABEL] ('hex:zz' is no hex: an even number of "
+         "hexadecimal digits after hex:)\n",
+         "verify"},
         {{"capture", "1"}, "zvtctl: capture expects no arguments or FIRST SECOND (each 0 or 1)\n",
          "capture"},
         {{"nav-set", "speed=3"}, "zvtctl: nav-set has no navigation field 'speed'\n", "nav-set"},

@@ -81,9 +81,18 @@ int run_authenticator_cancel(Runner &runner, const Request &) {
 
 // --- authentication ----------------------------------------------------------------------------
 
+// " ('hex:zz' is no hex: an even number of hexadecimal digits after hex:)", for a usage error.
+std::string bad_hex(const std::string &arg) {
+    return " ('" + arg + "' is no hex: an even number of hexadecimal digits after hex:)";
+}
+
 bool parse_verify(const Args &args, Request *request, std::string *error) {
-    if (args.empty() || args.size() > 2 || !zvt_tools::parse_bytes(args[0], &request->bytes)) {
+    if (args.empty() || args.size() > 2) {
         *error = "expects USER_ID [LABEL]";
+        return false;
+    }
+    if (!zvt_tools::parse_bytes(args[0], &request->bytes)) {
+        *error = "expects USER_ID [LABEL]" + bad_hex(args[0]);
         return false;
     }
     request->text = args.size() == 2 ? args[1] : "zvtctl";
@@ -103,8 +112,12 @@ int run_verify(Runner &runner, const Request &request) {
 }
 
 bool parse_user_id(const Args &args, Request *request, std::string *error) {
-    if (args.size() != 1 || !zvt_tools::parse_bytes(args[0], &request->bytes)) {
+    if (args.size() != 1) {
         *error = "expects USER_ID";
+        return false;
+    }
+    if (!zvt_tools::parse_bytes(args[0], &request->bytes)) {
+        *error = "expects USER_ID" + bad_hex(args[0]);
         return false;
     }
     return true;
@@ -404,7 +417,8 @@ int parse_monitor(const CommandLine &line, Request *request, std::string *error)
 
 // Prints every event as it comes until Ctrl-C or SIGTERM, its ordinary end (exit 0).
 int run_monitor(Runner &runner, const Request &request) {
-    runner.report().note("monitoring the event channel; Ctrl-C ends");
+    // On standard error: standard output holds the events only.
+    runner.report().notice("monitoring the event channel; Ctrl-C ends");
     uint64_t events = 0;
     for (;;) {
         ReceivedEvent event;
@@ -416,7 +430,7 @@ int run_monitor(Runner &runner, const Request &request) {
         }
         if (status != 0) {
             if (runner.signalled()) {
-                runner.report().note("monitor: stopped after " + std::to_string(events) +
+                runner.report().notice("monitor: stopped after " + std::to_string(events) +
                                      " events");
                 return kExitOk;
             }
@@ -478,7 +492,11 @@ int run_legacy_pre_upgrade(Runner &runner, const Request &) {
 
 bool parse_legacy_upgrade(const Args &args, Request *request, std::string *error) {
     int64_t value = 0, capacity = 5;
-    if (args.size() < 3 || args.size() > 4 || !zvt_tools::parse_bytes(args[0], &request->bytes) ||
+    if (args.size() >= 3 && args.size() <= 4 && !zvt_tools::parse_bytes(args[0], &request->bytes)) {
+        *error = "expects DATA VALUE STRING [CAPACITY]" + bad_hex(args[0]);
+        return false;
+    }
+    if (args.size() < 3 || args.size() > 4 ||
         !zvt_tools::parse_integer(args[1], INT32_MIN, INT32_MAX, &value) ||
         (args.size() == 4 && !zvt_tools::parse_integer(args[3], 0, 4096, &capacity))) {
         *error = "expects DATA VALUE STRING [CAPACITY] (CAPACITY from 0 to 4096, default 5)";
