@@ -849,6 +849,43 @@ TEST(TraceClients, ClientIsClosedWhenTheDaemonCannotBeReachedAndTheNextOneIsServ
     close(listener);
 }
 
+// Text lines start with the seconds since the trace's first line (six decimals, from 0.000000),
+// JSON lines carry the same as since_start_us beside the monotonic t.
+TEST(TraceClients, LinesAreTimedFromTheFirstLine) {
+    for (const bool json_mode : {false, true}) {
+        SCOPED_TRACE(json_mode ? "json" : "text");
+        TempDir dir;
+        Tracer tracer(dir, json_mode ? std::vector<std::string>{"--json"}
+                                     : std::vector<std::string>{});
+        auto lonely = client_connect(tracer.listen_path());
+        ASSERT_NE(lonely, nullptr);
+        EXPECT_TRUE(ends(lonely->command));
+        tracer.stop();
+        const std::vector<std::string> lines = tracer.lines();
+        ASSERT_GE(lines.size(), 4u);
+        uint64_t last = 0;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            const std::string &line = lines[i];
+            uint64_t since = 0;
+            if (json_mode) {
+                const size_t at = line.find(",\"since_start_us\":");
+                ASSERT_NE(at, std::string::npos) << line;
+                since = std::stoull(line.substr(at + 18));
+            } else {
+                const std::string stamp = line.substr(0, line.find(' '));
+                ASSERT_EQ(stamp.size() - stamp.find('.'), 7u) << line;
+                since = std::stoull(stamp.substr(0, stamp.find('.'))) * 1000000 +
+                        std::stoull(stamp.substr(stamp.find('.') + 1));
+            }
+            if (i == 0) {
+                EXPECT_EQ(since, 0u) << line;
+            }
+            EXPECT_GE(since, last) << line;
+            last = since;
+        }
+    }
+}
+
 // zvtctl through a tracer that cannot reach its daemon is not connected: exit 3, not success.
 TEST(TraceClients, ZvtctlThroughATracerWithoutItsDaemonFailsToConnect) {
     TempDir dir;
