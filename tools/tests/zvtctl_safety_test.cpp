@@ -4,6 +4,7 @@
 // outcome is one document that a JSON parser reads.
 
 #include <dlfcn.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <png.h>
 #include <signal.h>
@@ -100,6 +101,29 @@ void write_png(const std::string &path, uint32_t width, uint32_t height, uint32_
     image.format = format;
     ASSERT_NE(png_image_write_to_file(&image, path.c_str(), 0, pixels.data(), 0, nullptr), 0)
         << image.message;
+}
+
+// The pixels of an 8-bit greyscale PNG read through libpng, checked to be width x height;
+// empty when it is not.
+std::vector<uint8_t> read_gray_png(const std::string &path, uint32_t width, uint32_t height) {
+    png_image image;
+    memset(&image, 0, sizeof(image));
+    image.version = PNG_IMAGE_VERSION;
+    if (png_image_begin_read_from_file(&image, path.c_str()) == 0) {
+        ADD_FAILURE() << path << ": " << image.message;
+        return {};
+    }
+    EXPECT_EQ(image.width, width) << path;
+    EXPECT_EQ(image.height, height) << path;
+    EXPECT_EQ(image.format, static_cast<png_uint_32>(PNG_FORMAT_GRAY)) << path;
+    image.format = PNG_FORMAT_GRAY;
+    std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(image));
+    if (png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr) == 0) {
+        ADD_FAILURE() << path << ": " << image.message;
+        return {};
+    }
+    if (image.width != width || image.height != height) return {};
+    return pixels;
 }
 
 // A folder of its own under /tmp, removed with everything in it.
@@ -927,6 +951,15 @@ TEST(ZvtctlSubscribe, WritesFramesOnlyWhereItMay) {
         EXPECT_EQ(run({"/bin/mkdir", "-p", dir}).exit_code, 0);
         write_file(dir + "/frame-0001.pgm", "mine");
     };
+    // Five frames of an earlier run, in both formats, and its sheet.
+    const auto make_longer_run = [](const std::string &dir) {
+        EXPECT_EQ(run({"/bin/mkdir", "-p", dir}).exit_code, 0);
+        for (const char *name : {"frame-0004.png", "frame-0004.dead.txt", "frame-0003-1.pgm",
+                                 "frame-0002.bin", "contact-sheet.png"}) {
+            write_file(dir + "/" + name, "earlier");
+        }
+        write_file(dir + "/frame-notes.txt", "keep");
+    };
     const std::vector<SubscribeCase> cases = {
         {"new nested folder", [](const std::string &) {}, {}, 0, "", true},
         {"folder with other files",
@@ -936,8 +969,15 @@ TEST(ZvtctlSubscribe, WritesFramesOnlyWhereItMay) {
          },
          {}, 0, "", true},
         {"a frame already there", make_frame, {}, 6,
-         "zvtctl: would overwrite DIR/frame-0001.pgm; give --force to overwrite\n", false},
+         "zvtctl: would overwrite DIR/frame-0001.pgm (a frame of an earlier run); give --force "
+         "to replace that run\n",
+         false},
         {"a frame already there, --force", make_frame, {"--force"}, 0, "", true},
+        {"a longer earlier run", make_longer_run, {}, 6,
+         "zvtctl: would overwrite DIR/contact-sheet.png (a frame of an earlier run); give "
+         "--force to replace that run\n",
+         false},
+        {"a longer earlier run, --force", make_longer_run, {"--force"}, 0, "", true},
         {"DIR is a file",
          [](const std::string &dir) {
              EXPECT_EQ(run({"/bin/mkdir", "-p", dir.substr(0, dir.rfind('/'))}).exit_code, 0);
@@ -959,8 +999,11 @@ TEST(ZvtctlSubscribe, WritesFramesOnlyWhereItMay) {
         if (!c.starts) {
             EXPECT_EQ(finished.out, "");
             EXPECT_FALSE(simulator.wait_for_log("command start-imagesubscription", 0.3));
-            if (c.options.empty() && c.exit_code == 6 && c.err.find("overwrite") != std::string::npos) {
+            if (c.options.empty() && c.exit_code == 6 && c.err.find("frame-0001") != std::string::npos) {
                 EXPECT_EQ(read_file(dir + "/frame-0001.pgm"), "mine");
+            }
+            if (c.name == std::string("a longer earlier run")) {
+                EXPECT_EQ(read_file(dir + "/frame-0004.png"), "earlier");
             }
             continue;
         }
@@ -971,20 +1014,42 @@ TEST(ZvtctlSubscribe, WritesFramesOnlyWhereItMay) {
             expected += "event ZVTE_CB_IMAGESUBSCRIPTIONRESULT: image_state 1, sequence " +
                         std::to_string(i) +
                         ", images_blob_bytes 132, dead_pixel_byte_list 03010b02, "
-                        "dead_pixels [3,1],[11,2], file \"" + base + ".pgm\", "
+                        "dead_pixels [3,1],[11,2], file \"" + base + ".png\", "
                         "dead_pixels_file \"" + base + ".dead.txt\"\n";
-            const std::string image = read_file(base + ".pgm");
-            EXPECT_EQ(image.substr(0, 12), "P5\n16 8\n255\n");
-            EXPECT_EQ(image.size(), 12u + 16 * 8);
+            const std::vector<uint8_t> pixels = read_gray_png(base + ".png", 16, 8);
+            ASSERT_EQ(pixels.size(), 16u * 8);
+            EXPECT_EQ(pixels[1 * 16 + 3], 0) << "a dead pixel";
             EXPECT_EQ(read_file(base + ".dead.txt"),
                       "# dead pixels, one per line: x y (column and row from the top left)\n"
                       "3 1\n11 2\n");
         }
-        expected += "stop-imagesubscription: OK\n";
+        expected += "stop-imagesubscription: OK\ncontact sheet: " + dir + "/contact-sheet.png\n";
         EXPECT_EQ(finished.out, expected);
         if (c.name == std::string("folder with other files")) {
             EXPECT_EQ(read_file(dir + "/notes.txt"), "keep");
         }
+        // The sheet: two 16x8 frames under their 14-row bands, in one row.
+        EXPECT_EQ(read_gray_png(dir + "/contact-sheet.png", 4 + 2 * (16 + 4), 4 + 14 + 8 + 4)
+                      .size(),
+                  44u * 30);
+        // Nothing of an earlier run is left beside the new frames; other files stay.
+        std::vector<std::string> names;
+        DIR *folder = opendir(dir.c_str());
+        ASSERT_NE(folder, nullptr);
+        while (const dirent *entry = readdir(folder)) {
+            if (entry->d_name[0] != '.') names.push_back(entry->d_name);
+        }
+        closedir(folder);
+        std::sort(names.begin(), names.end());
+        std::vector<std::string> wanted = {"contact-sheet.png", "frame-0000.dead.txt",
+                                           "frame-0000.png", "frame-0001.dead.txt",
+                                           "frame-0001.png"};
+        if (c.name == std::string("a longer earlier run, --force")) {
+            wanted.push_back("frame-notes.txt");
+        }
+        if (c.name == std::string("folder with other files")) wanted.push_back("notes.txt");
+        std::sort(wanted.begin(), wanted.end());
+        EXPECT_EQ(names, wanted);
     }
 }
 
@@ -1008,7 +1073,7 @@ TEST(ZvtctlSubscribe, JsonStreamsOneLinePerFrame) {
         const json &fields = records[1 + i]["fields"];
         EXPECT_EQ(fields["sequence"], i);
         EXPECT_EQ(fields["dead_pixels"], json::parse("[[3,1],[11,2]]"));
-        EXPECT_EQ(fields["file"], dir + "/frame-000" + std::to_string(i) + ".pgm");
+        EXPECT_EQ(fields["file"], dir + "/frame-000" + std::to_string(i) + ".png");
         EXPECT_EQ(fields["dead_pixels_file"], dir + "/frame-000" + std::to_string(i) + ".dead.txt");
     }
     EXPECT_EQ(records[4]["command"], "stop-imagesubscription");

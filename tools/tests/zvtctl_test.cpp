@@ -180,10 +180,13 @@ protected:
     const std::string dir_ = temp_.dir();
 };
 
-TEST_F(ZvtctlFiles, SubscribeWritesEachFrameAsAPgmFile) {
+// With --pgm each frame is a PGM file, and the contact sheet one too: the frames side by side
+// in one row, each under a white band with its number in black.
+TEST_F(ZvtctlFiles, SubscribeWritesEachFrameAsAPgmFileAndAContactSheet) {
     Simulator simulator({"--frame-rate", "50"});
     const std::string frames = dir_ + "/frames";
-    const Finished finished = zvtctl(simulator.socket_path(), {"subscribe", "3", frames});
+    const Finished finished =
+        zvtctl(simulator.socket_path(), {"subscribe", "--pgm", "3", frames});
     EXPECT_EQ(finished.exit_code, 0);
     EXPECT_EQ(finished.err, "");
     std::string expected = "start-imagesubscription: OK\n";
@@ -196,7 +199,7 @@ TEST_F(ZvtctlFiles, SubscribeWritesEachFrameAsAPgmFile) {
                     "dead_pixels_file \"" + frames + "/frame-000" + std::to_string(i) +
                     ".dead.txt\"\n";
     }
-    expected += "stop-imagesubscription: OK\n";
+    expected += "stop-imagesubscription: OK\ncontact sheet: " + frames + "/contact-sheet.pgm\n";
     EXPECT_EQ(finished.out, expected);
 
     const std::string header = "P5\n128 160\n255\n";
@@ -210,6 +213,34 @@ TEST_F(ZvtctlFiles, SubscribeWritesEachFrameAsAPgmFile) {
     }
     EXPECT_NE(images[0], images[1]);
     EXPECT_NE(images[1], images[2]);
+
+    // The sheet: a 4-pixel gap, then per frame a 14-row band and the 128x160 frame.
+    const uint32_t width = 4 + 3 * (128 + 4), height = 4 + 14 + 160 + 4;
+    const std::string sheet_header =
+        "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+    const std::string sheet = read_file(frames + "/contact-sheet.pgm");
+    ASSERT_EQ(sheet.size(), sheet_header.size() + width * height);
+    EXPECT_EQ(sheet.substr(0, sheet_header.size()), sheet_header);
+    const auto pixel = [&](uint32_t x, uint32_t y) {
+        return static_cast<uint8_t>(sheet[sheet_header.size() + y * width + x]);
+    };
+    // Digit strokes 2 pixels wide: the top bar of "0", "1"'s stem, "2"'s top bar.
+    const uint32_t left[3] = {4, 4 + 132, 4 + 264};
+    EXPECT_EQ(pixel(left[0] + 1, 6), 0);      // "0": top left
+    EXPECT_EQ(pixel(left[0] + 3, 10), 255);   // "0": its hollow middle
+    EXPECT_EQ(pixel(left[1] + 3, 10), 0);     // "1": the stem
+    EXPECT_EQ(pixel(left[1] + 1, 10), 255);   // "1": left of the stem
+    EXPECT_EQ(pixel(left[2] + 1, 6), 0);      // "2": top bar
+    EXPECT_EQ(pixel(left[2] + 1, 8), 255);    // "2": open on the left below it
+    EXPECT_EQ(pixel(left[0] + 20, 6), 255);   // the band beyond the number
+    EXPECT_EQ(pixel(2, 2), 128);              // the background
+    for (uint32_t i = 0; i < 3; ++i) {
+        for (const uint32_t row : {0u, 27u, 159u}) {
+            EXPECT_EQ(sheet.substr(sheet_header.size() + (18 + row) * width + left[i], 128),
+                      images[i].substr(header.size() + row * 128, 128))
+                << "frame " << i << " row " << row;
+        }
+    }
 }
 
 struct Injection {
@@ -489,7 +520,7 @@ TEST(Zvtctl, SignalsAndTimeoutsEndAWaitCleanly) {
         "start-imagesubscription: OK\nevent ZVTE_CB_IMAGESUBSCRIPTIONRESULT: image_state 1, "
         "sequence 0, images_blob_bytes 20484, dead_pixel_byte_list 1b1b5d2e35546d690f814a92, "
         "dead_pixels [27,27],[93,46],[53,84],[109,105],[15,129],[74,146], file \"" +
-        dir.path("frame-0000.pgm") + "\", dead_pixels_file \"" + dir.path("frame-0000.dead.txt") +
+        dir.path("frame-0000.png") + "\", dead_pixels_file \"" + dir.path("frame-0000.dead.txt") +
         "\"\nstop-imagesubscription: OK\n";
     const std::vector<Interruption> cases = {
         {"Ctrl-C during a command", {"--fault", "selftest=stall"}, {"--timeout", "0", "selftest"},
