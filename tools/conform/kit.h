@@ -89,9 +89,15 @@ private:
     void events();
     void test_event(const CommandInfo &command);
     void subscription();
+    void stop_subscription(Check &stop, const std::vector<double> &arrivals);
     void injection();
     void state();
     void robustness();
+    void mid_frame_disconnect(Check &c);
+    void pending_event_disconnect(Check &c);
+    void second_client(Check &c);
+    // After a client left: a new client connects and its get-sensor-info gets a response.
+    void served(Check &c, Clock::time_point since);
 
     Check check(const std::string &group, const std::string &name) {
         Check c;

@@ -83,7 +83,13 @@ void Kit::subscription() {
         skip(stop, "the frames could not be read");
         return;
     }
-    // The stop, sent whatever came.
+    stop_subscription(stop, arrivals);
+}
+
+// The stop, sent whatever came, then a watch for frames that come too late.
+void Kit::stop_subscription(Check &stop, const std::vector<double> &arrivals) {
+    bool timed_out = false;
+    double ms = 0;
     const int stopped = static_cast<int>(send(ZVTE_CMD_STOP_IMAGESUBSCRIPTION, &timed_out, &ms));
     stop.timings = {{"response_ms", ms}};
     if (stopped != 0 || timed_out) {
