@@ -6,7 +6,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -65,15 +64,17 @@ zvte_socket_t *release(zvte_socket_t *endpoint) {
 
 bool set_non_blocking(int fd) { return fcntl(fd, F_SETFL, O_NONBLOCK) != -1; }
 
-// The read end blocks; the write end does not, so that a cancel never hangs on a pipe filled by
-// cancels nobody consumed (it then fails with -EAGAIN while the pending cancels still end waits).
-// Both ends are close-on-exec, like every descriptor the library makes.
+// Both ends are non-blocking: a cancel never hangs on a pipe filled by cancels nobody consumed (it
+// then fails with -EAGAIN while the pending cancels still end waits), and a waiter whose read of
+// the cancel byte finds the pipe empty learns that another waiter took it. Both ends are
+// close-on-exec, like every descriptor the library makes.
 bool open_cancel_pipe(zvte_socket_t *endpoint) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
     endpoint->cancel_read_fd = fds[0];
     endpoint->cancel_write_fd = fds[1];
-    return set_non_blocking(endpoint->cancel_write_fd);
+    return set_non_blocking(endpoint->cancel_read_fd) &&
+           set_non_blocking(endpoint->cancel_write_fd);
 }
 
 // Creates a listening (listening == true) or connected endpoint on path.
@@ -120,50 +121,75 @@ zvte_socket_t *open_unix(const char *path, bool listening) {
     return endpoint;
 }
 
-// Serialises the taking of cancel bytes among the waiters of one process, so that a waiter
-// never blocks on a byte that another waiter took first.
-pthread_mutex_t g_cancel_taking = PTHREAD_MUTEX_INITIALIZER;
-
-// Takes one cancel byte if one is still there: 1 when taken, 0 when another waiter had taken it,
-// or a negated errno. The pipe is read only after a zero-timeout poll found a byte.
+// Takes one cancel byte: 1 when taken, 0 when the pipe was empty because another waiter on this
+// endpoint took the byte first, or a negated errno. One read of the non-blocking read end.
 int take_cancel_byte(zvte_socket_t *endpoint) {
-    pthread_mutex_lock(&g_cancel_taking);
-    pollfd pipe_end = {endpoint->cancel_read_fd, POLLIN, 0};
-    int result = 0;
-    if (poll(&pipe_end, 1, 0) == -1) {
-        result = -errno;
-    } else if (pipe_end.revents & POLLIN) {
-        unsigned char token;
-        result = read(endpoint->cancel_read_fd, &token, 1) < 0 ? -errno : 1;
+    unsigned char token;
+    if (read(endpoint->cancel_read_fd, &token, 1) == 1) return 1;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return -errno;
+}
+
+// The wait of zvte_socket_poll, written once and inlined into every transfer step, so that the
+// hot paths pay for the poll and nothing around it.
+inline __attribute__((always_inline)) int wait_ready(zvte_socket_t *endpoint, int events) {
+    pollfd fds[2] = {{endpoint->socket_fd, static_cast<short>(events), 0},
+                     {endpoint->cancel_read_fd, POLLIN, 0}};
+    for (;;) {
+        if (poll(fds, 2, -1) == -1) return -errno;
+
+        if (fds[1].revents != 0) {
+            if (fds[1].revents & POLLIN) {
+                const int taken = take_cancel_byte(endpoint);
+                if (taken < 0) return taken;
+                // Another waiter on this endpoint took the byte: that cancel was its own.
+                if (taken == 0) continue;
+            }
+            return -EINTR;
+        }
+        if (fds[0].revents & events) return events;
+        return kOtherCondition;
     }
-    pthread_mutex_unlock(&g_cancel_taking);
-    return result;
+}
+
+// Moves exactly n bytes in one direction, waiting before every system call; *moved counts the
+// bytes moved, also when the transfer fails part-way. One copy per direction, so that the loop
+// carries no test of the direction.
+template <bool kOutgoing>
+inline __attribute__((always_inline)) int transfer(zvte_socket_t *endpoint, unsigned char *bytes,
+                                                   size_t n, size_t *moved) {
+    constexpr int kWanted = kOutgoing ? POLLOUT : POLLIN;
+    size_t done = 0;
+    int status = 0;
+    while (done < n) {
+        status = wait_ready(endpoint, kWanted);
+        if (status != kWanted) break;
+        // send() with MSG_NOSIGNAL: a peer that has gone yields -EPIPE instead of a SIGPIPE.
+        const ssize_t step = kOutgoing
+                                 ? send(endpoint->socket_fd, bytes + done, n - done, MSG_NOSIGNAL)
+                                 : read(endpoint->socket_fd, bytes + done, n - done);
+        if (step == 0) {
+            status = 1;
+            break;
+        }
+        if (step < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            status = -errno;
+            break;
+        }
+        done += static_cast<size_t>(step);
+        status = 0;
+    }
+    *moved = done;
+    return status;
 }
 
 }  // namespace
 
-// Moves exactly n bytes in one direction, waiting before every system call; *moved counts the
-// bytes moved, also when the transfer fails part-way.
 int zvte_socket_transfer(zvte_socket_t *endpoint, unsigned char *bytes, size_t n, bool outgoing,
                          size_t *moved) {
-    const int wanted = outgoing ? POLLOUT : POLLIN;
-    size_t &done = *moved;
-    done = 0;
-    while (done < n) {
-        const int ready = zvte_socket_poll(endpoint, wanted);
-        if (ready != wanted) return ready;
-        // send() with MSG_NOSIGNAL: a peer that has gone yields -EPIPE instead of a SIGPIPE.
-        const ssize_t step =
-            outgoing ? send(endpoint->socket_fd, bytes + done, n - done, MSG_NOSIGNAL)
-                     : read(endpoint->socket_fd, bytes + done, n - done);
-        if (step == 0) return 1;
-        if (step < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            return -errno;
-        }
-        done += static_cast<size_t>(step);
-    }
-    return 0;
+    return outgoing ? transfer<true>(endpoint, bytes, n, moved)
+                    : transfer<false>(endpoint, bytes, n, moved);
 }
 
 namespace {
@@ -228,42 +254,18 @@ void zvte_socket_delete(zvte_socket_t *endpoint) {
     free(endpoint);
 }
 
-int zvte_socket_poll(zvte_socket_t *endpoint, int events) {
-    pollfd fds[2];
-    fds[0].fd = endpoint->socket_fd;
-    fds[0].events = static_cast<short>(events);
-    fds[0].revents = 0;
-    fds[1].fd = endpoint->cancel_read_fd;
-    fds[1].events = POLLIN;
-    fds[1].revents = 0;
-
-    for (;;) {
-        if (poll(fds, 2, -1) == -1) return -errno;
-
-        if (fds[1].revents != 0) {
-            if (fds[1].revents & POLLIN) {
-                const int taken = take_cancel_byte(endpoint);
-                if (taken < 0) return taken;
-                // Another waiter on this endpoint took the byte: that cancel was its own.
-                if (taken == 0) continue;
-            }
-            return -EINTR;
-        }
-        if (fds[0].revents & events) return events;
-        return kOtherCondition;
-    }
-}
+int zvte_socket_poll(zvte_socket_t *endpoint, int events) { return wait_ready(endpoint, events); }
 
 int zvte_socket_read(zvte_socket_t *endpoint, void *dst, size_t n) {
     size_t moved;
-    return zvte_socket_transfer(endpoint, static_cast<unsigned char *>(dst), n, false, &moved);
+    return transfer<false>(endpoint, static_cast<unsigned char *>(dst), n, &moved);
 }
 
 int zvte_socket_write(zvte_socket_t *endpoint, const void *src, size_t n) {
     // The outgoing direction only reads from the buffer.
     size_t moved;
-    return zvte_socket_transfer(endpoint, static_cast<unsigned char *>(const_cast<void *>(src)),
-                                n, true, &moved);
+    return transfer<true>(endpoint, static_cast<unsigned char *>(const_cast<void *>(src)), n,
+                          &moved);
 }
 
 int zvte_socket_cancel(zvte_socket_t *endpoint) {
