@@ -1,14 +1,13 @@
 #include "kit.h"
 
 #include <errno.h>
-#include <signal.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
-#include "runner.h"
+#include "exits.h"
 
 namespace zvtctl {
 namespace {
@@ -25,12 +24,6 @@ std::string event_word_text(int32_t word) {
     const char *name = zvt_tools::event_name(word);
     return name == nullptr ? "the word " + std::to_string(word) + ", which is no event"
                            : std::string(name) + " (" + std::to_string(word) + ")";
-}
-
-std::string seconds_text(double seconds) {
-    char text[32];
-    snprintf(text, sizeof(text), "%g s", seconds);
-    return text;
 }
 
 // "qualifier (4 bytes)", "images (a length word and that many bytes)"
@@ -250,7 +243,7 @@ int Kit::run() {
     drop();
     if (interrupted()) {
         const int signal_number = stop_signal();
-        report_.interrupt(signal_number == SIGINT ? "SIGINT" : "SIGTERM");
+        report_.interrupt(zvt_tools::signal_name(signal_number));
         return kExitSignalBase + signal_number;
     }
     return report_.failed() == 0 ? kExitOk : kExitFailed;

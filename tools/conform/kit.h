@@ -17,6 +17,7 @@
 
 #include "conform.h"
 #include "exchange.h"
+#include "exits.h"
 #include "protocol.h"
 #include "raw_socket.h"
 #include "results.h"
@@ -31,9 +32,14 @@ using zvt_tools::EventInfo;
 using zvt_tools::ItemInfo;
 using zvt_tools::ItemKind;
 using Result = Check::Result;
+using zvt_tools::kExitBusy;
+using zvt_tools::kExitFailed;
+using zvt_tools::kExitNoConnection;
+using zvt_tools::kExitOk;
+using zvt_tools::kExitSignalBase;
+using zvt_tools::kExitUsage;
+using zvt_tools::seconds_text;
 
-// "2 s"
-std::string seconds_text(double seconds);
 // "qualifier (4 bytes)", "images (a length-prefixed buffer)"
 std::string describe_item(const ItemInfo &item);
 // "ZVTE_CB_SELFTESTRESULT (6): qualifier (4 bytes), result (4 bytes)"

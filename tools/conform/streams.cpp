@@ -24,9 +24,7 @@ void Kit::subscription() {
     start.expected = "OK, then " + std::to_string(kFrames) + " frames " + describe_event(frame) +
                      " within " + seconds_text(timeout_);
     Check stop = check("events", "stop-imagesubscription");
-    char in_flight[32];
-    snprintf(in_flight, sizeof(in_flight), "%g s", kInFlightSeconds);
-    stop.expected = std::string("OK, then no frame later than ") + in_flight +
+    stop.expected = "OK, then no frame later than " + seconds_text(kInFlightSeconds) +
                     " after the answer";
     if (connection("events") == nullptr) {
         skip(start, no_connection());

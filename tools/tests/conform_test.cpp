@@ -628,7 +628,7 @@ TEST(Conform, JsonDocumentGroupsAndExitCodes) {
                       "--timeout", "2"});
     EXPECT_EQ(f.exit_code, 1);
     EXPECT_EQ(f.out,
-              "{\"subcommand\":\"conform\",\"socket\":\"" + socket +
+              "{\"tool\":\"zvtctl\",\"subcommand\":\"conform\",\"socket\":\"" + socket +
                   "\",\"timeout_s\":2.000,\"ok\":false,\"exit_code\":1,\"reason\":\"daemon-failure\","
                   "\"checks\":[{\"group\":\"state\",\"name\":\"state.navigation-config\","
                   "\"result\":\"FAIL\",\"expected\":\"a navigation configuration written with "
@@ -696,7 +696,7 @@ TEST(Conform, JsonDocumentGroupsAndExitCodes) {
                      "(see 'zvtctl help conform')\n");
     f = run({zvtctl_path(), "--json", "conform", "--socket", socket, "--only", "nothing"});
     EXPECT_EQ(f.exit_code, 2);
-    EXPECT_EQ(f.out, "{\"subcommand\":\"conform\",\"socket\":\"" + socket +
+    EXPECT_EQ(f.out, "{\"tool\":\"zvtctl\",\"subcommand\":\"conform\",\"socket\":\"" + socket +
                          "\",\"timeout_s\":5.000,\"ok\":false,\"exit_code\":2,\"reason\":"
                          "\"usage\",\"error\":\"conform: unknown group 'nothing' (handshake, "
                          "commands, events, state, robustness)\",\"checks\":[],\"summary\":{"
