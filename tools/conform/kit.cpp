@@ -10,15 +10,6 @@
 #include "exits.h"
 
 namespace zvtctl {
-namespace {
-
-uint64_t little_endian(const uint8_t *bytes, uint32_t width) {
-    uint64_t value = 0;
-    memcpy(&value, bytes, width);
-    return value;
-}
-
-}  // namespace
 
 std::string event_word_text(int32_t word) {
     const char *name = zvt_tools::event_name(word);
@@ -148,7 +139,7 @@ EventRead Kit::read_event(double seconds) {
             const uint32_t width = zvt_tools::fixed_width(item);
             r.status = bounded(watchdog_, endpoint, left(), &r.timed_out,
                                [&] { return zvte_get_msg(c, bytes, width); });
-            r.values.push_back(little_endian(bytes, width));
+            r.values.push_back(wire_value(bytes, width));
             got = std::string(item.name) + " " + std::to_string(r.values.back());
         }
         if (r.status != 0 || r.timed_out) {
