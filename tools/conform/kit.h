@@ -97,6 +97,7 @@ private:
     void subscription();
     void stop_subscription(Check &stop, const std::vector<double> &arrivals);
     void injection();
+    void answer_injection(Check &answer);
     void state();
     void robustness();
     void mid_frame_disconnect(Check &c);

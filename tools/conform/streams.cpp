@@ -168,7 +168,14 @@ void Kit::injection() {
     }
     request.timings = {{"event_ms", elapsed_ms(begun)}, {"response_ms", ms}};
     pass(request);
+    answer_injection(answer);
+}
 
+// The answer to the injection request: an image of the sensor's size, which the daemon must
+// read before it serves the next command.
+void Kit::answer_injection(Check &answer) {
+    bool timed_out = false;
+    double ms = 0;
     const uint32_t size = width_ * height_;
     Bytes image(size);
     for (uint32_t i = 0; i < size; ++i) image[i] = static_cast<uint8_t>((i * 7) & 0xff);
