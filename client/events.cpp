@@ -1,5 +1,6 @@
 // Event channel primitives: the event word, payload items, byte buffers and the injection answer.
 
+#include "zvte_event_transfer.h"
 #include "zvte_internal.h"
 #include "zvte_socket_internal.h"
 
@@ -29,3 +30,11 @@ int zvte_send_inject_image(zvte_connection *connection, const uint8_t *image, ui
 }
 
 }  // extern "C"
+
+int zvte_event_transfer(zvte_connection *connection, const char *operation, void *bytes, size_t n,
+                        bool outgoing, size_t *moved) {
+    *moved = 0;
+    if (connection == nullptr) return zvte_disconnected(operation);
+    return zvte_socket_transfer(connection->event_endpoint, static_cast<unsigned char *>(bytes), n,
+                                outgoing, moved);
+}

@@ -25,6 +25,12 @@ else()
                         "(scripts/install_deps.sh).")
   endif()
 endif()
+# The folder an installed program or library finds liblog in at run time: Debian's private
+# folder on a Linux host or target (empty for Android, where liblog is a system library).
+set(ZVT_LOG_RUNPATH "")
+if(NOT ANDROID)
+  get_filename_component(ZVT_LOG_RUNPATH "${ZVT_LOG_LIBRARY}" DIRECTORY)
+endif()
 add_library(zvt_log INTERFACE)
 target_link_libraries(zvt_log INTERFACE ${ZVT_LOG_LIBRARY})
 if(ZVT_LOG_INCLUDE_DIR)

@@ -5,12 +5,11 @@ if(ZVT_SANITIZE OR ANDROID)
   return()
 endif()
 
-set(ZVT_BENCH_JDK /usr/lib/jvm/java-17-openjdk-amd64 CACHE PATH "JDK of the JVM benchmarks")
-find_path(ZVT_BENCH_JNI_INCLUDE jni.h PATHS ${ZVT_BENCH_JDK}/include NO_DEFAULT_PATH)
-find_program(ZVT_BENCH_JAVAC javac PATHS ${ZVT_BENCH_JDK}/bin NO_DEFAULT_PATH)
-find_program(ZVT_BENCH_JAVA java PATHS ${ZVT_BENCH_JDK}/bin NO_DEFAULT_PATH)
-if(NOT ZVT_BENCH_JNI_INCLUDE OR NOT ZVT_BENCH_JAVAC OR NOT ZVT_BENCH_JAVA)
-  message(STATUS "JVM benchmarks: no JDK at ${ZVT_BENCH_JDK}")
+# The JDK of cmake/jdk.cmake.
+set(ZVT_BENCH_JAVAC ${ZVT_JAVAC})
+set(ZVT_BENCH_JAVA ${ZVT_JAVA})
+if(NOT ZVT_BENCH_JAVAC OR NOT ZVT_BENCH_JAVA)
+  message(STATUS "JVM benchmarks: no java and javac in ${ZVT_JDK_HOME}/bin")
   return()
 endif()
 
@@ -18,8 +17,7 @@ add_library(zvt_bench_peer SHARED
   ${CMAKE_CURRENT_LIST_DIR}/peer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/../placement.cpp)
 target_include_directories(zvt_bench_peer PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
-target_include_directories(zvt_bench_peer SYSTEM PRIVATE
-  ${ZVT_BENCH_JNI_INCLUDE} ${ZVT_BENCH_JNI_INCLUDE}/linux)
+target_link_libraries(zvt_bench_peer PRIVATE zvt_jni)
 # The library's headers only, for the protocol's constants and the endpoint layout; the peer
 # does not link the library under test.
 target_include_directories(zvt_bench_peer PRIVATE ${PROJECT_SOURCE_DIR}/include)
@@ -42,13 +40,13 @@ add_custom_command(OUTPUT ${ZVT_JVM_BENCH_CLASSES}.stamp
 add_custom_target(zvt_jvm_bench ALL DEPENDS ${ZVT_JVM_BENCH_CLASSES}.stamp)
 add_dependencies(zvt_jvm_bench zvt_bench_peer zvt_heap_probe com_zentrovia_service)
 
-# bench/jvm/run.sh finds everything through this file.
+# bench/jvm/run.sh finds everything through this file (sourced: each path quoted).
 file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/jvm/bench.env CONTENT
-"ZVT_BENCH_JAVA=${ZVT_BENCH_JAVA}
-ZVT_BENCH_CLASSES=${ZVT_JVM_BENCH_CLASSES}
-ZVT_BENCH_LIBRARY=$<TARGET_FILE:com_zentrovia_service>
-ZVT_BENCH_PEER=$<TARGET_FILE:zvt_bench_peer>
-ZVT_BENCH_HEAP_PROBE=$<TARGET_FILE:zvt_heap_probe>
+"ZVT_BENCH_JAVA=\"${ZVT_BENCH_JAVA}\"
+ZVT_BENCH_CLASSES=\"${ZVT_JVM_BENCH_CLASSES}\"
+ZVT_BENCH_LIBRARY=\"$<TARGET_FILE:com_zentrovia_service>\"
+ZVT_BENCH_PEER=\"$<TARGET_FILE:zvt_bench_peer>\"
+ZVT_BENCH_HEAP_PROBE=\"$<TARGET_FILE:zvt_heap_probe>\"
 ")
 
 # A short run under -Xcheck:jni that fails on any JNI warning; skipped (77) where the daemon's

@@ -44,9 +44,18 @@ else
   options+=(-Xms1g -Xmx1g -Xmn512m -XX:+AlwaysPreTouch)
 fi
 output=$(mktemp)
-trap 'rm -f "$output"' EXIT
+probe=$ZVT_BENCH_HEAP_PROBE
+probe_dir=
+trap 'rm -f "$output"; [[ -z $probe_dir ]] || rm -rf "$probe_dir"' EXIT
+# LD_PRELOAD splits its list at spaces and colons: a probe in a checkout whose path holds one is
+# preloaded from a copy.
+if [[ $probe == *[[:space:]:]* ]]; then
+  probe_dir=$(mktemp -d)
+  cp "$probe" "$probe_dir/"
+  probe=$probe_dir/${probe##*/}
+fi
 status=0
-LD_PRELOAD=$ZVT_BENCH_HEAP_PROBE "$ZVT_BENCH_JAVA" "${options[@]}" "$@" \
+LD_PRELOAD=$probe "$ZVT_BENCH_JAVA" "${options[@]}" "$@" \
   -cp "$ZVT_BENCH_CLASSES" com.zentrovia.bench.JvmBench >"$output" 2>&1 || status=$?
 if ((status != 0)); then
   cat "$output" >&2

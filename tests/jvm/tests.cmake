@@ -16,16 +16,15 @@ endif()
 
 set(ZVT_JVM_SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(ZVT_JVM_BINARY_DIR ${CMAKE_CURRENT_BINARY_DIR}/jvm)
-find_program(ZVT_JAVA java PATHS ${ZVT_JDK_HOME}/bin NO_DEFAULT_PATH REQUIRED)
-find_program(ZVT_JAVAC javac PATHS ${ZVT_JDK_HOME}/bin NO_DEFAULT_PATH REQUIRED)
+if(NOT ZVT_JAVA OR NOT ZVT_JAVAC)
+  message(FATAL_ERROR "JVM tests: no java and javac in ${ZVT_JDK_HOME}/bin (set JAVA_HOME to a JDK)")
+endif()
 find_file(ZVT_JUNIT_CONSOLE junit-platform-console-standalone.jar PATHS /usr/share/java
           NO_DEFAULT_PATH REQUIRED)
 
 # The test-only native library: the scripted daemon (plain POSIX), log capture, JNI failures.
 add_library(zvt_jvm_peer SHARED ${ZVT_JVM_SOURCE_DIR}/native/peer.cpp)
-target_include_directories(zvt_jvm_peer SYSTEM PRIVATE
-  ${ZVT_JNI_INCLUDE_DIR} ${ZVT_JNI_MD_INCLUDE_DIR})
-target_link_libraries(zvt_jvm_peer PRIVATE zvt_log Threads::Threads ${CMAKE_DL_LIBS} zvt_fd_passing)
+target_link_libraries(zvt_jvm_peer PRIVATE zvt_jni zvt_log Threads::Threads ${CMAKE_DL_LIBS} zvt_fd_passing)
 
 # ---- Java classes ----
 set(host_classes ${ZVT_JVM_BINARY_DIR}/classes/host)
@@ -117,12 +116,12 @@ function(zvt_jvm_test name class)
   cmake_parse_arguments(arg "" "" "EXPECT_WARNINGS" ${ARGN})
   set(args_file ${ZVT_JVM_BINARY_DIR}/${name}.args)
   string(JOIN "\n" args ${jvm_options}
-    "-Dzvt.library=$<TARGET_FILE:com_zentrovia_service>"
-    "-Dzvt.peer=$<TARGET_FILE:zvt_jvm_peer>"
-    "-Dzvt.classes.host=${host_classes}"
-    "-Dzvt.classes.loader=${loader_classes}"
-    "-Dzvt.classes.variants=${variant_classes}"
-    -cp "${ZVT_JUNIT_CONSOLE}:${host_classes}:${test_classes}"
+    "\"-Dzvt.library=$<TARGET_FILE:com_zentrovia_service>\""
+    "\"-Dzvt.peer=$<TARGET_FILE:zvt_jvm_peer>\""
+    "\"-Dzvt.classes.host=${host_classes}\""
+    "\"-Dzvt.classes.loader=${loader_classes}\""
+    "\"-Dzvt.classes.variants=${variant_classes}\""
+    -cp "\"${ZVT_JUNIT_CONSOLE}:${host_classes}:${test_classes}\""
     org.junit.platform.console.ConsoleLauncher
     --disable-banner --disable-ansi-colors --details=tree --fail-if-no-tests
     # Every test has a bound far below ctest's. It runs on a thread of its own, so that a test

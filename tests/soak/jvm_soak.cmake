@@ -27,12 +27,12 @@ add_dependencies(zvt_jvm_soak_classes zvt_jvm_classes zvt_jvm_peer com_zentrovia
 set(zvt_soak_args ${CMAKE_CURRENT_BINARY_DIR}/jvm-soak/JvmSoakTest.args)
 string(JOIN "\n" zvt_soak_arg_text
   -Xcheck:jni -Xms256m -Xmx256m -XX:+AlwaysPreTouch -Xss2m
-  "-Dzvt.library=$<TARGET_FILE:com_zentrovia_service>"
-  "-Dzvt.peer=$<TARGET_FILE:zvt_jvm_peer>"
-  "-Dzvt.classes.host=${zvt_jvm_classes_dir}/host"
-  "-Dzvt.classes.loader=${zvt_jvm_classes_dir}/loader"
-  "-Dzvt.classes.variants=${zvt_jvm_classes_dir}/variants"
-  -cp "${zvt_soak_classpath}:${zvt_soak_classes}"
+  "\"-Dzvt.library=$<TARGET_FILE:com_zentrovia_service>\""
+  "\"-Dzvt.peer=$<TARGET_FILE:zvt_jvm_peer>\""
+  "\"-Dzvt.classes.host=${zvt_jvm_classes_dir}/host\""
+  "\"-Dzvt.classes.loader=${zvt_jvm_classes_dir}/loader\""
+  "\"-Dzvt.classes.variants=${zvt_jvm_classes_dir}/variants\""
+  -cp "\"${zvt_soak_classpath}:${zvt_soak_classes}\""
   org.junit.platform.console.ConsoleLauncher
   --disable-banner --disable-ansi-colors --details=tree --fail-if-no-tests
   --select-class=com.zentrovia.test.reliability.JvmSoakTest)

@@ -2,14 +2,7 @@
 # not exported from the library) and run in the JNI environment of our own that the event loop's
 # fuzz target uses (fuzz/event_loop/test_jni.h), so that ThreadSanitizer sees the loop without a
 # JVM, which cannot run under it.
-if(NOT ZVT_JNI_SOURCES)
-  return()
-endif()
 get_filename_component(zvt_stress_root ${CMAKE_CURRENT_LIST_DIR}/../.. ABSOLUTE)
-set(ZVT_JDK_HOME /usr/lib/jvm/java-17-openjdk-amd64 CACHE PATH "JDK for jni.h")
-find_path(ZVT_JNI_INCLUDE_DIR jni.h PATHS ${ZVT_JDK_HOME}/include NO_DEFAULT_PATH REQUIRED)
-find_path(ZVT_JNI_MD_INCLUDE_DIR jni_md.h PATHS ${ZVT_JNI_INCLUDE_DIR}/linux NO_DEFAULT_PATH
-          REQUIRED)
 set(zvt_stress_sources ${ZVT_SOCKET_SOURCES} ${ZVT_CLIENT_SOURCES} ${ZVT_JNI_SOURCES})
 list(TRANSFORM zvt_stress_sources REPLACE "^${zvt_stress_root}/" "")
 list(TRANSFORM zvt_stress_sources PREPEND ${zvt_stress_root}/)
@@ -19,12 +12,11 @@ function(zvt_bridge_stress_test name)
   add_executable(${name} ${name}.cpp
     ${zvt_stress_sources}
     ${zvt_stress_root}/fuzz/event_loop/test_jni.cpp ${zvt_stress_root}/fuzz/fuzz_support.cpp)
-  target_include_directories(${name} SYSTEM PRIVATE ${ZVT_JNI_INCLUDE_DIR} ${ZVT_JNI_MD_INCLUDE_DIR})
   target_include_directories(${name} PRIVATE
     ${zvt_stress_root}/include ${zvt_stress_root}/socket ${zvt_stress_root}/client ${zvt_stress_root}/jni
     ${zvt_stress_root}/fuzz ${zvt_stress_root}/fuzz/event_loop)
   target_compile_options(${name} PRIVATE -Wall -Wextra -Werror)
-  target_link_libraries(${name} PRIVATE gtest_main zvt_log Threads::Threads)
+  target_link_libraries(${name} PRIVATE gtest_main zvt_log zvt_jni Threads::Threads zvt_test_watchdog)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS stress)
 endfunction()
@@ -33,3 +25,5 @@ endfunction()
 zvt_bridge_stress_test(event_loop_cancel_stress_test)
 # releaseNative racing the loop, a command and a late callbackCancel.
 zvt_bridge_stress_test(release_race_stress_test)
+# Commands queued behind the exchange lock at release.
+zvt_bridge_stress_test(release_queued_commands_test)

@@ -3,6 +3,7 @@
 #define ZVT_SIMULATOR_OPTIONS_H
 
 #include <stdint.h>
+#include <stdio.h>
 
 #include <map>
 #include <string>
@@ -42,7 +43,7 @@ enum class ParseResult { kRun, kHelp, kVersion, kError };
 // Fills options from argv; on kError, error holds the reason.
 ParseResult parse_options(int argc, char **argv, Options *options, std::string *error);
 
-extern const char kUsage[];
+void print_usage(FILE *out);
 
 }  // namespace zvt_simulator
 

@@ -108,6 +108,12 @@ bool Session::pass_event_channel() {
     }
     const int status = zvte_socket_send_fd(command_, pair[1]);
     close(pair[1]);
+    if (status == -EPIPE || status == -ECONNRESET) {
+        // A bare probe, or a client that gave up before it was served.
+        log_line("client %d: closed before taking the event channel", client_);
+        zvte_socket_delete(event);
+        return false;
+    }
     if (status != 0) {
         log_line("client %d: passing the event channel failed with %s", client_,
                  status_name(status).c_str());

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -823,6 +824,19 @@ TEST(TraceClients, ClientIsClosedWhenTheDaemonCannotBeReachedAndTheNextOneIsServ
     close(listener);
 }
 
+// zvtctl through a tracer that cannot reach its daemon is not connected: exit 3, not success.
+TEST(TraceClients, ZvtctlThroughATracerWithoutItsDaemonFailsToConnect) {
+    TempDir dir;
+    Tracer tracer(dir, {});
+    const Finished finished =
+        run({zvtctl_path(), "--socket", tracer.listen_path(), "selftest"});
+    EXPECT_EQ(finished.exit_code, 3);
+    EXPECT_EQ(finished.out, "");
+    EXPECT_EQ(finished.err, "zvtctl: cannot connect to the daemon at " + tracer.listen_path() +
+                                ": the daemon did not pass the event channel\n");
+    tracer.stop();
+}
+
 // A daemon that does not pass its event channel: the client's descriptor-passing receive gets
 // the daemon's first byte without a descriptor, or the end of the stream, and so fails as it
 // would without the tracer; then the connection ends.
@@ -913,6 +927,55 @@ TEST(TraceStop, LeavesASocketThatReplacedItsOwnInPlace) {
     close(replacement);
 }
 
+// --output never replaces an existing file unless --force: the file stays as it was, the tracer
+// exits 6 before it listens; with --force the trace replaces it.
+TEST(TraceOutput, AnExistingFileIsReplacedOnlyWithForce) {
+    TempDir dir;
+    const std::string file = dir.path("trace.txt");
+    std::ofstream(file) << "an earlier trace\n";
+    const std::string listen = dir.path("library.socket");
+    const Finished refused = run({trace_path(), "--listen", listen, "--daemon",
+                                  dir.path("daemon.socket"), "--output", file});
+    EXPECT_EQ(refused.exit_code, 6);
+    EXPECT_EQ(refused.err, "zvt_trace: cannot write " + file +
+                               ": File exists (--force replaces it)\n");
+    EXPECT_FALSE(is_socket(listen));
+    std::ifstream kept(file);
+    std::string content((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "an earlier trace\n");
+
+    Process forced({trace_path(), "--listen", listen, "--daemon", dir.path("daemon.socket"),
+                    "--output", file, "--force"});
+    // Its first line is written before it accepts: once a client is served, the file holds it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!is_socket(listen) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    auto client = client_connect(listen);
+    ASSERT_NE(client, nullptr);
+    EXPECT_TRUE(ends(client->command));
+    forced.signal(SIGINT);
+    ASSERT_TRUE(forced.wait(10));
+    EXPECT_EQ(forced.exit_code(), 0) << forced.err();
+    std::ifstream replaced(file);
+    std::string first;
+    std::getline(replaced, first);
+    EXPECT_NE(first.find("session listening on " + listen), std::string::npos) << first;
+}
+
+// A trace that cannot be written stops the tracer at once, saying why, with its socket removed.
+TEST(TraceOutput, AFailedWriteStopsTheTracerAtOnce) {
+    TempDir dir;
+    const std::string listen = dir.path("library.socket");
+    const Finished full = run({trace_path(), "--listen", listen, "--daemon",
+                               dir.path("daemon.socket"), "--output", "/dev/full"});
+    EXPECT_EQ(full.exit_code, 6);
+    EXPECT_EQ(full.err,
+              "zvt_trace: writing the trace to /dev/full failed: No space left on device; "
+              "stopped\n");
+    EXPECT_FALSE(is_socket(listen));
+}
+
 // What lies at the listening path before the tracer starts.
 enum class Occupant { kLiveSocket, kStaleSocket, kFile };
 
@@ -972,9 +1035,9 @@ TEST_P(TraceStart, TakesOverOnlyAStaleSocket) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Occupants, TraceStart,
-                         testing::Values(StartCase{"live_socket", Occupant::kLiveSocket, 3},
+                         testing::Values(StartCase{"live_socket", Occupant::kLiveSocket, 7},
                                          StartCase{"stale_socket", Occupant::kStaleSocket, -1},
-                                         StartCase{"regular_file", Occupant::kFile, 3}),
+                                         StartCase{"regular_file", Occupant::kFile, 7}),
                          [](const testing::TestParamInfo<StartCase> &info) {
                              return std::string(info.param.name);
                          });
@@ -1016,7 +1079,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"bad_bytes", {"--listen", "/tmp/a", "--daemon", "/tmp/b", "--bytes", "-1"}, 2,
                   "", "--bytes takes a number from 0 to 1048576, not '-1'"},
         UsageCase{"long_path", {"--listen", "/tmp/a", "--daemon", "/" + std::string(108, 'd')}, 2,
-                  "", "socket path longer than 107 bytes"},
+                  "", "socket path too long: 109 bytes, at most 107"},
         UsageCase{"unknown_option", {"--listen", "/tmp/a", "--daemon", "/tmp/b", "--fast"}, 2, "",
                   "unknown option '--fast'"},
         UsageCase{"stray_argument", {"--listen", "/tmp/a", "--daemon", "/tmp/b", "x"}, 2, "",

@@ -3,6 +3,7 @@
 // folded into the pre-upgrade value fail, the event channel can be watched, and every JSON
 // outcome is one document that a JSON parser reads.
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <png.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -28,6 +30,7 @@
 #include "process.h"
 #include "test_support.h"
 #include "wire_client.h"
+#include "zvte.h"
 
 namespace zvt_tools_test {
 namespace {
@@ -103,8 +106,8 @@ void write_png(const std::string &path, uint32_t width, uint32_t height, uint32_
 class Scratch {
 public:
     Scratch() {
-        char pattern[] = "/tmp/zvtctl-test-XXXXXX";
-        EXPECT_NE(mkdtemp(pattern), nullptr);
+        std::string pattern = zvt_test::temp_root() + "/zvtctl-test-XXXXXX";
+        EXPECT_NE(mkdtemp(&pattern[0]), nullptr);
         dir_ = pattern;
     }
     ~Scratch() { EXPECT_EQ(run({"/bin/rm", "-rf", dir_}).exit_code, 0); }
@@ -398,6 +401,94 @@ TEST(ZvtctlBusy, AFullListenQueueIsRetriedThenReportedAsBusy) {
     EXPECT_EQ(waiting.out(), "selftest: OK\nevent ZVTE_CB_SELFTESTRESULT: qualifier 0, result 0\n");
 }
 
+struct NoChannel {
+    const char *name;
+    Bytes first;  // what the daemon sends, without a descriptor, before it closes
+};
+
+// A daemon that takes the connection but never passes the event channel (it closes at once, or
+// sends its data byte alone) is no connection: exit 3 with the reason, never a silent success;
+// through a tracer that cannot reach its daemon, the same.
+TEST(ZvtctlConnect, ADaemonThatPassesNoEventChannelIsNoConnection) {
+    Scratch scratch;
+    const std::vector<NoChannel> daemons = {{"closes at once", {}}, {"a byte alone", {0x5a}}};
+    const std::vector<Args> subcommands = {
+        {"selftest"},    {"verify", "owner"},          {"sensor-info"},
+        {"legacy-pre-upgrade"}, {"subscribe", "1", scratch.path("frames")},
+        {"nav-set", "flip_x=1"}};
+    for (const NoChannel &d : daemons) {
+        for (const Args &args : subcommands) {
+            SCOPED_TRACE(std::string(d.name) + ": " + join(args));
+            PlainDaemon daemon;
+            Args argv = {zvtctl_path(), "--json", "--socket", daemon.path()};
+            argv.insert(argv.end(), args.begin(), args.end());
+            Process client(argv);
+            ASSERT_TRUE(daemon.accept_and_drop(d.first));
+            ASSERT_TRUE(client.wait(20));
+            EXPECT_EQ(client.exit_code(), 3);
+            const std::string message = "cannot connect to the daemon at " + daemon.path() +
+                                        ": the daemon did not pass the event channel";
+            EXPECT_EQ(client.err(), "zvtctl: " + message + "\n");
+            const json doc = document(client.out());
+            EXPECT_EQ(doc["ok"], false);
+            EXPECT_EQ(doc["reason"], "no-connection");
+            EXPECT_EQ(doc["error"], message);
+            EXPECT_EQ(doc["records"], json::array());
+        }
+    }
+}
+
+// A sensor information record whose texts are what a daemon may send: a lot id with a quote,
+// a backslash, a control character, a byte that is no UTF-8, a newline and DEL; a companion lot
+// id in valid UTF-8 ("€").
+Bytes odd_sensor_record() {
+    zvte_sensor_info info;
+    memset(&info, 0, sizeof(info));
+    memcpy(info.lot_id, "a\"\\\x01\xff\n\x7f", 7);
+    memcpy(info.companion_chip_lot_id, "\xe2\x82\xac", 3);
+    const auto *raw = reinterpret_cast<const uint8_t *>(&info);
+    return Bytes(raw, raw + sizeof(info));
+}
+
+// Serves one get-sensor-info with the odd record.
+void answer_sensor_info(PlainDaemon &daemon) {
+    ASSERT_TRUE(daemon.accept_client());
+    EXPECT_EQ(daemon.read(daemon.command(), 4), words({ZVTE_CMD_GET_SENSOR_INFO}));
+    daemon.send(daemon.command(), concat({odd_sensor_record(), words({ZVTE_RESPONSE_OK})}));
+}
+
+// Daemon text is shown one way: JSON that a parser takes (a byte that is no UTF-8 becomes
+// U+FFFD, control characters escaped), and one text line per field with the same characters
+// escaped, valid UTF-8 kept.
+TEST(ZvtctlText, DaemonTextIsValidJsonAndOneEscapedLine) {
+    for (const bool json_mode : {true, false}) {
+        SCOPED_TRACE(json_mode ? "json" : "text");
+        PlainDaemon daemon;
+        Args argv = {zvtctl_path(), "--socket", daemon.path(), "sensor-info"};
+        if (json_mode) argv.insert(argv.begin() + 1, "--json");
+        Process client(argv);
+        answer_sensor_info(daemon);
+        ASSERT_TRUE(client.wait(20));
+        EXPECT_EQ(client.exit_code(), 0) << client.err();
+        if (json_mode) {
+            const json doc = document(client.out());
+            const json fields = doc["records"][0]["fields"];
+            EXPECT_EQ(fields["lot_id"], "a\"\\\x01\xef\xbf\xbd\n\x7f");
+            EXPECT_EQ(fields["companion_chip_lot_id"], "\xe2\x82\xac");
+            EXPECT_NE(client.out().find(R"("lot_id":"a\"\\\u0001)" "\xef\xbf\xbd" R"(\n\u007f")"),
+                      std::string::npos) << client.out();
+        } else {
+            const std::vector<std::string> lines = lines_of(client.out());
+            EXPECT_NE(std::find(lines.begin(), lines.end(),
+                                R"(  lot_id: "a\"\\\x01\xff\n\x7f")"), lines.end())
+                << client.out();
+            EXPECT_NE(std::find(lines.begin(), lines.end(),
+                                "  companion_chip_lot_id: \"\xe2\x82\xac\""), lines.end())
+                << client.out();
+        }
+    }
+}
+
 // The probe is a bare connect: the daemon sees a connection that sends nothing.
 TEST(ZvtctlProbe, ConnectsAndSendsNothing) {
     PlainDaemon daemon;
@@ -678,16 +769,79 @@ TEST(ZvtctlInject, ReadsImagesAndRefusesWhatIsNone) {
 }
 
 // A file that zvtctl may not read: run as another user when the test runs as root.
+// zvtctl and the library it loads, copied into a folder of the temporary folder that every user
+// may enter, so that another user can run it wherever the build folder lies (a checkout under a
+// folder of mode 0700). Empty when nobody cannot run the copy: then the reason is in *why.
+class RunnableByNobody {
+public:
+    explicit RunnableByNobody(std::string *why) {
+        std::string pattern = zvt_test::temp_root() + "/zvtctl-test-XXXXXX";
+        if (mkdtemp(&pattern[0]) == nullptr) {
+            *why = "cannot create a folder in " + zvt_test::temp_root();
+            return;
+        }
+        dir_ = pattern;
+        Dl_info library{};
+        if (dladdr(reinterpret_cast<void *>(&zvte_connect), &library) == 0 ||
+            library.dli_fname == nullptr) {
+            *why = "cannot find the library zvtctl loads";
+            return;
+        }
+        const std::string library_path = library.dli_fname;
+        if (chmod(dir_.c_str(), 0755) != 0 || !copy(zvtctl_path(), dir_ + "/zvtctl") ||
+            !copy(library_path, dir_ + library_path.substr(library_path.rfind('/')))) {
+            *why = "cannot copy zvtctl and its library into " + dir_;
+            return;
+        }
+        const Finished probe = run(argv({"--version"}));
+        if (probe.exit_code != 0) {
+            *why = "user nobody cannot run zvtctl from " + dir_ + " (the temporary folder " +
+                   zvt_test::temp_root() + " or a folder above it is closed to others): " +
+                   probe.err;
+            return;
+        }
+        ready_ = true;
+    }
+    ~RunnableByNobody() {
+        if (!dir_.empty()) {
+            EXPECT_EQ(run({"/bin/rm", "-rf", dir_}).exit_code, 0);
+        }
+    }
+    bool ready() const { return ready_; }
+    // The command line that runs the copy as nobody with args.
+    Args argv(const Args &args) const {
+        Args all = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--",
+                    "/usr/bin/env", "LD_LIBRARY_PATH=" + dir_, dir_ + "/zvtctl"};
+        all.insert(all.end(), args.begin(), args.end());
+        return all;
+    }
+
+private:
+    static bool copy(const std::string &from, const std::string &to) {
+        std::ifstream in(from, std::ios::binary);
+        std::ofstream out(to, std::ios::binary);
+        out << in.rdbuf();
+        out.close();
+        return in && out && chmod(to.c_str(), 0755) == 0;
+    }
+    std::string dir_;
+    bool ready_ = false;
+};
+
 TEST(ZvtctlInject, AnUnreadableFileIsOneMessage) {
     if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
         GTEST_SKIP() << "needs root and setpriv to run zvtctl as another user";
     }
+    std::string why;
+    const RunnableByNobody zvtctl(&why);
+    if (!zvtctl.ready()) {
+        GTEST_SKIP() << why;
+    }
     Scratch scratch;  // mode 0700: nobody else may open what is inside
     const std::string path = scratch.path("secret.pgm");
     write_file(path, "P5\n1 1\n255\nx");
-    const Finished finished = run({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
-                                   "--clear-groups", "--", zvtctl_path(), "--socket",
-                                   scratch.path("nobody"), "inject", path});
+    const Finished finished =
+        run(zvtctl.argv({"--socket", scratch.path("nobody"), "inject", path}));
     EXPECT_EQ(finished.exit_code, 6);
     EXPECT_EQ(finished.out, "");
     EXPECT_EQ(finished.err, "zvtctl: cannot read " + path + ": Permission denied\n");

@@ -1,5 +1,6 @@
 #include "output.h"
 
+#include <errno.h>
 #include <inttypes.h>
 #include <string.h>
 #include <time.h>
@@ -44,11 +45,7 @@ const char *item_kind_name(ItemKind kind) {
     return "";
 }
 
-std::string hex64(uint64_t value) {
-    char text[24];
-    snprintf(text, sizeof(text), "0x%016" PRIx64, value);
-    return text;
-}
+std::string hex64(uint64_t value) { return zvt_tools::hex_word(value, 16); }
 
 // The fields of the records the table names by their size; empty for any other record.
 std::vector<Field> record_fields(const DecodedItem &item) {
@@ -144,7 +141,7 @@ std::string item_json(const DecodedItem &item, uint32_t keep_bytes) {
                         fields.add(field.name.c_str(), field.value);
                     }
                 }
-                if (!fields.members().empty()) json.add_raw("fields", fields.str());
+                if (!fields.empty()) json.add_raw("fields", fields.str());
                 break;
             }
             case ItemKind::kBlock:
@@ -266,49 +263,6 @@ std::string frame_json(int client, const Frame &frame, uint32_t keep_bytes) {
 
 }  // namespace
 
-std::string json_string(const std::string &text) { return zvt_tools::json_string(text, true); }
-
-void JsonObject::key(const char *name) {
-    if (!members_.empty()) members_ += ",";
-    members_ += json_string(name) + ":";
-}
-
-JsonObject &JsonObject::add(const char *name, const std::string &value) {
-    key(name);
-    members_ += json_string(value);
-    return *this;
-}
-
-JsonObject &JsonObject::add(const char *name, const char *value) {
-    key(name);
-    members_ += value == nullptr ? "null" : json_string(value);
-    return *this;
-}
-
-JsonObject &JsonObject::add(const char *name, uint64_t value) {
-    key(name);
-    members_ += std::to_string(value);
-    return *this;
-}
-
-JsonObject &JsonObject::add(const char *name, int64_t value) {
-    key(name);
-    members_ += std::to_string(value);
-    return *this;
-}
-
-JsonObject &JsonObject::add(const char *name, bool value) {
-    key(name);
-    members_ += value ? "true" : "false";
-    return *this;
-}
-
-JsonObject &JsonObject::add_raw(const char *name, const std::string &json) {
-    key(name);
-    members_ += json;
-    return *this;
-}
-
 uint64_t monotonic_us() {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -319,8 +273,10 @@ TraceWriter::TraceWriter(FILE *out, bool json, uint32_t keep_bytes)
     : out_(out), json_(json), keep_bytes_(keep_bytes) {}
 
 void TraceWriter::line(const std::string &text) {
+    if (failed_) return;
     if (fputs(text.c_str(), out_) < 0 || fputc('\n', out_) == EOF || fflush(out_) != 0) {
         failed_ = true;
+        error_ = errno;
     }
 }
 
@@ -341,9 +297,7 @@ void TraceWriter::note(int client, const char *kind, const std::string &text,
     if (json_) {
         JsonObject json;
         json.add("t", now).add("client", client).add("kind", kind);
-        std::string members = json.members();
-        if (!extra.members().empty()) members += "," + extra.members();
-        line("{" + members + "}");
+        line(json.merge(extra).str());
         return;
     }
     char prefix[64];
