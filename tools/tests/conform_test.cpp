@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <initializer_list>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -629,7 +628,7 @@ TEST(Conform, JsonDocumentGroupsAndExitCodes) {
                       "--timeout", "2"});
     EXPECT_EQ(f.exit_code, 1);
     EXPECT_EQ(f.out,
-              "{\"subcommand\":\"conform\",\"socket\":\"" + socket +
+              "{\"tool\":\"zvtctl\",\"subcommand\":\"conform\",\"socket\":\"" + socket +
                   "\",\"timeout_s\":2.000,\"ok\":false,\"exit_code\":1,\"reason\":\"daemon-failure\","
                   "\"checks\":[{\"group\":\"state\",\"name\":\"state.navigation-config\","
                   "\"result\":\"FAIL\",\"expected\":\"a navigation configuration written with "
@@ -697,7 +696,7 @@ TEST(Conform, JsonDocumentGroupsAndExitCodes) {
                      "(see 'zvtctl help conform')\n");
     f = run({zvtctl_path(), "--json", "conform", "--socket", socket, "--only", "nothing"});
     EXPECT_EQ(f.exit_code, 2);
-    EXPECT_EQ(f.out, "{\"subcommand\":\"conform\",\"socket\":\"" + socket +
+    EXPECT_EQ(f.out, "{\"tool\":\"zvtctl\",\"subcommand\":\"conform\",\"socket\":\"" + socket +
                          "\",\"timeout_s\":5.000,\"ok\":false,\"exit_code\":2,\"reason\":"
                          "\"usage\",\"error\":\"conform: unknown group 'nothing' (handshake, "
                          "commands, events, state, robustness)\",\"checks\":[],\"summary\":{"
@@ -709,26 +708,22 @@ TEST(Conform, JsonDocumentGroupsAndExitCodes) {
         << f.out;
     EXPECT_NE(f.out.find("--only GROUP"), std::string::npos) << f.out;
     // Neither a usage error nor the help reached the daemon: every connection it logs is one of
-    // the runs above, and has ended (the last one's end may be logged after zvtctl exits). A
-    // client that closes while bytes are still in flight to it ends as "command channel failed
-    // with -ECONNRESET" rather than "disconnected".
-    auto count = [&](std::initializer_list<const char *> texts) {
+    // the runs above, and has ended (the last end may be logged after zvtctl exits). A client
+    // that leaves with the descriptor message unread ends as a reset, not a disconnect.
+    auto count = [&](const char *text) {
         const std::vector<std::string> log = simulator.log_lines();
         return std::count_if(log.begin(), log.end(), [&](const std::string &line) {
-            for (const char *text : texts) {
-                if (line.find(text) != std::string::npos) return true;
-            }
-            return false;
+            return line.find(text) != std::string::npos;
         });
     };
-    const auto connected = [&] { return count({"connected; event channel passed"}); };
-    const auto ended = [&] { return count({"disconnected", ": command channel failed with"}); };
+    auto ended = [&] { return count("disconnected") + count("command channel failed with"); };
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::duration<double>(kRunBound);
-    while (connected() != ended() && std::chrono::steady_clock::now() < deadline) {
+    while (count("connected; event channel passed") != ended() &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_EQ(connected(), ended()) << ::testing::PrintToString(simulator.log_lines());
+    EXPECT_EQ(count("connected; event channel passed"), ended()) << simulator.process().out();
 }
 
 // Ctrl-C (SIGINT) or SIGTERM while a check waits: the run ends at once with the checks done so
