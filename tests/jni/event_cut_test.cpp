@@ -28,6 +28,7 @@
 #include "natives.h"
 #include "test_jni.h"
 #include "test_support.h"
+#include "watchdog.h"
 #include "zvte_handle.h"
 
 extern "C" int init_com_zentrovia_system_ZvtD(JNIEnv *env);
@@ -299,6 +300,8 @@ TEST_F(EventCut, EveryEventCutAtEveryByteIsDroppedAndTheNextDeliveredOnce) {
             EXPECT_EQ(unread(library_event_), 0);
             EXPECT_TRUE(zvt_test::read_available(daemon_event_).empty());
             EXPECT_TRUE(zvt_test::read_available(daemon_command_).empty());
+            // The bound holds for each cut, however slow the machine or its emulation.
+            zvt_test::watchdog_progress();
         }
     }
 }

@@ -31,6 +31,7 @@
 
 #include "process.h"
 #include "test_support.h"
+#include "watchdog.h"
 
 namespace zvt_tools_test {
 namespace {
@@ -369,6 +370,9 @@ std::vector<Outcome> conform_all(const std::vector<std::string> &sockets) {
         const bool ended = process->wait(kRunBound);
         outcomes.push_back(parse(ended ? process->exit_code() : -2, process->out(),
                                  process->err() + (ended ? "" : "[still running at the bound]")));
+        // Each run has its own bound above; the test's watchdog holds for each wait, not for
+        // all of them together (the runs are slow under emulation).
+        zvt_test::watchdog_progress();
     }
     return outcomes;
 }
