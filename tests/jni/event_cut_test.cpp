@@ -192,15 +192,21 @@ TestJni &jni() {
 
 pid_t current_tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
-// True while the thread is blocked in poll, where the loop waits for bytes or for room.
+// True while the thread is blocked in poll, where the loop waits for bytes or for room. Under
+// user-mode emulation the system call file holds the host's number, not this build's; the
+// kernel function the thread sleeps in names the wait on every host.
 bool in_poll(pid_t tid) {
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    std::ifstream in(task + "/syscall");
     long number = -1;
     if (!(in >> number)) return false;
 #ifdef SYS_poll
     if (number == SYS_poll) return true;
 #endif
-    return number == SYS_ppoll;
+    if (number == SYS_ppoll) return true;
+    std::ifstream wchan(task + "/wchan");
+    std::string function;
+    return wchan >> function && function == "do_sys_poll";
 }
 
 int unread(int fd) {
