@@ -298,7 +298,9 @@ TEST_F(EventCut, EveryEventCutAtEveryByteIsDroppedAndTheNextDeliveredOnce) {
             const Bytes next = kNext.wire();
             rest.insert(rest.end(), next.begin(), next.end());
             send(rest);
-            ASSERT_EQ(run_one_turn(), 0);
+            // Nothing more comes: a run that misreads the stream ends at its end, not in a wait.
+            ASSERT_EQ(shutdown(daemon_event_, SHUT_WR), 0);
+            EXPECT_EQ(run_one_turn(), 0);
             EXPECT_EQ(jni().calls(), std::vector<CallbackCall>{kNext.callback});
             std::vector<LogRecord> expected = {debug(kLoopEntry), dropped(event.name)};
             for (const LogRecord &record : kNext.whole_log()) expected.push_back(record);
