@@ -137,6 +137,7 @@ class ServiceSoakTest {
         synchronized (gate) {
             generation++;
             connectionOpen = true;
+            outOfStep = false;
             gate.notifyAll();
         }
     }
@@ -249,7 +250,6 @@ class ServiceSoakTest {
                 nextRestart = System.nanoTime() + millis(random, 5000, 20000);
             } else if (now >= nextReopen || outOfStep) {
                 if (outOfStep) outOfStepReopens++;
-                outOfStep = false;
                 epoch.incrementAndGet();
                 release();
                 open();
@@ -269,6 +269,9 @@ class ServiceSoakTest {
             Thread.sleep(5);
         }
         stop = true;
+        synchronized (gate) {
+            gate.notifyAll();
+        }
         List<String> hung = new ArrayList<>();
         // Every caller's last call ends within the bound, or it hangs.
         long joinDeadline = System.nanoTime() + 2 * callBoundNs;
@@ -367,8 +370,18 @@ class ServiceSoakTest {
     private void caller(int index) {
         SplittableRandom random = new SplittableRandom(SEED + 100 + index);
         Operation[] operations = Operation.values();
-        while (!stop) {
-            call(index, operations[random.nextInt(operations.length)], random);
+        try {
+            while (!stop) {
+                call(index, operations[random.nextInt(operations.length)], random);
+                // While the controller has the connection released, or it is out of step and
+                // about to be, a binder thread waits for the next one as a service's would,
+                // instead of spinning on -5.
+                synchronized (gate) {
+                    while (!stop && (!connectionOpen || outOfStep)) gate.wait();
+                }
+            }
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
         }
     }
 
