@@ -24,27 +24,10 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-// The functions of the commands that carry no arguments, by command number.
+// A command without payload or reply items, through the protocol table's library function.
 int send_plain(zvte_connection *connection, uint32_t command) {
-    switch (command) {
-        case ZVTE_CMD_AUTHENTICATOR_CANCEL: return zvte_send_authenticator_cancel(connection);
-        case ZVTE_CMD_SENSOR_TEST_CANCEL: return zvte_send_sensor_test_cancel(connection);
-        case ZVTE_CMD_SELFTEST: return zvte_send_selftest(connection);
-        case ZVTE_CMD_CHECKERBOARDTEST: return zvte_send_checkerboardtest(connection);
-        case ZVTE_CMD_IMAGEQUALITYTEST: return zvte_send_imagequalitytest(connection);
-        case ZVTE_CMD_IMAGECAPACITANCETEST: return zvte_send_imagecapacitancetest(connection);
-        case ZVTE_CMD_START_IMAGESUBSCRIPTION: return zvte_send_start_imagesubscription(connection);
-        case ZVTE_CMD_STOP_IMAGESUBSCRIPTION: return zvte_send_stop_imagesubscription(connection);
-        case ZVTE_CMD_GET_SENSOR_DIMENSIONS: return zvte_send_get_sensor_dimensions(connection);
-        case ZVTE_CMD_START_IMAGEINJECTION: return zvte_send_start_imageinjection(connection);
-        case ZVTE_CMD_STOP_IMAGEINJECTION: return zvte_send_stop_imageinjection(connection);
-        case ZVTE_CMD_RESETPIXELTEST: return zvte_send_resetpixeltest(connection);
-        case ZVTE_CMD_AFDCALIBRATIONTEST: return zvte_send_afdcalibrationtest(connection);
-        case ZVTE_CMD_AFDCALIBRATIONRUBBERSTAMPTEST:
-            return zvte_send_afdcalibrationrubberstamptest(connection);
-        case ZVTE_CMD_AFDRUBBERSTAMPTEST: return zvte_send_afdrubberstamptest(connection);
-        default: return -EINVAL;
-    }
+    const zvt_tools::CommandInfo *info = zvt_tools::find_command(command);
+    return info != nullptr && info->send != nullptr ? info->send(connection) : -EINVAL;
 }
 
 int plain(Runner &runner, uint32_t command) {
