@@ -204,15 +204,15 @@ int Session::prepare(uint32_t command, Exchange *exchange) {
             exchange->on_ok = [this, user, label, finger] {
                 const uint64_t count = ++state_.verifications;
                 events_.post(Event(ZVTE_CB_AUTHENTICATED_INFO, "info 0 (good image)")
-                                 .u32(kGoodImage));
+                                 .add(kGoodImage));
                 if (finger == 0) {
                     events_.post(Event(ZVTE_CB_AUTHENTICATED,
                                        "result 1 (not recognised), finger 0, secure id 0, "
                                        "token 0 bytes")
-                                     .u32(kNotRecognised)
-                                     .u64(0)
-                                     .u64(0)
-                                     .buffer({}));
+                                     .add(kNotRecognised)
+                                     .add(0)
+                                     .add(0)
+                                     .add(Bytes()));
                     return;
                 }
                 const uint64_t secure_id = fnv1a(user);
@@ -223,10 +223,10 @@ int Session::prepare(uint32_t command, Exchange *exchange) {
                                    "result 0 (authenticated), finger " + std::to_string(finger) +
                                        ", secure id " + hex64(secure_id) + ", token " +
                                        std::to_string(token.size()) + " bytes")
-                                 .u32(kAuthenticated)
-                                 .u64(finger)
-                                 .u64(secure_id)
-                                 .buffer(token));
+                                 .add(kAuthenticated)
+                                 .add(finger)
+                                 .add(secure_id)
+                                 .add(token));
             };
             break;
         }
@@ -241,7 +241,7 @@ int Session::prepare(uint32_t command, Exchange *exchange) {
             }
             exchange->on_ok = [this, valid] {
                 events_.post(
-                    Event(ZVTE_CB_IS_USER_ID_VALID, "valid " + std::to_string(valid)).u8(valid));
+                    Event(ZVTE_CB_IS_USER_ID_VALID, "valid " + std::to_string(valid)).add(valid));
             };
             break;
         }
@@ -275,8 +275,8 @@ int Session::prepare(uint32_t command, Exchange *exchange) {
                 events_.post(Event(ZVTE_CB_GETSENSORDIMENSIONSRESULT,
                                    "width " + std::to_string(sensor_.width) + ", height " +
                                        std::to_string(sensor_.height))
-                                 .u8(sensor_.width)
-                                 .u8(sensor_.height));
+                                 .add(sensor_.width)
+                                 .add(sensor_.height));
             };
             break;
         case ZVTE_CMD_START_IMAGEINJECTION:
@@ -352,8 +352,8 @@ void Session::post_test_result(uint32_t command) {
     const int32_t event = zvt_tools::find_command(command)->event;
     events_.post(Event(event, "qualifier " + std::to_string(result.qualifier) + ", result " +
                                   std::to_string(result.result))
-                     .u32(result.qualifier)
-                     .u32(result.result));
+                     .add(result.qualifier)
+                     .add(result.result));
 }
 
 int Session::read_word(uint32_t *word) {
