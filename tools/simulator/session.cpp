@@ -45,11 +45,7 @@ uint64_t fnv1a(const Bytes &bytes, uint64_t hash = 0xcbf29ce484222325ULL) {
 
 std::string quoted(const Bytes &bytes) { return "\"" + printable_bytes(bytes) + "\""; }
 
-std::string hex64(uint64_t value) {
-    char text[24];
-    snprintf(text, sizeof(text), "0x%016llx", static_cast<unsigned long long>(value));
-    return text;
-}
+std::string hex64(uint64_t value) { return zvt_tools::hex_word(value, 16); }
 
 }  // namespace
 

@@ -27,6 +27,7 @@ using zvt_tools::kExitOk;
 using zvt_tools::kExitSignalBase;
 using zvt_tools::kExitTimedOut;
 using zvt_tools::kExitUsage;
+using zvt_tools::Waits;
 
 class Runner {
 public:

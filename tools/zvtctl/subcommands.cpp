@@ -526,11 +526,10 @@ int run_legacy_pre_upgrade(Runner &runner, const Request &) {
                                " is a status)",
                            std::string("waiting for the response to ") + name);
     }
-    char hex[24];
-    snprintf(hex, sizeof(hex), "0x%016llx", static_cast<unsigned long long>(value));
     runner.report().reply(name, ZVTE_CMD_LEGACY_DB_PRE_UPGRADE, 0,
                           {{"value", std::to_string(value), Field::Kind::kNumber},
-                           {"value_hex", hex, Field::Kind::kHex}});
+                           {"value_hex", zvt_tools::hex_word(static_cast<uint64_t>(value), 16),
+                            Field::Kind::kHex}});
     return kExitOk;
 }
 
