@@ -4,16 +4,19 @@
 #include "zvte_internal.h"
 #include "zvte_socket_internal.h"
 
+// The event channel's reads inline the exact-length read: one event costs its system calls.
+using zvte_socket_detail::read_exact;
+
 extern "C" {
 
 int zvte_wait_event(zvte_connection *connection, int32_t *event) {
     ZVTE_GUARD(connection);
-    return zvte_socket_read(connection->event_endpoint, event, sizeof(*event));
+    return read_exact(connection->event_endpoint, event, sizeof(*event));
 }
 
 int zvte_get_msg(zvte_connection *connection, void *dst, uint32_t length) {
     ZVTE_GUARD(connection);
-    return zvte_socket_read(connection->event_endpoint, dst, length);
+    return read_exact(connection->event_endpoint, dst, length);
 }
 
 int zvte_get_byte_buffer_msg(zvte_connection *connection, uint8_t **buffer, uint32_t *length) {

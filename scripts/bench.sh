@@ -275,13 +275,14 @@ echo
 lscpu_field() { lscpu | sed -n "s/^$1:[[:space:]]*//p" | head -n 1; }
 hypervisor=$(lscpu_field 'Hypervisor vendor')
 machine="Machine: $(lscpu_field 'Model name') (CPU family $(lscpu_field 'CPU family'),"
-machine+=" model $(lscpu_field 'Model')), $(nproc) CPUs${hypervisor:+, $hypervisor guest},"
+machine+=" model $(lscpu_field 'Model')), $(getconf _NPROCESSORS_ONLN) CPUs${hypervisor:+, $hypervisor guest},"
 machine+=" $(free -g | awk '/^Mem:/ {print $2}') GiB; kernel $(uname -r);"
 machine+=" $(. /etc/os-release && echo "$PRETTY_NAME"), $(g++ --version | head -n 1),"
 machine+=" Google Benchmark $(dpkg-query -W -f '${Version}' libbenchmark-dev 2>/dev/null || echo '?'),"
 machine+=" $("$ZVT_BENCH_JAVA_BIN" -version 2>&1 | head -n 1 || true);"
 machine+=" load average $(cut -d' ' -f1-3 /proc/loadavg);"
-machine+=" measured thread and peer on CPUs ${ZVT_BENCH_CPUS:-"(the last two)"};"
+machine+=" run on CPUs $(taskset -pc $$ 2>/dev/null | sed 's/.*: //' || echo '?'),"
+machine+=" measured thread and peer on CPUs ${ZVT_BENCH_CPUS:-"(the last two of them)"};"
 machine+=" $repetitions interleaved rounds, medians with IQR"
 echo "$machine" | tee "$results/machine.txt"
 echo

@@ -21,9 +21,6 @@
 
 namespace {
 
-// The status of a wait that saw only conditions other than the readiness asked for.
-constexpr int kOtherCondition = 16;
-
 // bind() and connect() always get the full address record, not the length of the path.
 constexpr socklen_t kAddressLength = sizeof(sockaddr_un);
 static_assert(kAddressLength == 110, "sockaddr_un is a 2-byte family and a 108-byte path");
@@ -121,75 +118,12 @@ zvte_socket_t *open_unix(const char *path, bool listening) {
     return endpoint;
 }
 
-// Takes one cancel byte: 1 when taken, 0 when the pipe was empty because another waiter on this
-// endpoint took the byte first, or a negated errno. One read of the non-blocking read end.
-int take_cancel_byte(zvte_socket_t *endpoint) {
-    unsigned char token;
-    if (read(endpoint->cancel_read_fd, &token, 1) == 1) return 1;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-    return -errno;
-}
-
-// The wait of zvte_socket_poll, written once and inlined into every transfer step, so that the
-// hot paths pay for the poll and nothing around it.
-inline __attribute__((always_inline)) int wait_ready(zvte_socket_t *endpoint, int events) {
-    pollfd fds[2] = {{endpoint->socket_fd, static_cast<short>(events), 0},
-                     {endpoint->cancel_read_fd, POLLIN, 0}};
-    for (;;) {
-        if (poll(fds, 2, -1) == -1) return -errno;
-
-        if (fds[1].revents != 0) {
-            if (fds[1].revents & POLLIN) {
-                const int taken = take_cancel_byte(endpoint);
-                if (taken < 0) return taken;
-                // Another waiter on this endpoint took the byte: that cancel was its own.
-                if (taken == 0) continue;
-            }
-            return -EINTR;
-        }
-        if (fds[0].revents & events) return events;
-        return kOtherCondition;
-    }
-}
-
-// Moves exactly n bytes in one direction, waiting before every system call; *moved counts the
-// bytes moved, also when the transfer fails part-way. One copy per direction, so that the loop
-// carries no test of the direction.
-template <bool kOutgoing>
-inline __attribute__((always_inline)) int transfer(zvte_socket_t *endpoint, unsigned char *bytes,
-                                                   size_t n, size_t *moved) {
-    constexpr int kWanted = kOutgoing ? POLLOUT : POLLIN;
-    size_t done = 0;
-    int status = 0;
-    while (done < n) {
-        status = wait_ready(endpoint, kWanted);
-        if (status != kWanted) break;
-        // send() with MSG_NOSIGNAL: a peer that has gone yields -EPIPE instead of a SIGPIPE.
-        const ssize_t step = kOutgoing
-                                 ? send(endpoint->socket_fd, bytes + done, n - done, MSG_NOSIGNAL)
-                                 : read(endpoint->socket_fd, bytes + done, n - done);
-        if (step == 0) {
-            status = 1;
-            break;
-        }
-        if (step < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            status = -errno;
-            break;
-        }
-        done += static_cast<size_t>(step);
-        status = 0;
-    }
-    *moved = done;
-    return status;
-}
-
 }  // namespace
 
 int zvte_socket_transfer(zvte_socket_t *endpoint, unsigned char *bytes, size_t n, bool outgoing,
                          size_t *moved) {
-    return outgoing ? transfer<true>(endpoint, bytes, n, moved)
-                    : transfer<false>(endpoint, bytes, n, moved);
+    return outgoing ? zvte_socket_detail::transfer<true>(endpoint, bytes, n, moved)
+                    : zvte_socket_detail::transfer<false>(endpoint, bytes, n, moved);
 }
 
 namespace {
@@ -254,18 +188,19 @@ void zvte_socket_delete(zvte_socket_t *endpoint) {
     free(endpoint);
 }
 
-int zvte_socket_poll(zvte_socket_t *endpoint, int events) { return wait_ready(endpoint, events); }
+int zvte_socket_poll(zvte_socket_t *endpoint, int events) {
+    return zvte_socket_detail::wait_ready(endpoint, events);
+}
 
 int zvte_socket_read(zvte_socket_t *endpoint, void *dst, size_t n) {
-    size_t moved;
-    return transfer<false>(endpoint, static_cast<unsigned char *>(dst), n, &moved);
+    return zvte_socket_detail::read_exact(endpoint, dst, n);
 }
 
 int zvte_socket_write(zvte_socket_t *endpoint, const void *src, size_t n) {
     // The outgoing direction only reads from the buffer.
     size_t moved;
-    return transfer<true>(endpoint, static_cast<unsigned char *>(const_cast<void *>(src)), n,
-                          &moved);
+    return zvte_socket_detail::transfer<true>(
+        endpoint, static_cast<unsigned char *>(const_cast<void *>(src)), n, &moved);
 }
 
 int zvte_socket_cancel(zvte_socket_t *endpoint) {

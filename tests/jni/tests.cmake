@@ -24,7 +24,8 @@ target_include_directories(event_cut_test PRIVATE
   ${zvt_jni_root}/fuzz
   ${zvt_jni_root}/fuzz/event_loop ${zvt_jni_root}/tests/support)
 target_compile_options(event_cut_test PRIVATE -Wall -Wextra -Werror)
-target_link_libraries(event_cut_test PRIVATE gtest_main zvt_log zvt_fd_passing Threads::Threads)
+target_link_libraries(event_cut_test PRIVATE gtest_main zvt_log zvt_fd_passing Threads::Threads
+                      zvt_test_watchdog)
 add_test(NAME event_cut_test COMMAND event_cut_test)
 set_tests_properties(event_cut_test PROPERTIES TIMEOUT 120 LABELS c
                      ENVIRONMENT ZVT_TEST_WATCHDOG_SECONDS=60)

@@ -57,11 +57,14 @@ Session::Session(int client, zvte_socket_t *command, const Options &options,
       sensor_(sensor),
       state_(state),
       shutdown_(shutdown),
-      events_(client, sensor, options.frame_rate, shutdown) {
+      events_(client, sensor, options.frame_rate, shutdown),
+      stream_(events_, sensor, options.event_rate, options.seed + static_cast<uint64_t>(client)) {
+    events_.set_sequenced(options.sequence_events);
     shutdown_.watch(command_);
 }
 
 Session::~Session() {
+    stream_.stop();
     events_.close();
     shutdown_.unwatch(command_);
     zvte_socket_delete(command_);
@@ -86,6 +89,7 @@ void Session::run() {
         }
         if (!serve(word)) break;
     }
+    stream_.stop();
     events_.close();
 }
 
@@ -118,6 +122,7 @@ bool Session::pass_event_channel() {
     }
     events_.open(event);
     log_line("client %d connected; event channel passed", client_);
+    stream_.start();
     return true;
 }
 
@@ -130,6 +135,7 @@ bool Session::serve(uint32_t word) {
     }
 
     Exchange exchange;
+    payload_.clear();
     const int status = prepare(word, &exchange);
     if (status != 0) return log_read_failure(status, info->name);
     if (exchange.detail.empty()) {
@@ -159,9 +165,14 @@ bool Session::serve(uint32_t word) {
         }
     }
 
+    uint32_t code = ZVTE_RESPONSE_OK;
+    if (options_.derived_answers) {
+        const uint32_t key = request_key(word, payload_);
+        code = derived_response(key);
+        derive_reply(word, key, &exchange.reply, &exchange.reply_detail);
+    }
     const auto response = options_.responses.find(word);
-    const uint32_t code = response == options_.responses.end() ? ZVTE_RESPONSE_OK
-                                                               : response->second;
+    if (response != options_.responses.end()) code = response->second;
     if (answer(exchange, code) != 0) return false;
     if (code == ZVTE_RESPONSE_OK && exchange.on_ok) exchange.on_ok();
     return true;
@@ -319,7 +330,7 @@ int Session::prepare(uint32_t command, Exchange *exchange) {
         }
         case ZVTE_CMD_CONFIG_NAVIGATION: {
             zvte_navigation_config config;
-            status = zvte_socket_read(command_, &config, sizeof(config));
+            status = read_payload(&config, sizeof(config));
             if (status != 0) return status;
             exchange->detail = zvt_tools::join_fields(zvt_tools::navigation_fields(config));
             exchange->on_ok = [this, config] { state_.navigation = config; };
@@ -352,8 +363,15 @@ void Session::post_test_result(uint32_t command) {
                      .add(result.result));
 }
 
-int Session::read_word(uint32_t *word) {
-    return zvte_socket_read(command_, word, sizeof(*word));
+int Session::read_word(uint32_t *word) { return read_payload(word, sizeof(*word)); }
+
+int Session::read_payload(void *destination, size_t length) {
+    const int status = zvte_socket_read(command_, destination, length);
+    if (status == 0) {
+        const auto *bytes = static_cast<const uint8_t *>(destination);
+        payload_.insert(payload_.end(), bytes, bytes + length);
+    }
+    return status;
 }
 
 int Session::read_block(Bytes *block) {
@@ -366,7 +384,7 @@ int Session::read_block(Bytes *block) {
         return -EMSGSIZE;
     }
     block->resize(length);
-    return zvte_socket_read(command_, block->data(), length);
+    return read_payload(block->data(), length);
 }
 
 void Session::stall() {

@@ -269,6 +269,9 @@ public final class JvmBench {
             for (int step = 0; step < ways.length; step++) {
                 int way = Math.floorMod(round + step, ways.length);
                 if (prepare != null) prepare[way].run(count);
+                // Every way starts on an empty young generation, which holds a whole way's
+                // allocation (run.sh fixes its size): no collection falls into a timed part.
+                System.gc();
                 long cpuStart = threads.getCurrentThreadCpuTime();
                 long start = System.nanoTime();
                 ways[way].run(count);
