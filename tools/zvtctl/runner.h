@@ -79,7 +79,7 @@ private:
     Waits &waits_;
 };
 
-void report_event(Report &report, const ReceivedEvent &event);
+void report_event(Report &report, const ReceivedEvent &event, bool field_lines = false);
 
 }  // namespace zvtctl
 

@@ -341,7 +341,8 @@ int receive_frames(Runner &runner, const Request &request, std::vector<Image> *s
                 {k == 0 ? "file" : "file_" + std::to_string(k), files[k], Field::Kind::kText});
         }
         event.fields.push_back({"dead_pixels_file", files.back(), Field::Kind::kText});
-        report_event(runner.report(), event);
+        // With its file names a frame is too long for one line of text.
+        report_event(runner.report(), event, true);
     }
     return kExitOk;
 }
