@@ -5,11 +5,13 @@
 // work on the host slows everything down for a while.
 //
 // Counters: ours_ns, raw_ns and limit_ns per item; vs_raw and vs_limit, ours' time over each
-// baseline's. The benchmark's own time and rate are those of the library's way alone.
+// baseline's; cpu_vs_limit, ours' CPU time over the limit loop's (CPU time of the measured thread,
+// user and system). The benchmark's own time and rate are those of the library's way alone.
 #ifndef ZVT_BENCH_SIDE_BY_SIDE_H
 #define ZVT_BENCH_SIDE_BY_SIDE_H
 
 #include <stddef.h>
+#include <time.h>
 
 #include <chrono>
 
@@ -29,6 +31,13 @@ struct NoPreparation {
     bool operator()(size_t) const { return true; }
 };
 
+// CPU time of the calling thread, user and system, in seconds.
+inline double thread_cpu_seconds() {
+    timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
 template <typename Ours, typename Raw, typename Limit, typename Prepare = NoPreparation>
 void run_side_by_side(benchmark::State &state, size_t chunk, int raw_fd, Ours &&ours, Raw &&raw,
                       Limit &&limit, Prepare &&prepare = Prepare()) {
@@ -36,6 +45,7 @@ void run_side_by_side(benchmark::State &state, size_t chunk, int raw_fd, Ours &&
     static const char *const kFailures[3] = {"the library's way failed", "the raw baseline failed",
                                              "the poll-then-transfer loop failed"};
     double total[3] = {0, 0, 0};
+    double cpu[3] = {0, 0, 0};
     size_t round = 0;
     bool failed = false;
     for (auto _ : state) {
@@ -51,13 +61,17 @@ void run_side_by_side(benchmark::State &state, size_t chunk, int raw_fd, Ours &&
             }
             if (way == 1) {
                 BlockingMode blocking(raw_fd);
+                const double cpu_start = thread_cpu_seconds();
                 start = Clock::now();
                 ok = raw(chunk);
                 total[1] += std::chrono::duration<double>(Clock::now() - start).count();
+                cpu[1] += thread_cpu_seconds() - cpu_start;
             } else {
+                const double cpu_start = thread_cpu_seconds();
                 start = Clock::now();
                 ok = way == 0 ? ours(chunk) : limit(chunk);
                 const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+                cpu[way] += thread_cpu_seconds() - cpu_start;
                 total[way] += seconds;
                 if (way == 0) ours_seconds = seconds;
             }
@@ -78,6 +92,7 @@ void run_side_by_side(benchmark::State &state, size_t chunk, int raw_fd, Ours &&
     state.counters["limit_ns"] = total[2] / items * 1e9;
     state.counters["vs_raw"] = total[0] / total[1];
     state.counters["vs_limit"] = total[0] / total[2];
+    state.counters["cpu_vs_limit"] = cpu[0] / cpu[2];
 }
 
 }  // namespace zvt_bench

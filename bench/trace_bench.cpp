@@ -1,13 +1,15 @@
-// Command round trip through the protocol tracer: zvte_send_selftest() over zvt_trace to a daemon
-// that answers OK, side by side with the same call straight to an identical daemon. Every
-// benchmark iteration is one round in which each connection makes the same number of round
-// trips, one after the other, in an order that alternates from round to round, so that both meet
+// Command round trips and 64 KiB image events through the protocol tracer, side by side with the
+// same traffic through a bare relay that this benchmark builds (the same two extra hops: a process
+// that accepts the client, connects to the daemon, hands the client an event channel of its own
+// and forwards bytes both ways on both channels, decoding nothing) and straight to an identical
+// daemon. Every benchmark iteration is one round in which each connection carries the same number
+// of items, one after the other, in an order that rotates from round to round, so that all meet
 // the same state of the machine. The tracer runs as the program it is and writes its text trace
 // to a file, as it does in use.
 //
-// Counters: traced_ns and direct_ns per round trip, added_us the difference (what the tracer
-// costs a command; the aim is at most 50 µs), vs_direct the ratio. The benchmark's own time is
-// that of the traced round trips alone.
+// Counters: traced_ns, relay_ns and direct_ns per item; vs_relay (tracer over relay: what
+// decoding and tracing cost, the aim is at most 1.05) and vs_direct. The benchmark's own time is
+// that of the traced items alone.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -21,6 +23,8 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include <chrono>
 #include <fstream>
@@ -43,8 +47,22 @@ namespace {
     abort();
 }
 
+constexpr uint32_t kImageBytes = 64 * 1024;
+
+// The image event that answers a subscription: event word 10, image state, sequence number, a
+// 64 KiB image and an empty dead-pixel list.
+std::vector<uint8_t> image_event() {
+    const uint32_t head[4] = {ZVTE_CB_IMAGESUBSCRIPTIONRESULT, 1, 7, kImageBytes};
+    const uint32_t dead_pixels = 0;
+    std::vector<uint8_t> bytes(sizeof(head) + kImageBytes + sizeof(dead_pixels), 0x5A);
+    memcpy(bytes.data(), head, sizeof(head));
+    memcpy(bytes.data() + sizeof(head) + kImageBytes, &dead_pixels, sizeof(dead_pixels));
+    return bytes;
+}
+
 // A daemon for one client, with plain POSIX calls: accepts, passes an event channel with one
-// data byte, then answers every 4-byte command word with ZVTE_RESPONSE_OK until end of stream.
+// data byte, then answers every 4-byte command word with ZVTE_RESPONSE_OK until end of stream;
+// a subscription command (12) is also answered with one image event.
 class Daemon {
 public:
     explicit Daemon(const std::string &path) : path_(path) {
@@ -75,9 +93,13 @@ private:
         if (zvt_send_fds(command, &event[1], 1, 1) != 0) fail("daemon sendmsg");
         close(event[1]);
         const uint32_t ok = ZVTE_RESPONSE_OK;
+        const std::vector<uint8_t> image = image_event();
         uint32_t word;
         while (read_full(command, &word, sizeof(word))) {
             if (!write_full(command, &ok, sizeof(ok))) break;
+            if (word == ZVTE_CMD_START_IMAGESUBSCRIPTION &&
+                !write_full(event[0], image.data(), image.size()))
+                break;
         }
         close(command);
         close(event[0]);
@@ -124,45 +146,150 @@ private:
     pid_t pid_ = -1;
 };
 
-// A connection straight to one daemon and one through the tracer to another, in a temporary
-// folder that goes with them.
+// A listening Unix-domain socket at path, or abort.
+int listen_at(const std::string &path) {
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    if (listener < 0 ||
+        bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
+        listen(listener, 1) != 0) {
+        fail("listen");
+    }
+    return listener;
+}
+
+// The bare relay: a child process with the tracer's hops and none of its work. It accepts one
+// client, connects to the daemon, takes the daemon's event channel, hands the client the end of
+// a socketpair of its own, then forwards whatever arrives on any of the four sockets to its
+// partner with plain blocking reads and writes, until a side closes. It is forked while the
+// benchmark has no thread yet, and makes only async-signal-safe calls.
+class Relay {
+public:
+    Relay(const std::string &listen, const std::string &daemon) : path_(listen) {
+        const int listener = listen_at(listen);
+        const pid_t parent = getpid();
+        pid_ = fork();
+        if (pid_ < 0) fail("fork");
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent) _exit(127);
+            _exit(serve(listener, daemon.c_str()));
+        }
+        close(listener);
+    }
+    ~Relay() {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        unlink(path_.c_str());
+    }
+
+private:
+    static int receive_fd(int socket) {
+        unsigned char byte;
+        iovec data = {&byte, 1};
+        alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))];
+        msghdr msg{};
+        msg.msg_iov = &data;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        if (recvmsg(socket, &msg, MSG_CMSG_CLOEXEC) <= 0) return -1;
+        const cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
+        if (cmsg == nullptr || cmsg->cmsg_type != SCM_RIGHTS) return -1;
+        int fd;
+        memcpy(&fd, CMSG_DATA(cmsg), sizeof(fd));
+        return fd;
+    }
+
+    static int serve(int listener, const char *daemon_path) {
+        const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        const int daemon = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        strncpy(address.sun_path, daemon_path, sizeof(address.sun_path) - 1);
+        if (client < 0 || daemon < 0 ||
+            connect(daemon, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0)
+            return 1;
+        const int daemon_events = receive_fd(daemon);
+        int pair[2];
+        if (daemon_events < 0 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+            return 1;
+        if (zvt_send_fds(client, &pair[1], 1, 1) != 0) return 1;
+        close(pair[1]);
+        const int client_events = pair[0];
+        // Each socket and the one its bytes go to.
+        const int from[4] = {client, daemon, daemon_events, client_events};
+        const int to[4] = {daemon, client, client_events, daemon_events};
+        pollfd fds[4];
+        for (int i = 0; i < 4; ++i) fds[i] = {from[i], POLLIN, 0};
+        static unsigned char buffer[256 * 1024];
+        for (;;) {
+            if (poll(fds, 4, -1) < 0) return 1;
+            for (int i = 0; i < 4; ++i) {
+                if (fds[i].revents == 0) continue;
+                const ssize_t got = read(from[i], buffer, sizeof(buffer));
+                if (got <= 0 || !write_full(to[i], buffer, static_cast<size_t>(got))) return 0;
+            }
+        }
+    }
+
+    std::string path_;
+    pid_t pid_ = -1;
+};
+
+// A connection straight to one daemon, one through the tracer to another and one through the
+// relay to a third, in a temporary folder that goes with them.
 class Setup {
 public:
     Setup() {
         signal(SIGPIPE, SIG_IGN);
-        char pattern[] = "/tmp/zvt-trace-bench-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) fail("mkdtemp");
+        const char *tmp = getenv("TMPDIR");
+        std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                              "/zvt-trace-bench-XXXXXX";
+        if (mkdtemp(&pattern[0]) == nullptr) fail("mkdtemp");
         dir_ = pattern;
         // Started before the measured thread is pinned, so that the tracer does not inherit its
         // CPU: it runs wherever the scheduler puts it, as on a device.
         tracer_.reset(new Tracer(dir_ + "/trace.socket", dir_ + "/daemon.socket",
                                  dir_ + "/trace.txt"));
+        relay_.reset(new Relay(dir_ + "/relay.socket", dir_ + "/relayed.socket"));
         pin_reader_thread();
         direct_daemon_.reset(new Daemon(dir_ + "/direct.socket"));
         traced_daemon_.reset(new Daemon(dir_ + "/daemon.socket"));
+        relayed_daemon_.reset(new Daemon(dir_ + "/relayed.socket"));
         direct_ = zvte_connect((dir_ + "/direct.socket").c_str());
         traced_ = zvte_connect((dir_ + "/trace.socket").c_str());
-        if (direct_ == nullptr || traced_ == nullptr) fail("zvte_connect");
+        relayed_ = zvte_connect((dir_ + "/relay.socket").c_str());
+        if (direct_ == nullptr || traced_ == nullptr || relayed_ == nullptr) fail("zvte_connect");
     }
     ~Setup() {
         zvte_close(direct_);
         zvte_close(traced_);
+        zvte_close(relayed_);
         tracer_.reset();
+        relay_.reset();
         direct_daemon_.reset();
         traced_daemon_.reset();
+        relayed_daemon_.reset();
         unlink((dir_ + "/trace.txt").c_str());
         rmdir(dir_.c_str());
     }
     zvte_connection *direct() const { return direct_; }
     zvte_connection *traced() const { return traced_; }
+    zvte_connection *relayed() const { return relayed_; }
 
 private:
     std::string dir_;
     std::unique_ptr<Daemon> direct_daemon_;
     std::unique_ptr<Daemon> traced_daemon_;
+    std::unique_ptr<Daemon> relayed_daemon_;
     std::unique_ptr<Tracer> tracer_;
+    std::unique_ptr<Relay> relay_;
     zvte_connection *direct_ = nullptr;
     zvte_connection *traced_ = nullptr;
+    zvte_connection *relayed_ = nullptr;
 };
 
 Setup &setup() {
@@ -170,42 +297,70 @@ Setup &setup() {
     return instance;
 }
 
-void trace_round_trip(benchmark::State &state) {
+// One command round trip.
+bool round_trip(zvte_connection *connection) { return zvte_send_selftest(connection) == 0; }
+
+// One subscription command and the 64 KiB image event it brings, read as the event loop reads it.
+bool image_event_trip(zvte_connection *connection) {
+    int32_t event;
+    uint32_t words[2];
+    uint8_t *image = nullptr;
+    uint8_t *dead_pixels = nullptr;
+    uint32_t image_length = 0;
+    uint32_t dead_pixels_length = 0;
+    const bool ok = zvte_send_start_imagesubscription(connection) == 0 &&
+                    zvte_wait_event(connection, &event) == 0 &&
+                    event == ZVTE_CB_IMAGESUBSCRIPTIONRESULT &&
+                    zvte_get_msg(connection, words, sizeof(words)) == 0 &&
+                    zvte_get_byte_buffer_msg(connection, &image, &image_length) == 0 &&
+                    zvte_get_byte_buffer_msg(connection, &dead_pixels, &dead_pixels_length) == 0 &&
+                    image_length == kImageBytes && image[kImageBytes - 1] == 0x5A &&
+                    dead_pixels_length == 0;
+    free(image);
+    free(dead_pixels);
+    return ok;
+}
+
+// The three connections side by side: batch items each per round, in a rotating order.
+template <typename Item>
+void side_by_side(benchmark::State &state, size_t batch, Item item) {
     using Clock = std::chrono::steady_clock;
-    constexpr size_t kBatch = 32;
-    zvte_connection *const ways[2] = {setup().traced(), setup().direct()};
-    double total[2] = {0, 0};
+    zvte_connection *const ways[3] = {setup().traced(), setup().relayed(), setup().direct()};
+    double total[3] = {0, 0, 0};
     size_t round = 0;
     bool failed = false;
     for (auto _ : state) {
         double traced_seconds = 0;
-        for (size_t step = 0; step < 2 && !failed; ++step) {
-            const size_t way = (round + step) % 2;
+        for (size_t step = 0; step < 3 && !failed; ++step) {
+            const size_t way = (round + step) % 3;
             const Clock::time_point start = Clock::now();
-            for (size_t i = 0; i < kBatch && !failed; ++i) {
-                failed = zvte_send_selftest(ways[way]) != 0;
-            }
+            for (size_t i = 0; i < batch && !failed; ++i) failed = !item(ways[way]);
             const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
             total[way] += seconds;
             if (way == 0) traced_seconds = seconds;
         }
         if (failed) {
-            state.SkipWithError("a round trip failed");
+            state.SkipWithError("an item failed");
             break;
         }
         state.SetIterationTime(traced_seconds);
         ++round;
     }
     if (failed || round == 0) return;
-    const double trips = static_cast<double>(round * kBatch);
-    state.SetItemsProcessed(static_cast<int64_t>(round * kBatch));
-    state.counters["traced_ns"] = total[0] / trips * 1e9;
-    state.counters["direct_ns"] = total[1] / trips * 1e9;
-    state.counters["added_us"] = (total[0] - total[1]) / trips * 1e6;
-    state.counters["vs_direct"] = total[0] / total[1];
+    const double items = static_cast<double>(round * batch);
+    state.SetItemsProcessed(static_cast<int64_t>(round * batch));
+    state.counters["traced_ns"] = total[0] / items * 1e9;
+    state.counters["relay_ns"] = total[1] / items * 1e9;
+    state.counters["direct_ns"] = total[2] / items * 1e9;
+    state.counters["vs_relay"] = total[0] / total[1];
+    state.counters["vs_direct"] = total[0] / total[2];
 }
 
+void trace_round_trip(benchmark::State &state) { side_by_side(state, 32, round_trip); }
+void trace_image_event(benchmark::State &state) { side_by_side(state, 8, image_event_trip); }
+
 BENCHMARK(trace_round_trip)->Name("trace_round_trip")->UseManualTime();
+BENCHMARK(trace_image_event)->Name("trace_image_event")->UseManualTime();
 
 }  // namespace
 }  // namespace zvt_bench

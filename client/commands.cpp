@@ -20,7 +20,7 @@ int zvte_send_verify_user(zvte_connection *connection, const uint8_t *data, uint
     if (status == 0) status = exchange.write_block(data, data_length);
     if (status == 0) status = exchange.write_block(string, string_length);
     if (status != 0) return status;
-    exchange.frame_done(kResponseCode);
+    exchange.frame_done(kCodeOnlyReply);
     return exchange.response(ZVTE_CMD_VERIFY_USER);
 }
 
@@ -30,7 +30,7 @@ int zvte_send_is_user_id_valid(zvte_connection *connection, const uint8_t *user_
     int status = exchange.write_word(ZVTE_CMD_IS_USER_ID_VALID);
     if (status == 0) status = exchange.write_block(user_id, user_id_length);
     if (status != 0) return status;
-    exchange.frame_done(kResponseCode);
+    exchange.frame_done(kCodeOnlyReply);
     return exchange.response(ZVTE_CMD_IS_USER_ID_VALID);
 }
 
@@ -40,7 +40,7 @@ int zvte_send_capture(zvte_connection *connection, int first, int second) {
     int status = exchange.write_word(ZVTE_CMD_CAPTURE);
     if (status == 0) status = exchange.write_word(flags);
     if (status != 0) return status;
-    exchange.frame_done(kResponseCode);
+    exchange.frame_done(kCodeOnlyReply);
     return exchange.response(ZVTE_CMD_CAPTURE);
 }
 
@@ -49,7 +49,7 @@ int zvte_send_set_navigation_enabled(zvte_connection *connection, int enabled) {
     int status = exchange.write_word(ZVTE_CMD_SET_NAVIGATION_ENABLED);
     if (status == 0) status = exchange.write_word(static_cast<uint32_t>(enabled & 1));
     if (status != 0) return status;
-    exchange.frame_done(kResponseCode);
+    exchange.frame_done(kCodeOnlyReply);
     return exchange.response(ZVTE_CMD_SET_NAVIGATION_ENABLED);
 }
 
@@ -58,7 +58,7 @@ int zvte_send_config_navigation(zvte_connection *connection, const zvte_navigati
     int status = exchange.write_word(ZVTE_CMD_CONFIG_NAVIGATION);
     if (status == 0) status = exchange.write(config, sizeof(*config));
     if (status != 0) return status;
-    exchange.frame_done(kResponseCode);
+    exchange.frame_done(kCodeOnlyReply);
     return exchange.response(ZVTE_CMD_CONFIG_NAVIGATION);
 }
 
@@ -66,8 +66,8 @@ int zvte_get_navigation_config(zvte_connection *connection, zvte_navigation_conf
     ZVTE_BEGIN_EXCHANGE(exchange, connection);
     int status = exchange.write_word(ZVTE_CMD_GET_NAVIGATION_CONFIG);
     if (status != 0) return status;
-    exchange.frame_done(sizeof(*config) + kResponseCode);
-    status = exchange.read(config, sizeof(*config));
+    exchange.frame_done(kNavigationConfigReply);
+    status = exchange.read_item(config);
     if (status != 0) return status;
     return exchange.response(ZVTE_CMD_GET_NAVIGATION_CONFIG);
 }
@@ -76,8 +76,8 @@ int zvte_get_sensor_info(zvte_connection *connection, zvte_sensor_info *info) {
     ZVTE_BEGIN_EXCHANGE(exchange, connection);
     int status = exchange.write_word(ZVTE_CMD_GET_SENSOR_INFO);
     if (status != 0) return status;
-    exchange.frame_done(sizeof(*info) + kResponseCode);
-    status = exchange.read(info, sizeof(*info));
+    exchange.frame_done(kSensorInfoReply);
+    status = exchange.read_item(info);
     if (status != 0) return status;
     return exchange.response(ZVTE_CMD_GET_SENSOR_INFO);
 }
@@ -91,10 +91,10 @@ int64_t zvte_legacy_db_pre_upgrade(zvte_connection *connection) {
     if (exchange.status() != 0) return 0;
     int64_t value;
     if (exchange.write_word(ZVTE_CMD_LEGACY_DB_PRE_UPGRADE) != 0) return 0;
-    exchange.frame_done(sizeof(value) + kResponseCode);
-    if (exchange.read(&value, sizeof(value)) != 0) return 0;
+    exchange.frame_done(kPreUpgradeReply);
+    if (exchange.read_item(&value) != 0) return 0;
     int32_t code;
-    const int status = exchange.read(&code, sizeof(code));
+    const int status = exchange.read_item(&code);
     if (status != 0) return status;
     return code == ZVTE_RESPONSE_OK ? value : 0;
 }
@@ -110,18 +110,17 @@ int zvte_legacy_db_upgrade(zvte_connection *connection, const uint8_t *data, uin
     if (status == 0) status = exchange.write(&value, sizeof(value));
     if (status == 0) status = exchange.write_block(string, string_length);
     if (status != 0) return status;
+    exchange.frame_done(kFingerIdListReply);
     uint32_t count;
-    // The count word comes first; the identifiers and the code are owed once it is read.
-    exchange.frame_done(sizeof(count));
-    status = exchange.read_count(&count);
+    status = exchange.read_item(&count);
     if (status != 0) return status;
     if (count > *size_finger_ids) {
         // The identifiers and the response code are read and dropped, so that the next command
         // reads its own response; the caller's list and size stay as they were.
-        exchange.drop(static_cast<uint64_t>(count) * sizeof(uint32_t) + kResponseCode);
+        exchange.drop_rest();
         return -EOVERFLOW;
     }
-    status = exchange.read(finger_ids, static_cast<size_t>(count) * sizeof(uint32_t));
+    status = exchange.read_item(finger_ids);
     if (status != 0) return status;
     *size_finger_ids = count;
     return exchange.response(ZVTE_CMD_LEGACY_DB_UPGRADE);

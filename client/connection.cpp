@@ -34,45 +34,64 @@ bool await_event_channel(zvte_socket_t *command_endpoint) {
     return ready > 0;
 }
 
-// Reads and drops n bytes from the command channel; *moved counts what was dropped.
-int drop_bytes(zvte_socket_t *endpoint, uint64_t n, uint64_t *moved) {
+// The bytes of the reply's current item that have not come yet.
+uint64_t item_left(const ReplyPlace &place) {
+    const ReplyItem &item = place.shape->items[place.item];
+    switch (item.kind) {
+        case ReplyItemKind::kCount:
+            return sizeof(place.count_word) - place.done;
+        case ReplyItemKind::kCounted:
+            return static_cast<uint64_t>(place.count) * sizeof(uint32_t) - place.done;
+        case ReplyItemKind::kFixed:
+            break;
+    }
+    return item.size - place.done;
+}
+
+// Moves on to the next item once the current one is complete; past the last, nothing is owed.
+void item_done(ReplyPlace *place) {
+    if (place->shape->items[place->item].kind == ReplyItemKind::kCount)
+        memcpy(&place->count, place->count_word, sizeof(place->count));
+    place->done = 0;
+    if (++place->item == place->shape->item_count) place->shape = nullptr;
+}
+
+// Reads the rest of the reply's current item from the command channel: into dst, which holds the
+// whole item, or, with dst null, into a sink (dropped). A count word is gathered in the place
+// itself and copied to dst once complete. The place counts every byte read, also on a failure.
+int transfer_item(zvte_socket_t *endpoint, ReplyPlace *place, unsigned char *dst) {
+    const bool count_word = place->shape->items[place->item].kind == ReplyItemKind::kCount;
     unsigned char sink[kDropChunk];
-    *moved = 0;
-    while (*moved < n) {
-        const uint64_t left = n - *moved;
-        const size_t chunk = left < kDropChunk ? static_cast<size_t>(left) : kDropChunk;
+    for (uint64_t left = item_left(*place); left > 0; left = item_left(*place)) {
+        unsigned char *into;
+        size_t chunk;
+        if (count_word) {
+            into = place->count_word + place->done;
+            chunk = static_cast<size_t>(left);
+        } else if (dst != nullptr) {
+            into = dst + place->done;
+            chunk = static_cast<size_t>(left);
+        } else {
+            into = sink;
+            chunk = left < kDropChunk ? static_cast<size_t>(left) : kDropChunk;
+        }
         size_t got;
-        const int status = zvte_socket_transfer(endpoint, sink, chunk, false, &got);
-        *moved += got;
+        const int status = zvte_socket_transfer(endpoint, into, chunk, false, &got);
+        place->done += got;
         if (status != 0) return status;
     }
+    if (count_word && dst != nullptr) memcpy(dst, place->count_word, sizeof(place->count_word));
+    item_done(place);
     return 0;
 }
 
-// The identifiers and response code that follow a legacy upgrade's count word.
-uint64_t after_count(uint32_t count) {
-    return static_cast<uint64_t>(count) * sizeof(uint32_t) + kResponseCode;
-}
-
-// Reads what the connection still owes from earlier exchanges, before a new frame is written.
-int catch_up(zvte_connection_state *state) {
-    zvte_socket_t *endpoint = state->handle.command_endpoint;
-    if (state->count_have != 0) {
-        size_t got;
-        const int status = zvte_socket_transfer(endpoint, state->count_word + state->count_have,
-                                                sizeof(state->count_word) - state->count_have,
-                                                false, &got);
-        state->count_have += static_cast<uint32_t>(got);
+// Reads and drops what is left of the reply in progress.
+int drop_reply(zvte_socket_t *endpoint, ReplyPlace *place) {
+    while (place->shape != nullptr) {
+        const int status = transfer_item(endpoint, place, nullptr);
         if (status != 0) return status;
-        uint32_t count;
-        memcpy(&count, state->count_word, sizeof(count));
-        state->count_have = 0;
-        state->owed += after_count(count);
     }
-    uint64_t dropped;
-    const int status = drop_bytes(endpoint, state->owed, &dropped);
-    state->owed -= dropped;
-    return status;
+    return 0;
 }
 
 // The one message of a command refused on a channel that is out of step.
@@ -103,15 +122,13 @@ Exchange::Exchange(zvte_connection *connection, const char *operation)
     : state_(state_of(connection)), status_(0), refused_(false) {
     pthread_mutex_lock(&state_->exchange_lock);
     refused_ = state_->out_of_step;
-    status_ = refused_ ? out_of_step(operation) : catch_up(state_);
+    status_ = refused_ ? out_of_step(operation)
+                       : drop_reply(state_->handle.command_endpoint, &state_->reply);
 }
 
 Exchange::~Exchange() {
-    if (frame_started_ && !frame_complete_) {
-        state_->out_of_step = true;
-    } else if (frame_complete_) {
-        state_->owed += remaining_;
-    }
+    // What the reply still owes stays recorded in the connection's reply place.
+    if (frame_started_ && !frame_complete_) state_->out_of_step = true;
     pthread_mutex_unlock(&state_->exchange_lock);
 }
 
@@ -129,48 +146,23 @@ int Exchange::write_block(const void *data, uint32_t length) {
                                              static_cast<const uint8_t *>(data), length);
 }
 
-void Exchange::frame_done(uint64_t reply_bytes) {
+void Exchange::frame_done(const ReplyShape &reply) {
     frame_complete_ = true;
-    remaining_ = reply_bytes;
+    state_->reply = ReplyPlace{&reply, 0, 0, {0, 0, 0, 0}, 0};
 }
 
-int Exchange::read(void *dst, size_t n) {
-    size_t moved;
-    const int status = zvte_socket_transfer(state_->handle.command_endpoint,
-                                            static_cast<unsigned char *>(dst), n, false, &moved);
-    remaining_ -= moved;
-    return status;
+int Exchange::read_item(void *dst) {
+    return transfer_item(state_->handle.command_endpoint, &state_->reply,
+                         static_cast<unsigned char *>(dst));
 }
 
-int Exchange::read_count(uint32_t *count) {
-    size_t moved;
-    const int status = zvte_socket_transfer(state_->handle.command_endpoint,
-                                            reinterpret_cast<unsigned char *>(count),
-                                            sizeof(*count), false, &moved);
-    remaining_ -= moved;
-    if (status == 0) {
-        remaining_ += after_count(*count);
-    } else if (moved > 0) {
-        // Cut inside the count word: the rest of the reply is known only once it is complete.
-        memcpy(state_->count_word, count, moved);
-        state_->count_have = static_cast<uint32_t>(moved);
-        remaining_ = 0;
-    }
-    return status;
-}
-
-int Exchange::drop(uint64_t n) {
-    uint64_t moved;
-    const int status = drop_bytes(state_->handle.command_endpoint, n, &moved);
-    remaining_ -= moved;
-    return status;
-}
+int Exchange::drop_rest() { return drop_reply(state_->handle.command_endpoint, &state_->reply); }
 
 int Exchange::response(int32_t command) { return zvt_handle_msg_response(*this, command); }
 
 int zvt_handle_msg_response(Exchange &exchange, int32_t command) {
     int32_t code;
-    const int status = exchange.read(&code, sizeof(code));
+    const int status = exchange.read_item(&code);
     if (status != 0) return status;
 
     switch (code) {
@@ -197,7 +189,7 @@ int send_plain_command(zvte_connection *connection, uint32_t command, const char
     if (exchange.status() != 0) return exchange.status();
     const int status = exchange.write_word(command);
     if (status != 0) return status;
-    exchange.frame_done(kResponseCode);
+    exchange.frame_done(kCodeOnlyReply);
     return exchange.response(static_cast<int32_t>(command));
 }
 

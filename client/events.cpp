@@ -1,17 +1,22 @@
 // Event channel primitives: the event word, payload items, byte buffers and the injection answer.
 
+#include "zvte_event_transfer.h"
 #include "zvte_internal.h"
+#include "zvte_socket_internal.h"
+
+// The event channel's reads inline the exact-length read: one event costs its system calls.
+using zvte_socket_detail::read_exact;
 
 extern "C" {
 
 int zvte_wait_event(zvte_connection *connection, int32_t *event) {
     ZVTE_GUARD(connection);
-    return zvte_socket_read(connection->event_endpoint, event, sizeof(*event));
+    return read_exact(connection->event_endpoint, event, sizeof(*event));
 }
 
 int zvte_get_msg(zvte_connection *connection, void *dst, uint32_t length) {
     ZVTE_GUARD(connection);
-    return zvte_socket_read(connection->event_endpoint, dst, length);
+    return read_exact(connection->event_endpoint, dst, length);
 }
 
 int zvte_get_byte_buffer_msg(zvte_connection *connection, uint8_t **buffer, uint32_t *length) {
@@ -25,3 +30,11 @@ int zvte_send_inject_image(zvte_connection *connection, const uint8_t *image, ui
 }
 
 }  // extern "C"
+
+int zvte_event_transfer(zvte_connection *connection, const char *operation, void *bytes, size_t n,
+                        bool outgoing, size_t *moved) {
+    *moved = 0;
+    if (connection == nullptr) return zvte_disconnected(operation);
+    return zvte_socket_transfer(connection->event_endpoint, static_cast<unsigned char *>(bytes), n,
+                                outgoing, moved);
+}

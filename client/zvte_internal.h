@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <pthread.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #include <android/log.h>
@@ -23,8 +24,60 @@ int zvte_disconnected(const char *operation);
         if ((connection) == nullptr) return zvte_disconnected(__func__); \
     } while (0)
 
-// The size of the response code that ends every reply.
-constexpr uint64_t kResponseCode = 4;
+// One item of a command's reply, daemon to library.
+enum class ReplyItemKind : uint8_t {
+    kFixed,    // size bytes: a record, a value, the response code
+    kCount,    // a 32-bit count word n
+    kCounted,  // n 32-bit words, n being the count word before this item
+};
+
+struct ReplyItem {
+    ReplyItemKind kind;
+    uint32_t size;  // kFixed only
+};
+
+// What the daemon sends back for one command: its items in wire order, the response code last.
+// Reading a reply and recording what is still owed of it both walk this list.
+struct ReplyShape {
+    const ReplyItem *items;
+    uint32_t item_count;
+};
+
+template <size_t N>
+constexpr ReplyShape reply_of(const ReplyItem (&items)[N]) {
+    return ReplyShape{items, static_cast<uint32_t>(N)};
+}
+
+// Every reply shape of the protocol.
+constexpr ReplyItem kResponseCodeItem = {ReplyItemKind::kFixed, sizeof(int32_t)};
+inline constexpr ReplyItem kCodeOnlyItems[] = {kResponseCodeItem};
+inline constexpr ReplyItem kNavigationConfigItems[] = {
+    {ReplyItemKind::kFixed, sizeof(zvte_navigation_config)}, kResponseCodeItem};
+inline constexpr ReplyItem kSensorInfoItems[] = {
+    {ReplyItemKind::kFixed, sizeof(zvte_sensor_info)}, kResponseCodeItem};
+inline constexpr ReplyItem kPreUpgradeItems[] = {{ReplyItemKind::kFixed, sizeof(int64_t)},
+                                                 kResponseCodeItem};
+inline constexpr ReplyItem kFingerIdListItems[] = {
+    {ReplyItemKind::kCount, 0}, {ReplyItemKind::kCounted, 0}, kResponseCodeItem};
+
+// The response code alone: the fifteen commands without arguments and the five commands whose
+// arguments go out only.
+inline constexpr ReplyShape kCodeOnlyReply = reply_of(kCodeOnlyItems);
+inline constexpr ReplyShape kNavigationConfigReply = reply_of(kNavigationConfigItems);
+inline constexpr ReplyShape kSensorInfoReply = reply_of(kSensorInfoItems);
+inline constexpr ReplyShape kPreUpgradeReply = reply_of(kPreUpgradeItems);
+// The legacy upgrade's finger identifier list: count word, identifiers, response code.
+inline constexpr ReplyShape kFingerIdListReply = reply_of(kFingerIdListItems);
+
+// A place in a reply: the item reached and how many of its bytes have come. The count word is
+// gathered here byte by byte, so that the counted item's size is known whenever the word ends.
+struct ReplyPlace {
+    const ReplyShape *shape;  // null when nothing is owed
+    uint32_t item;
+    uint64_t done;  // bytes of that item already read
+    uint8_t count_word[4];
+    uint32_t count;  // set once the count word is complete
+};
 
 // What a connection keeps besides its two endpoints. zvte_connect allocates the public record
 // inside it, first, so that a handle and its state are one allocation.
@@ -32,13 +85,10 @@ struct zvte_connection_state {
     zvte_connection handle;
     // Held for a command's whole exchange: frame, reply items, response code.
     pthread_mutex_t exchange_lock;
-    // Reply bytes the daemon still owes for an exchange that ended early (cancelled, or a
-    // count over the capacity); the next exchange reads and drops them first.
-    uint64_t owed;
-    // The count word of a legacy upgrade reply that was cut inside the word: its bytes so far.
-    // Once complete, its identifiers and the response code are owed too.
-    uint8_t count_word[4];
-    uint32_t count_have;  // 1 to 3 while the word is cut; 0 otherwise
+    // Where the reply in progress has got to. An exchange that ends before its reply does
+    // (cancelled, or a count over the capacity) leaves it there: the rest of that reply is what
+    // the daemon still owes, and the next exchange reads and drops it first.
+    ReplyPlace reply;
     // A frame was cut short on the command channel: nothing can bring it back in step.
     bool out_of_step;
 };
@@ -67,15 +117,15 @@ public:
     // A block as a length-prefixed byte buffer. It always follows the command word, so the frame
     // has begun already: any failure cuts it.
     int write_block(const void *data, uint32_t length);
-    // Marks the frame as complete: from here on the daemon owes reply_bytes (more may be added).
-    void frame_done(uint64_t reply_bytes);
+    // Marks the frame as complete: from here on the daemon owes the reply of this shape.
+    void frame_done(const ReplyShape &reply);
 
-    // Reply items, daemon to library; a failure leaves the bytes not yet read owed.
-    int read(void *dst, size_t n);
-    // The legacy upgrade's count word: after it, 4 × count + 4 more bytes are owed.
-    int read_count(uint32_t *count);
-    // Reads and drops n owed bytes of this exchange's reply.
-    int drop(uint64_t n);
+    // Reads the reply's next item into dst, which holds the whole item (a count word as a
+    // uint32_t, the counted words as that many uint32_t). A failure leaves the reply's place
+    // where it stopped: the rest is owed.
+    int read_item(void *dst);
+    // Reads and drops the rest of the reply.
+    int drop_rest();
     // Reads the response code through the response handler.
     int response(int32_t command);
 
@@ -85,7 +135,6 @@ private:
     bool refused_;
     bool frame_started_ = false;
     bool frame_complete_ = false;
-    uint64_t remaining_ = 0;  // reply bytes still to come in this exchange
 };
 
 // Reads the response code that ends a command and turns it into a status, logging failures.

@@ -8,6 +8,7 @@
 #include <android/log.h>
 
 #include "connection_slot.h"
+#include "event_cursor.h"
 #include "mutex_lock.h"
 #include "natives.h"
 #include "scoped_resources.h"
@@ -23,6 +24,8 @@ struct PublishedConnection {
     zvte_connection *connection;
     unsigned users;
     bool withdrawn;
+    // The event loop's place in this connection's event stream, kept across runs of the loop.
+    EventCursor events;
 };
 
 }  // namespace zvt
@@ -95,8 +98,12 @@ zvte_connection *ConnectionUse::get() const {
     return published_ != nullptr ? published_->connection : nullptr;
 }
 
+EventCursor *ConnectionUse::eventCursor() const {
+    return published_ != nullptr ? &published_->events : nullptr;
+}
+
 bool publishConnection(zvte_connection *connection) {
-    auto *published = new (std::nothrow) PublishedConnection{connection, 0, false};
+    auto *published = new (std::nothrow) PublishedConnection{connection, 0, false, EventCursor()};
     if (published == nullptr) return false;
     MutexLock lock(&g_slot_lock);
     if (g_zvte != nullptr) {

@@ -1,8 +1,11 @@
 // The callback binding and the event loop: events from the HAL daemon become calls of ZvtD's
 // callback methods, on the Java thread that runs callbackHandlerNative.
 
+#include <errno.h>
 #include <pthread.h>
 #include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
 
 #include <atomic>
 #include <new>
@@ -11,9 +14,11 @@
 
 #include "connection_slot.h"
 #include "conversions.h"
+#include "event_cursor.h"
 #include "mutex_lock.h"
 #include "natives.h"
 #include "scoped_resources.h"
+#include "zvte_event_transfer.h"
 
 #define LOG_TAG "zentrovia_service"
 #define ALOGD(...) __android_log_print(ANDROID_LOG_DEBUG, LOG_TAG, __VA_ARGS__)
@@ -21,6 +26,8 @@
 
 namespace {
 
+using zvt::ConnectionUse;
+using zvt::EventCursor;
 using zvt::ReceivedBuffer;
 using zvt::ScopedByteArrayElements;
 using zvt::ScopedLocalRef;
@@ -95,111 +102,260 @@ pthread_mutex_t g_binding_lock = PTHREAD_MUTEX_INITIALIZER;
 constexpr uint32_t kFirstEvent = ZVTE_CB_AUTHENTICATED;
 constexpr uint32_t kLastEvent = ZVTE_CB_AFDRUBBERSTAMPRESULT;
 
-// Names logged on arrival, indexed by event word - kFirstEvent.
-constexpr const char *kEventNames[] = {
-    "ZVTE_CB_AUTHENTICATED",
-    "ZVTE_CB_AUTHENTICATED_INFO",
-    "ZVTE_CB_IS_USER_ID_VALID",
-    "ZVTE_CB_SELFTESTRESULT",
-    "ZVTE_CB_CHECKERBOARDTESTRESULT",
-    "ZVTE_CB_IMAGEQUALITYTESTRESULT",
-    "ZVTE_CB_IMAGECAPACITANCETESTRESULT",
-    "ZVTE_CB_IMAGESUBSCRIPTIONRESULT",
-    "ZVTE_CB_GETSENSORDIMENSIONSRESULT",
-    "ZVTE_CB_INJECTIMAGE",
-    "ZVTE_CB_RESETPIXELRESULT",
-    "ZVTE_CB_AFDCALIBRATIONRESULT",
-    "ZVTE_CB_AFDCALIBRATIONRUBBERSTAMPRESULT",
-    "ZVTE_CB_AFDRUBBERSTAMPRESULT",
-};
-static_assert(sizeof(kEventNames) / sizeof(kEventNames[0]) == kLastEvent - kFirstEvent + 1,
-              "one name per event word");
-
 // The status of a handling that could not make or fill a Java byte array.
 constexpr int kArrayFailed = -1;
 
-// The connection that this thread's run of the loop holds for its whole life: events and their
-// payloads all come from one connection, also when it is released and another opened meanwhile.
-thread_local zvte_connection *t_connection = nullptr;
+// ---- Payload shapes ----
 
-// Reads one fixed-size payload item of exactly its own width.
-template <typename T>
-int readItem(T *item) {
-    return zvte_get_msg(t_connection, item, sizeof(*item));
+// The items an event's payload is made of. Each event's shape (kEvents) is stated once: its
+// handler reads the payload through it, and a run that ends inside the event leaves the cursor
+// at an item of it, from which the next run drops the rest.
+enum class Item : uint8_t {
+    kByte,    // 1-byte integer
+    kWord,    // 32-bit integer
+    kLong,    // 64-bit integer
+    kBlock,   // length-prefixed byte buffer from the daemon
+    kAnswer,  // the library's answer to the daemon: one length-prefixed byte buffer
+};
+
+constexpr uint64_t fixedWidth(Item item) {
+    return item == Item::kByte ? 1 : item == Item::kWord ? 4 : item == Item::kLong ? 8 : 0;
 }
 
-int readBuffer(ReceivedBuffer *buffer) {
-    return zvte_get_byte_buffer_msg(t_connection, &buffer->data, &buffer->length);
+constexpr size_t kLengthWord = sizeof(uint32_t);
+constexpr size_t kMaxItems = 4;
+// The rest of a cut event is dropped through a buffer of this size.
+constexpr size_t kDropChunk = 4096;
+
+class EventReader;
+struct EventKind;
+
+// What one handling works with.
+struct Turn {
+    JNIEnv *env;
+    jobject thiz;
+    const CallbackBinding &binding;
+    const EventKind &kind;
+    EventReader &payload;
+    jmethodID method() const;
+};
+
+struct EventKind {
+    uint32_t word;
+    const char *name;  // logged at debug priority on arrival
+    Item items[kMaxItems];
+    uint32_t item_count;
+    int (*handle)(Turn &turn);
+    Callback callback;
+};
+
+jmethodID Turn::method() const { return binding.methods[kind.callback]; }
+
+// One item as read: a fixed-size integer (zero-extended), or a block.
+struct ItemValue {
+    uint64_t number = 0;
+    ReceivedBuffer block;
+};
+
+void logUnknownEvent(int32_t event) { ALOGE("callbackHandlerNative unknown message: %i\n", event); }
+
+// The refusal of a run on an event channel whose injection answer was cut after part of it
+// went out.
+int refuseOutOfStep() {
+    ALOGE("callbackHandlerNative event channel out of step after a cut injection answer; "
+          "release the connection\n");
+    return -EIO;
 }
 
-// Holds the published connection for one run of the loop and makes it the thread's.
-class LoopConnection {
+// Moves one event's payload item by item in the order of its shape, keeping the connection's
+// cursor at the item in progress and counting the bytes of it that have moved, so that a status
+// other than 0 leaves the cursor exactly where the event stopped.
+class EventReader {
 public:
-    LoopConnection() : previous_(t_connection) { t_connection = use_.get(); }
-    ~LoopConnection() { t_connection = previous_; }
-    LoopConnection(const LoopConnection &) = delete;
-    LoopConnection &operator=(const LoopConnection &) = delete;
+    EventReader(zvte_connection *connection, EventCursor &cursor, const EventKind &kind)
+        : connection_(connection), cursor_(cursor), kind_(kind) {}
+
+    // Reads the next items of the shape into values, one after another, until one fails.
+    template <typename... Values>
+    int read(Values *...values) {
+        int status = 0;
+        ((status = status == 0 ? next(values) : status), ...);
+        return status;
+    }
+
+    // Sends the injection answer: the image, or no image when length is 0.
+    int answer(const uint8_t *image, uint32_t length) {
+        cursor_.empty_answer = length == 0;
+        int status = transfer(&length, kLengthWord, true, "zvte_send_inject_image");
+        if (status == 0) status = transfer(image, length, true, "zvte_send_inject_image");
+        if (status == 0) advance();
+        return status;
+    }
+
+    // True once every item of the event has moved.
+    bool complete() const { return cursor_.item == kind_.item_count; }
+
+    // Moves the rest of a cut event: what the daemon still sends is read and dropped, and an
+    // injection request not yet answered gets no image (the image the Java side may have given
+    // is gone with the run that was cut).
+    int dropRest() {
+        while (!complete()) {
+            const Item item = kind_.items[cursor_.item];
+            int status;
+            if (item == Item::kAnswer) {
+                status = answerNoImage();
+            } else if (item == Item::kBlock) {
+                status = dropBlock();
+            } else {
+                status = dropUntil(fixedWidth(item), "zvte_get_msg");
+            }
+            if (status != 0) return status;
+            advance();
+        }
+        return 0;
+    }
 
 private:
-    zvt::ConnectionUse use_;
-    zvte_connection *previous_;
+    int next(ItemValue *value) {
+        const Item item = kind_.items[cursor_.item];
+        if (item == Item::kBlock) return nextBlock(&value->block);
+        uint8_t bytes[sizeof(uint64_t)];
+        const int status = transfer(bytes, fixedWidth(item), false, "zvte_get_msg");
+        if (status != 0) return status;
+        value->number = decode(item, bytes);
+        advance();
+        return 0;
+    }
+
+    static uint64_t decode(Item item, const uint8_t *bytes) {
+        uint8_t byte;
+        uint32_t word;
+        uint64_t wide;
+        switch (item) {
+            case Item::kByte: memcpy(&byte, bytes, sizeof(byte)); return byte;
+            case Item::kWord: memcpy(&word, bytes, sizeof(word)); return word;
+            default: memcpy(&wide, bytes, sizeof(wide)); return wide;
+        }
+    }
+
+    // As the byte-buffer receive: the length word, then the bytes in an allocation of their own;
+    // -ENOMEM when there is no room for them, which leaves them on the channel as the rest of
+    // this event.
+    int nextBlock(ReceivedBuffer *block) {
+        int status = transfer(cursor_.length_word, kLengthWord, false, "zvte_get_byte_buffer_msg");
+        if (status != 0) return status;
+        const uint32_t length = blockLength();
+        if (length != 0) {
+            auto *data = static_cast<uint8_t *>(malloc(length));
+            if (data == nullptr) return -ENOMEM;
+            status = transfer(data, length, false, "zvte_get_byte_buffer_msg");
+            if (status != 0) {
+                free(data);
+                return status;
+            }
+            block->data = data;
+            block->length = length;
+        }
+        advance();
+        return 0;
+    }
+
+    uint32_t blockLength() const {
+        uint32_t length;
+        memcpy(&length, cursor_.length_word, sizeof(length));
+        return length;
+    }
+
+    int dropBlock() {
+        if (cursor_.done < kLengthWord) {
+            const int status = transfer(cursor_.length_word + cursor_.done,
+                                        kLengthWord - cursor_.done, false,
+                                        "zvte_get_byte_buffer_msg");
+            if (status != 0) return status;
+        }
+        return dropUntil(kLengthWord + blockLength(), "zvte_get_byte_buffer_msg");
+    }
+
+    // Reads and drops the item's bytes until end of them have moved.
+    int dropUntil(uint64_t end, const char *operation) {
+        uint8_t sink[kDropChunk];
+        while (cursor_.done < end) {
+            const uint64_t left = end - cursor_.done;
+            const int status =
+                transfer(sink, left < kDropChunk ? left : kDropChunk, false, operation);
+            if (status != 0) return status;
+        }
+        return 0;
+    }
+
+    // The empty answer can be sent, or finished, at any time; an image answer cut after part
+    // of it went out cannot be finished, for its bytes are gone.
+    int answerNoImage() {
+        if (cursor_.done != 0 && !cursor_.empty_answer) {
+            cursor_.out_of_step = true;
+            return refuseOutOfStep();
+        }
+        static const uint8_t kNoImage[kLengthWord] = {};
+        cursor_.empty_answer = true;
+        return transfer(kNoImage + cursor_.done, kLengthWord - cursor_.done, true,
+                        "zvte_send_inject_image");
+    }
+
+    // Reads into bytes, or (outgoing) writes from them, counting what moved into the cursor.
+    int transfer(const void *bytes, uint64_t n, bool outgoing, const char *operation) {
+        size_t moved;
+        const int status = zvte_event_transfer(connection_, operation, const_cast<void *>(bytes),
+                                               static_cast<size_t>(n), outgoing, &moved);
+        cursor_.done += moved;
+        return status;
+    }
+
+    void advance() {
+        ++cursor_.item;
+        cursor_.done = 0;
+    }
+
+    zvte_connection *connection_;
+    EventCursor &cursor_;
+    const EventKind &kind_;
 };
 
 // After every call into Java: true when the callback left an exception pending.
 bool callbackThrew(JNIEnv *env) { return env->ExceptionCheck(); }
 
-int handleAuthenticated(JNIEnv *env, jobject thiz, const CallbackBinding &binding) {
-    int32_t result;
-    int64_t first;
-    int64_t second;
-    ReceivedBuffer buffer;
-    int status = readItem(&result);
-    if (status == 0) status = readItem(&first);
-    if (status == 0) status = readItem(&second);
-    if (status == 0) status = readBuffer(&buffer);
-    if (status != 0) return status;
+jint asInt(const ItemValue &value) { return static_cast<jint>(static_cast<uint32_t>(value.number)); }
 
-    ScopedLocalRef<jbyteArray> array(env, zvt::newFilledByteArray(env, buffer.data, buffer.length));
+int handleAuthenticated(Turn &turn) {
+    ItemValue result, first, second, buffer;
+    const int status = turn.payload.read(&result, &first, &second, &buffer);
+    if (status != 0) return status;
+    JNIEnv *env = turn.env;
+    ScopedLocalRef<jbyteArray> array(
+        env, zvt::newFilledByteArray(env, buffer.block.data, buffer.block.length));
     if (!array) return kArrayFailed;
-    env->CallVoidMethod(thiz, binding.methods[kAuthCallback], result, first, second,
-                        array.get());
+    env->CallVoidMethod(turn.thiz, turn.method(), asInt(result), static_cast<jlong>(first.number),
+                        static_cast<jlong>(second.number), array.get());
     return 0;
 }
 
-int handleAuthenticatedInfo(JNIEnv *env, jobject thiz, const CallbackBinding &binding) {
-    int32_t info;
-    const int status = readItem(&info);
+int handleAuthenticatedInfo(Turn &turn) {
+    ItemValue info;
+    const int status = turn.payload.read(&info);
     if (status != 0) return status;
-    env->CallVoidMethod(thiz, binding.methods[kAuthInfoCallback], info);
+    turn.env->CallVoidMethod(turn.thiz, turn.method(), asInt(info));
     return 0;
 }
 
-int handleIsUserIDValid(JNIEnv *env, jobject thiz, const CallbackBinding &binding) {
+int handleIsUserIDValid(Turn &turn) {
     ALOGD("%s", "int handleIsUserIDValid(JNIEnv *, jobject)");
-    uint8_t valid;
-    const int status = readItem(&valid);
+    ItemValue valid;
+    const int status = turn.payload.read(&valid);
     if (status != 0) return status;
     // Any non-zero byte is true, passed as JNI_TRUE: a VM may hand other values on unchanged.
-    env->CallVoidMethod(thiz, binding.methods[kIsUserIDValidCallback],
-                        valid != 0 ? JNI_TRUE : JNI_FALSE);
+    turn.env->CallVoidMethod(turn.thiz, turn.method(),
+                             valid.number != 0 ? JNI_TRUE : JNI_FALSE);
     return 0;
 }
-
-// The events that carry a test result: a qualifier word and a result word.
-struct TestResultEvent {
-    uint32_t event;
-    Callback callback;
-};
-constexpr TestResultEvent kTestResultEvents[] = {
-    {ZVTE_CB_SELFTESTRESULT, kSelftestCallback},
-    {ZVTE_CB_CHECKERBOARDTESTRESULT, kCheckerboardtestCallback},
-    {ZVTE_CB_IMAGEQUALITYTESTRESULT, kImagequalitytestCallback},
-    {ZVTE_CB_IMAGECAPACITANCETESTRESULT, kImagecapacitancetestCallback},
-    {ZVTE_CB_RESETPIXELRESULT, kImageresetpixeltestCallback},
-    {ZVTE_CB_AFDCALIBRATIONRESULT, kAfdcalibrationtestCallback},
-    {ZVTE_CB_AFDCALIBRATIONRUBBERSTAMPRESULT, kAfdcalibrationrubberstamptestCallback},
-    {ZVTE_CB_AFDRUBBERSTAMPRESULT, kAfdrubberstamptestCallback},
-};
 
 // The Java int of a test result: the result word, with bit 16 for any non-zero qualifier; the
 // reset-pixel and AFD results (events 13 to 16) mark qualifier 1 with bit 32 instead.
@@ -209,126 +365,187 @@ jint testResultValue(uint32_t event, uint32_t qualifier, uint32_t result) {
     return static_cast<jint>(result | 16);
 }
 
-int handleTestResult(JNIEnv *env, jobject thiz, const CallbackBinding &binding,
-                     const TestResultEvent &test) {
-    uint32_t qualifier;
-    uint32_t result;
-    int status = readItem(&qualifier);
-    if (status == 0) status = readItem(&result);
+// Every test-result event: a qualifier word and a result word.
+int handleTestResult(Turn &turn) {
+    ItemValue qualifier, result;
+    const int status = turn.payload.read(&qualifier, &result);
     if (status != 0) return status;
-    env->CallVoidMethod(thiz, binding.methods[test.callback],
-                        testResultValue(test.event, qualifier, result));
+    turn.env->CallVoidMethod(turn.thiz, turn.method(),
+                             testResultValue(turn.kind.word, static_cast<uint32_t>(qualifier.number),
+                                             static_cast<uint32_t>(result.number)));
     return 0;
 }
 
-int receiveImageSubscriptionResult(JNIEnv *env, jobject thiz, const CallbackBinding &binding,
-                                   const char *step) {
-    int32_t image_state;
-    int32_t image_sequence_number;
-    ReceivedBuffer images_blob;
-    ReceivedBuffer dead_pixel_byte_list;
+int receiveImageSubscriptionResult(Turn &turn, const char *step) {
+    JNIEnv *env = turn.env;
+    ItemValue image_state, image_sequence_number, images_blob, dead_pixel_byte_list;
 
-    int status = readItem(&image_state);
+    int status = turn.payload.read(&image_state);
     if (status != 0) {
         ALOGE("%s: zvte_get_msg imageState failed with error: %i", step, status);
         return status;
     }
-    status = readItem(&image_sequence_number);
+    status = turn.payload.read(&image_sequence_number);
     if (status != 0) {
         ALOGE("%s: zvte_get_msg imageSequenceNumber failed with error: %i", step, status);
         return status;
     }
-    status = readBuffer(&images_blob);
+    status = turn.payload.read(&images_blob);
     if (status != 0) {
         ALOGE("%s: zvte_get_byte_buffer_msg images_blob failed with error: %i", step, status);
         return status;
     }
     ScopedLocalRef<jbyteArray> images(
-        env, zvt::newFilledByteArray(env, images_blob.data, images_blob.length));
+        env, zvt::newFilledByteArray(env, images_blob.block.data, images_blob.block.length));
     if (!images) return kArrayFailed;
 
-    status = readBuffer(&dead_pixel_byte_list);
+    status = turn.payload.read(&dead_pixel_byte_list);
     if (status != 0) {
         ALOGE("%s: Failed to read socket data from HAL for dead_pixel_byte_list, error: %i", step,
               status);
         return status;
     }
     ScopedLocalRef<jbyteArray> dead_pixels(
-        env, zvt::newFilledByteArray(env, dead_pixel_byte_list.data, dead_pixel_byte_list.length));
+        env, zvt::newFilledByteArray(env, dead_pixel_byte_list.block.data,
+                                     dead_pixel_byte_list.block.length));
     if (!dead_pixels) return kArrayFailed;
 
-    env->CallVoidMethod(thiz, binding.methods[kImageSubscriptionCallback], images.get(),
-                        image_state, image_sequence_number, dead_pixels.get());
+    env->CallVoidMethod(turn.thiz, turn.method(), images.get(), asInt(image_state),
+                        asInt(image_sequence_number), dead_pixels.get());
     return 0;
 }
 
-int handleImageSubscriptionResult(JNIEnv *env, jobject thiz, const CallbackBinding &binding) {
+int handleImageSubscriptionResult(Turn &turn) {
     static const char kStep[] = "int handleImageSubscriptionResult(JNIEnv *, jobject)";
     ALOGD("%s: entered", kStep);
-    const int status = receiveImageSubscriptionResult(env, thiz, binding, kStep);
+    const int status = receiveImageSubscriptionResult(turn, kStep);
     ALOGD("%s: finished", kStep);
     return status;
 }
 
-int handleGetSensorDimensionsResult(JNIEnv *env, jobject thiz, const CallbackBinding &binding) {
+int handleGetSensorDimensionsResult(Turn &turn) {
     static const char kStep[] = "int handleGetSensorDimensionsResult(JNIEnv *, jobject)";
     ALOGD("%s", kStep);
-    uint8_t width;
-    uint8_t height;
-    int status = readItem(&width);
+    ItemValue width, height;
+    int status = turn.payload.read(&width);
     if (status != 0) {
         ALOGE("%s, Failed to transfer sensor width. %d", kStep, status);
         return status;
     }
-    status = readItem(&height);
+    status = turn.payload.read(&height);
     if (status != 0) {
         ALOGE("%s, Failed to transfer sensor height. %d", kStep, status);
         return status;
     }
-    env->CallVoidMethod(thiz, binding.methods[kGetSensorDimensionsCallback],
-                        static_cast<jint>(width), static_cast<jint>(height));
+    turn.env->CallVoidMethod(turn.thiz, turn.method(), asInt(width), asInt(height));
     return 0;
 }
 
-int handleImageInjection(JNIEnv *env, jobject thiz, const CallbackBinding &binding) {
+int handleImageInjection(Turn &turn) {
     ALOGD("%s", "int handleImageInjection(JNIEnv *, jobject)");
+    JNIEnv *env = turn.env;
     ScopedLocalRef<jbyteArray> image(
-        env, static_cast<jbyteArray>(env->CallObjectMethod(
-                 thiz, binding.methods[kImageInjectRequest], 1, 0, 1)));
+        env, static_cast<jbyteArray>(env->CallObjectMethod(turn.thiz, turn.method(), 1, 0, 1)));
     // A callback that threw gives no array; the daemon still gets its answer, an empty image,
     // and the pending exception then ends the loop.
-    if (callbackThrew(env) || !image) return zvte_send_inject_image(t_connection, nullptr, 0);
+    if (callbackThrew(env) || !image) return turn.payload.answer(nullptr, 0);
 
     const jsize length = env->GetArrayLength(image.get());
     ScopedByteArrayElements elements(env, image.get());
     // Elements the VM cannot supply (an exception is then pending): answered as no image, so
     // that the daemon is not left waiting; the exception ends the loop.
-    if (!elements) return zvte_send_inject_image(t_connection, nullptr, 0);
-    return zvte_send_inject_image(t_connection, elements.bytes(), static_cast<uint32_t>(length));
+    if (!elements) return turn.payload.answer(nullptr, 0);
+    return turn.payload.answer(elements.bytes(), static_cast<uint32_t>(length));
 }
 
-int handleEvent(JNIEnv *env, jobject thiz, const CallbackBinding &binding, uint32_t event) {
-    ALOGD("%s", kEventNames[event - kFirstEvent]);
-    switch (event) {
-        case ZVTE_CB_AUTHENTICATED:
-            return handleAuthenticated(env, thiz, binding);
-        case ZVTE_CB_AUTHENTICATED_INFO:
-            return handleAuthenticatedInfo(env, thiz, binding);
-        case ZVTE_CB_IS_USER_ID_VALID:
-            return handleIsUserIDValid(env, thiz, binding);
-        case ZVTE_CB_IMAGESUBSCRIPTIONRESULT:
-            return handleImageSubscriptionResult(env, thiz, binding);
-        case ZVTE_CB_GETSENSORDIMENSIONSRESULT:
-            return handleGetSensorDimensionsResult(env, thiz, binding);
-        case ZVTE_CB_INJECTIMAGE:
-            return handleImageInjection(env, thiz, binding);
-        default:
-            break;
+// Every event the loop handles, by event word: its name, its payload's shape, its handling.
+constexpr EventKind kEvents[] = {
+    {ZVTE_CB_AUTHENTICATED, "ZVTE_CB_AUTHENTICATED",
+     {Item::kWord, Item::kLong, Item::kLong, Item::kBlock}, 4, handleAuthenticated,
+     kAuthCallback},
+    {ZVTE_CB_AUTHENTICATED_INFO, "ZVTE_CB_AUTHENTICATED_INFO", {Item::kWord}, 1,
+     handleAuthenticatedInfo, kAuthInfoCallback},
+    {ZVTE_CB_IS_USER_ID_VALID, "ZVTE_CB_IS_USER_ID_VALID", {Item::kByte}, 1, handleIsUserIDValid,
+     kIsUserIDValidCallback},
+    {ZVTE_CB_SELFTESTRESULT, "ZVTE_CB_SELFTESTRESULT", {Item::kWord, Item::kWord}, 2, handleTestResult,
+     kSelftestCallback},
+    {ZVTE_CB_CHECKERBOARDTESTRESULT, "ZVTE_CB_CHECKERBOARDTESTRESULT", {Item::kWord, Item::kWord}, 2,
+     handleTestResult, kCheckerboardtestCallback},
+    {ZVTE_CB_IMAGEQUALITYTESTRESULT, "ZVTE_CB_IMAGEQUALITYTESTRESULT", {Item::kWord, Item::kWord}, 2,
+     handleTestResult, kImagequalitytestCallback},
+    {ZVTE_CB_IMAGECAPACITANCETESTRESULT, "ZVTE_CB_IMAGECAPACITANCETESTRESULT", {Item::kWord, Item::kWord}, 2,
+     handleTestResult, kImagecapacitancetestCallback},
+    {ZVTE_CB_IMAGESUBSCRIPTIONRESULT, "ZVTE_CB_IMAGESUBSCRIPTIONRESULT",
+     {Item::kWord, Item::kWord, Item::kBlock, Item::kBlock}, 4, handleImageSubscriptionResult,
+     kImageSubscriptionCallback},
+    {ZVTE_CB_GETSENSORDIMENSIONSRESULT, "ZVTE_CB_GETSENSORDIMENSIONSRESULT",
+     {Item::kByte, Item::kByte}, 2, handleGetSensorDimensionsResult,
+     kGetSensorDimensionsCallback},
+    {ZVTE_CB_INJECTIMAGE, "ZVTE_CB_INJECTIMAGE", {Item::kAnswer}, 1, handleImageInjection,
+     kImageInjectRequest},
+    {ZVTE_CB_RESETPIXELRESULT, "ZVTE_CB_RESETPIXELRESULT", {Item::kWord, Item::kWord}, 2, handleTestResult,
+     kImageresetpixeltestCallback},
+    {ZVTE_CB_AFDCALIBRATIONRESULT, "ZVTE_CB_AFDCALIBRATIONRESULT", {Item::kWord, Item::kWord}, 2, handleTestResult,
+     kAfdcalibrationtestCallback},
+    {ZVTE_CB_AFDCALIBRATIONRUBBERSTAMPRESULT, "ZVTE_CB_AFDCALIBRATIONRUBBERSTAMPRESULT",
+     {Item::kWord, Item::kWord}, 2, handleTestResult, kAfdcalibrationrubberstamptestCallback},
+    {ZVTE_CB_AFDRUBBERSTAMPRESULT, "ZVTE_CB_AFDRUBBERSTAMPRESULT", {Item::kWord, Item::kWord}, 2, handleTestResult,
+     kAfdrubberstamptestCallback},
+};
+
+constexpr bool eventsInWordOrder() {
+    for (size_t i = 0; i < sizeof(kEvents) / sizeof(kEvents[0]); ++i) {
+        if (kEvents[i].word != kFirstEvent + i) return false;
     }
-    for (const TestResultEvent &test : kTestResultEvents) {
-        if (test.event == event) return handleTestResult(env, thiz, binding, test);
+    return sizeof(kEvents) / sizeof(kEvents[0]) == kLastEvent - kFirstEvent + 1;
+}
+static_assert(eventsInWordOrder(), "one entry per event word, in word order");
+
+// The event of a word, or null for a word the loop does not handle (compared unsigned).
+const EventKind *eventKind(const EventCursor &cursor) {
+    uint32_t word;
+    memcpy(&word, cursor.word, sizeof(word));
+    if (word < kFirstEvent || word > kLastEvent) return nullptr;
+    return &kEvents[word - kFirstEvent];
+}
+
+int32_t eventWord(const EventCursor &cursor) {
+    int32_t word;
+    memcpy(&word, cursor.word, sizeof(word));
+    return word;
+}
+
+// Reads the event word, or the rest of it, into the cursor.
+int readEventWord(zvte_connection *connection, EventCursor &cursor) {
+    size_t moved;
+    const int status =
+        zvte_event_transfer(connection, "zvte_wait_event", cursor.word + cursor.word_have,
+                            sizeof(cursor.word) - cursor.word_have, false, &moved);
+    cursor.word_have += static_cast<uint32_t>(moved);
+    return status;
+}
+
+// Finishes the event that an earlier run on this connection left cut: reads and drops what the
+// daemon still sends of it (an injection request gets no image), then logs the event dropped.
+// 0 once the cursor is between events again; otherwise the status that cut this too, with the
+// cursor moved on as far as it got.
+int dropCutEvent(zvte_connection *connection, EventCursor &cursor) {
+    if (cursor.out_of_step) return refuseOutOfStep();
+    int status = readEventWord(connection, cursor);
+    if (status != 0) return status;
+    const EventKind *kind = eventKind(cursor);
+    if (kind == nullptr) {
+        // A word cut inside that is no event: it has no payload, so nothing more is dropped.
+        logUnknownEvent(eventWord(cursor));
+        cursor.clear();
+        return 0;
     }
-    return 0;  // not reached: every word from kFirstEvent to kLastEvent is handled above
+    EventReader rest(connection, cursor, *kind);
+    status = rest.dropRest();
+    if (status != 0) return status;
+    ALOGE("callbackHandlerNative dropped the rest of cut event %s\n", kind->name);
+    cursor.clear();
+    return 0;
 }
 
 int exitWithError(int status) {
@@ -412,7 +629,12 @@ jint callbackHandlerNative(JNIEnv *env, jobject thiz) {
         ALOGE("callbackHandlerNative callbacks are not bound\n");
         return -1;
     }
-    const LoopConnection connection;
+    // One connection for the whole run: events and their payloads all come from it, also when
+    // it is released and another opened meanwhile. Without one, the first wait fails (-5).
+    const ConnectionUse use;
+    zvte_connection *const connection = use.get();
+    EventCursor unpublished;
+    EventCursor &cursor = use.eventCursor() != nullptr ? *use.eventCursor() : unpublished;
     // One native frame for the loop's whole life: every turn deletes the local references and
     // frees the buffers it made before the next one begins.
     for (;;) {
@@ -420,15 +642,24 @@ jint callbackHandlerNative(JNIEnv *env, jobject thiz) {
             env->CallStaticBooleanMethod(binding->thread_class, binding->interrupted);
         if (callbackThrew(env) || interrupted) return 0;
 
-        int32_t event;
-        int status = zvte_wait_event(t_connection, &event);
+        // What an earlier run left of a cut event goes first, so that the next word read is
+        // an event word.
+        int status = cursor.insideEvent() ? dropCutEvent(connection, cursor) : 0;
+        if (status == 0) status = readEventWord(connection, cursor);
         if (status != 0) return exitWithError(status);
 
-        const uint32_t word = static_cast<uint32_t>(event);
-        if (word < kFirstEvent || word > kLastEvent) {
-            ALOGE("callbackHandlerNative unknown message: %i\n", event);
+        const EventKind *kind = eventKind(cursor);
+        if (kind == nullptr) {
+            logUnknownEvent(eventWord(cursor));
+            cursor.clear();
         } else {
-            status = handleEvent(env, thiz, *binding, word);
+            ALOGD("%s", kind->name);
+            EventReader payload(connection, cursor, *kind);
+            Turn turn{env, thiz, *binding, *kind, payload};
+            status = kind->handle(turn);
+            // An event whose every item has moved is over, whatever became of its callback;
+            // one that stopped inside stays in the cursor for the next run.
+            if (payload.complete()) cursor.clear();
             if (status != 0) return exitWithError(status);
         }
         if (callbackThrew(env)) return 0;

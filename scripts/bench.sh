@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # Runs the benchmarks of the library's hot paths and prints one table: each benchmark, the
-# library's figure, its baseline, the ratio, and the poll-then-transfer limit loop where it
-# applies; then the heap figures. Not part of the test run: timings on shared machines are noise.
+# library's figure, its baseline, the poll-then-transfer limit loop, and ours/limit in wall and in
+# CPU time of the measured thread as the median over interleaved rounds with its interquartile
+# range (IQR); then the tracer against a bare relay, the contention table and the heap figures.
+# A row gets a verdict only where its spread allows one: "within B" when even the third quartile
+# is within the bound B, "over" when even the first quartile is over it, otherwise
+# "too noisy: rerun". Not part of the test run.
 #
 # Builds in build-bench (RelWithDebInfo). Environment:
-#   ZVT_BENCH_REPETITIONS  repetitions of each benchmark, medians reported (default 10)
+#   ZVT_BENCH_REPETITIONS  rounds (repetitions) of each benchmark (default 10)
 #   ZVT_BENCH_MIN_TIME     seconds of the library's own timed work per repetition (default 0.3)
+#   ZVT_BENCH_CONTENTION_TIME  seconds of each way per round of the contention table (default 0.5)
 #   ZVT_BENCH_CPUS         "reader,peer": the CPUs of the measured thread and of the peer thread
 #                          (default: the last two CPUs the process may use)
 #   ZVT_JOBS               build jobs (default: nproc)
@@ -27,7 +32,7 @@ if ! grep -Eq '^[[:space:]]*add_subdirectory\(bench\)' "$root/CMakeLists.txt"; t
 fi
 echo "== configure and build ($build)"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${hook[@]}" >/dev/null
-targets=(zvt_c_bench zvt_trace_bench)
+targets=(zvt_c_bench zvt_trace_bench zvt_contention_bench)
 jvm_env=$build/bench/jvm/bench.env
 [[ -f "$jvm_env" ]] && targets+=(zvt_jvm_bench)
 cmake --build "$build" -j "$jobs" --target "${targets[@]}" >/dev/null
@@ -40,52 +45,82 @@ heap=$results/heap.tsv
 
 # One table row: label, kind (time: µs per item; events: items/s; bytes: MiB/s of size-byte
 # items), size, ours_ns, baseline_ns, limit_ns, ours/baseline and ours/limit as time ratios
-# ("-" where there is no limit loop), target (limit1.1, base0.9, add50 or -).
-row() { printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$@" >>"$rows"; }
+# (medians over the rounds; "-" where there is no limit loop), target (cpu1.02: ours/limit in CPU
+# time within 1.02; relay1.05: ours/baseline in wall time within 1.05), then the first and third
+# quartiles of ours/limit, and ours/limit in CPU time: median, first and third quartile.
+row() { local IFS=$'\t'; echo "$*" >>"$rows"; }
 
 echo "== C benchmarks: $repetitions repetitions, ${min_time}s each"
 c_bench=$build/bench/zvt_c_bench
 "$c_bench" --benchmark_filter='^(round_trip|test_result_events|byte_buffer|byte_buffer_prefilled)/' \
   --benchmark_repetitions="$repetitions" --benchmark_min_time="$min_time" \
-  --benchmark_report_aggregates_only=true \
   --benchmark_out="$results/c.json" --benchmark_out_format=json >"$results/c.log" 2>&1 ||
   { cat "$results/c.log" >&2; exit 1; }
 "$c_bench" --benchmark_filter='_heap/' \
   --benchmark_out="$results/c_heap.json" --benchmark_out_format=json >"$results/c_heap.log" 2>&1 ||
   { cat "$results/c_heap.log" >&2; exit 1; }
 
-# Medians of the paired counters, one line per benchmark: key, ours, raw, limit, vs_raw, vs_limit.
-c_medians=$(jq -r '.benchmarks[]
-  | select(.aggregate_name == "median")
-  | [(.run_name | sub("/manual_time$"; "")), .ours_ns, .raw_ns, .limit_ns, .vs_raw, .vs_limit]
+# Per benchmark, over its rounds (one repetition each): the medians, and the quartiles of the
+# ratios. One line: key, ours, raw, limit, vs_raw, vs_limit, its Q1 and Q3, cpu_vs_limit and its
+# Q1 and Q3.
+quartiles='def q($p): sort as $s | ($p * (($s | length) - 1)) as $x | ($x | floor) as $i
+  | ([$i + 1, ($s | length) - 1] | min) as $j | $s[$i] + ($x - $i) * ($s[$j] - $s[$i]);'
+c_medians=$(jq -r "$quartiles"'
+  [.benchmarks[] | select(.run_type == "iteration")]
+  | group_by(.run_name) | .[]
+  | [(.[0].run_name | sub("/manual_time$"; "")),
+     ([.[].ours_ns] | q(0.5)), ([.[].raw_ns] | q(0.5)), ([.[].limit_ns] | q(0.5)),
+     ([.[].vs_raw] | q(0.5)), ([.[].vs_limit] | q(0.5)),
+     ([.[].vs_limit] | q(0.25)), ([.[].vs_limit] | q(0.75)),
+     ([.[].cpu_vs_limit] | q(0.5)), ([.[].cpu_vs_limit] | q(0.25)),
+     ([.[].cpu_vs_limit] | q(0.75))]
   | @tsv' "$results/c.json")
 c_row() {
   local key=$1 label=$2 kind=$3 size=$4 target=$5 line
   line=$(awk -F'\t' -v key="$key" '$1 == key' <<<"$c_medians")
   [[ -n "$line" ]] || { echo "no result for $key" >&2; exit 1; }
-  IFS=$'\t' read -r _ ours raw limit vs_raw vs_limit <<<"$line"
-  row "$label" "$kind" "$size" "$ours" "$raw" "$limit" "$vs_raw" "$vs_limit" "$target"
+  IFS=$'\t' read -r _ ours raw limit vs_raw vs_limit q1 q3 cpu cpu_q1 cpu_q3 <<<"$line"
+  row "$label" "$kind" "$size" "$ours" "$raw" "$limit" "$vs_raw" "$vs_limit" "$target" \
+    "$q1" "$q3" "$cpu" "$cpu_q1" "$cpu_q3"
 }
-c_row round_trip "C: command round trip, zvte_send_selftest vs raw write/read" time 0 limit1.1
-c_row test_result_events "C: test-result events, event primitives vs raw reads" events 0 limit1.1
-c_row byte_buffer/64 "C: byte-buffer receive 64 B vs raw read" bytes 64 -
-c_row byte_buffer/4096 "C: byte-buffer receive 4 KiB vs raw read" bytes 4096 -
-c_row byte_buffer/65536 "C: byte-buffer receive 64 KiB vs raw read" bytes 65536 base0.9
-c_row byte_buffer/1048576 "C: byte-buffer receive 1 MiB vs raw read" bytes 1048576 base0.9
-c_row byte_buffer_prefilled/65536 "C: byte-buffer receive 64 KiB, pre-filled socket" bytes 65536 base0.9
-c_row byte_buffer_prefilled/1048576 "C: byte-buffer receive 1 MiB, pre-filled socket" bytes 1048576 base0.9
+c_row round_trip "C: command round trip, zvte_send_selftest vs raw write/read" time 0 cpu1.02
+c_row test_result_events "C: test-result events, event primitives vs raw reads" events 0 cpu1.02
+c_row byte_buffer/64 "C: byte-buffer receive 64 B vs raw read" bytes 64 cpu1.02
+c_row byte_buffer/4096 "C: byte-buffer receive 4 KiB vs raw read" bytes 4096 cpu1.02
+c_row byte_buffer/65536 "C: byte-buffer receive 64 KiB vs raw read" bytes 65536 cpu1.02
+c_row byte_buffer/1048576 "C: byte-buffer receive 1 MiB vs raw read" bytes 1048576 cpu1.02
+c_row byte_buffer_prefilled/65536 "C: byte-buffer receive 64 KiB, pre-filled socket" bytes 65536 cpu1.02
+c_row byte_buffer_prefilled/1048576 "C: byte-buffer receive 1 MiB, pre-filled socket" bytes 1048576 cpu1.02
 
 echo "== tracer benchmark: $repetitions repetitions, ${min_time}s each"
 "$build/bench/zvt_trace_bench" --benchmark_repetitions="$repetitions" \
-  --benchmark_min_time="$min_time" --benchmark_report_aggregates_only=true \
+  --benchmark_min_time="$min_time" \
   --benchmark_out="$results/trace.json" --benchmark_out_format=json >"$results/trace.log" 2>&1 ||
   { cat "$results/trace.log" >&2; exit 1; }
-trace_median=$(jq -r '.benchmarks[] | select(.aggregate_name == "median")
-  | [.traced_ns, .direct_ns, .vs_direct] | @tsv' "$results/trace.json")
-[[ -n "$trace_median" ]] || { echo "no result for trace_round_trip" >&2; exit 1; }
-IFS=$'\t' read -r traced direct vs_direct <<<"$trace_median"
-row "Tracer: command round trip through zvt_trace vs straight to the daemon" time 0 \
-  "$traced" "$direct" - "$vs_direct" - add50
+# The tracer's rows: the relay is the baseline (same hops, no decoding), judged at 1.05.
+trace_medians=$(jq -r "$quartiles"'
+  [.benchmarks[] | select(.run_type == "iteration")]
+  | group_by(.run_name) | .[]
+  | [(.[0].run_name | sub("/manual_time$"; "")),
+     ([.[].traced_ns] | q(0.5)), ([.[].relay_ns] | q(0.5)), ([.[].direct_ns] | q(0.5)),
+     ([.[].vs_relay] | q(0.5)), ([.[].vs_relay] | q(0.25)), ([.[].vs_relay] | q(0.75))]
+  | @tsv' "$results/trace.json")
+trace_row() {
+  local key=$1 label=$2 line
+  line=$(awk -F'\t' -v key="$key" '$1 == key' <<<"$trace_medians")
+  [[ -n "$line" ]] || { echo "no result for $key" >&2; exit 1; }
+  IFS=$'\t' read -r _ traced relay direct vs_relay q1 q3 <<<"$line"
+  row "$label" time 0 "$traced" "$relay" - "$vs_relay" - relay1.05 "$q1" "$q3" - - -
+  echo "$label: straight to the daemon $(awk -v ns="$direct" 'BEGIN { printf "%.1f", ns / 1000 }') µs" \
+    >>"$results/trace_direct.txt"
+}
+: >"$results/trace_direct.txt"
+trace_row trace_round_trip "Tracer: command round trip through zvt_trace vs a bare relay"
+trace_row trace_image_event "Tracer: 64 KiB image event (command, event) through zvt_trace vs a bare relay"
+
+echo "== contention benchmark: 1, 2, 4, 8 threads, $repetitions rounds"
+"$build/bench/zvt_contention_bench" "${ZVT_BENCH_CONTENTION_TIME:-0.5}" "$repetitions" >"$results/contention.tsv" ||
+  { echo "contention benchmark failed" >&2; exit 1; }
 
 # Heap: label, items, peak bytes, bytes still live, allocations, Java bytes per item ("-" in C).
 jq -r 'def size: tonumber
@@ -121,7 +156,8 @@ ZVT_BENCH_JAVA_BIN=$(sed -n 's/^ZVT_BENCH_JAVA=//p' "$jvm_env" 2>/dev/null || tr
 ZVT_BENCH_JAVA_BIN=${ZVT_BENCH_JAVA_BIN:-java}
 table=$results/table.md
 {
-  echo "| Benchmark | Unit | Ours | Baseline | Ours/baseline | Limit loop | Ours/limit | Target | Met |"
+  echo "| Benchmark | Unit | Ours | Baseline | Limit loop | Ours/limit, wall: median [IQR] |" \
+    "Ours/limit, CPU: median [IQR] | Target | Verdict |"
   echo "|---|---|--:|--:|--:|--:|--:|---|---|"
   awk -F'\t' '
     function figure(ns) {
@@ -129,29 +165,93 @@ table=$results/table.md
       if (kind == "events") return sprintf("%.0f", 1e9 / ns)
       return sprintf("%.0f", size * 1e9 / ns / 1048576)
     }
-    # Ratios in the unit of the row: a time ratio for µs, a rate ratio for rates.
-    function ratio(time_ratio) { return kind == "time" ? time_ratio : 1 / time_ratio }
-    function shown(value) { return sprintf(value >= 0.1 ? "%.3f" : "%.2g", value) }
+    function spread(median, q1, q3) {
+      return median == "-" ? "—" : sprintf("%.3f [%.3f–%.3f]", median, q1, q3)
+    }
+    # A verdict only where the spread allows one.
+    function verdict(q1, q3, bound) {
+      if (q3 <= bound) return "within " bound
+      if (q1 > bound) return "over"
+      return "too noisy: rerun"
+    }
     {
       kind = $2; size = $3
-      unit = kind == "time" ? "µs per round trip" : (kind == "events" ? "events/s" : "MiB/s")
+      unit = kind == "time" ? "µs per item" : (kind == "events" ? "events/s" : "MiB/s")
       limit = $6 == "-" ? "—" : figure($6)
-      vs_limit = $8 == "-" ? "—" : shown(ratio($8))
-      if ($9 == "limit1.1") {
-        target = kind == "time" ? "ours/limit ≤ 1.10" : "ours/limit ≥ 0.91 (within 1.1x)"
-        met = $8 <= 1.10 ? "yes" : "no"
-      } else if ($9 == "add50") {
-        target = "ours − baseline ≤ 50 µs"
-        met = $4 - $5 <= 50000 ? "yes" : "no"
-      } else if ($9 == "base0.9") {
-        target = "ours/baseline ≥ 0.90"
-        met = 1 / $7 >= 0.90 ? "yes" : "no"
+      if ($9 == "cpu1.02") {
+        target = "ours/limit in CPU time ≤ 1.02"
+        wall = spread($8, $10, $11); cpu = spread($12, $13, $14)
+        judged = verdict($13, $14, 1.02)
+      } else if ($9 == "relay1.05") {
+        target = "tracer/relay ≤ 1.05 (wall)"
+        wall = spread($7, $10, $11) " (tracer/relay)"; cpu = "—"
+        judged = verdict($10, $11, 1.05)
       } else {
-        target = "—"; met = "—"
+        target = "—"; wall = spread($8, $10, $11); cpu = spread($12, $13, $14); judged = "—"
       }
       printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", \
-        $1, unit, figure($4), figure($5), shown(ratio($7)), limit, vs_limit, target, met
+        $1, unit, figure($4), figure($5), limit, wall, cpu, target, judged
     }' "$rows"
+  echo
+  echo "Ratios are time ratios (lower is better) over $repetitions interleaved rounds; the" \
+    "baseline of the tracer rows is the bare relay."
+  sed 's/^/- /' "$results/trace_direct.txt"
+  echo
+  # Contention: medians over the rounds per way and thread count; the bounded-waiting lock is
+  # adopted only if its throughput stays within 0.95 of the plain mutex's at every thread count.
+  echo "| Threads | Way | Round trips/s: median [IQR] | p50 µs | p99 µs | p999 µs |" \
+    "Fewest–most per thread | Jain index |"
+  echo "|--:|---|--:|--:|--:|--:|--:|--:|"
+  sort -t$'\t' -k3,3n -k2,2 "$results/contention.tsv" | awk -F'\t' '
+    function q(list, p,    n, a, i, j, v, x, lo, hi) {
+      n = split(list, a, " ")
+      for (i = 2; i <= n; ++i) {
+        v = a[i] + 0
+        for (j = i - 1; j >= 1 && a[j] + 0 > v; --j) a[j + 1] = a[j]
+        a[j + 1] = v
+      }
+      x = 1 + p * (n - 1); lo = int(x); hi = lo < n ? lo + 1 : n
+      return a[lo] + (x - lo) * (a[hi] - a[lo])
+    }
+    {
+      key = $3 "\t" $2
+      if (!(key in seen)) { seen[key] = 1; order[++keys] = key }
+      rate[key] = rate[key] " " $5; p50[key] = p50[key] " " $6; p99[key] = p99[key] " " $7
+      p999[key] = p999[key] " " $8; few[key] = few[key] " " $9; most[key] = most[key] " " $10
+      jain[key] = jain[key] " " $11
+      per_round[$3 "\t" $4 "\t" $2] = $5
+      rounds[$3] = rounds[$3] > $4 + 1 ? rounds[$3] : $4 + 1
+    }
+    END {
+      for (k = 1; k <= keys; ++k) {
+        split(order[k], part, "\t")
+        printf "| %s | %s | %.0f [%.0f–%.0f] | %.0f | %.0f | %.0f | %.0f–%.0f | %.2f |\n", \
+          part[1], part[2], q(rate[order[k]], 0.5), q(rate[order[k]], 0.25), \
+          q(rate[order[k]], 0.75), q(p50[order[k]], 0.5), q(p99[order[k]], 0.5), \
+          q(p999[order[k]], 0.5), q(few[order[k]], 0.5), q(most[order[k]], 0.5), \
+          q(jain[order[k]], 0.5)
+      }
+      # Judged like the rows: the bounded lock is adopted only where its throughput is clearly
+      # within 0.95 of the plain mutex (first quartile at or above) at every contended count.
+      clear = 1; below = ""; line = ""
+      for (t = 1; t <= 8; t *= 2) {
+        if (!(t in rounds)) continue
+        list = ""
+        for (r = 0; r < rounds[t]; ++r)
+          list = list " " per_round[t "\t" r "\tlimit_bounded"] / per_round[t "\t" r "\tlimit_mutex"]
+        median = q(list, 0.5); q1 = q(list, 0.25); q3 = q(list, 0.75)
+        line = line sprintf(" %d threads %.2f [%.2f–%.2f];", t, median, q1, q3)
+        if (t > 1 && q1 < 0.95) clear = 0
+        if (t > 1 && q3 < 0.95) below = below " " t
+      }
+      print ""
+      print "Bounded-waiting lock over plain mutex, throughput in the same round, median [IQR]:" line
+      if (clear) print "Decision: the bounded-waiting lock keeps throughput within 0.95: adopt it."
+      else if (below != "") print "Decision: the plain lock stays: the bounded-waiting lock" \
+        " costs more than 5 % throughput (third quartile below 0.95) at" below " threads."
+      else print "Decision: the plain lock stays: the spread does not show the bounded-waiting" \
+        " lock within 0.95 (too noisy: rerun)."
+    }'
   echo
   echo "| Heap of the measured thread | Items | Native peak (B) | Native left (B) |" \
     "Native allocations | Java allocated per item (B) | Java heap kept (B) |"
@@ -163,25 +263,27 @@ table=$results/table.md
   }' "$heap"
 } >"$table"
 
-# The library against its limit loop on every row, as a time ratio: within 1.05, the locking and
-# bookkeeping around each exchange cost nothing measurable.
-worst=$(awk -F'\t' '$8 != "-" && $8 > worst { worst = $8 } END { printf "%.3f", worst }' "$rows")
-within=$(awk -v worst="$worst" 'BEGIN { print (worst <= 1.05 ? "yes" : "no") }')
-echo "Largest ours/limit time ratio over the rows: $worst (within 1.05: $within)" >>"$table"
+# One line of verdicts, for comparing runs.
+awk -F'\t' '$9 == "cpu1.02" || $9 == "relay1.05" {
+    bound = $9 == "cpu1.02" ? 1.02 : 1.05
+    q1 = $9 == "cpu1.02" ? $13 : $10; q3 = $9 == "cpu1.02" ? $14 : $11
+    printf "%s: %s\n", $1, q3 <= bound ? "within " bound : (q1 > bound ? "over" : "too noisy: rerun")
+  }' "$rows" >"$results/verdicts.txt"
 
 echo
 # The machine line, read from this machine.
 lscpu_field() { lscpu | sed -n "s/^$1:[[:space:]]*//p" | head -n 1; }
 hypervisor=$(lscpu_field 'Hypervisor vendor')
 machine="Machine: $(lscpu_field 'Model name') (CPU family $(lscpu_field 'CPU family'),"
-machine+=" model $(lscpu_field 'Model')), $(nproc) CPUs${hypervisor:+, $hypervisor guest},"
+machine+=" model $(lscpu_field 'Model')), $(getconf _NPROCESSORS_ONLN) CPUs${hypervisor:+, $hypervisor guest},"
 machine+=" $(free -g | awk '/^Mem:/ {print $2}') GiB; kernel $(uname -r);"
 machine+=" $(. /etc/os-release && echo "$PRETTY_NAME"), $(g++ --version | head -n 1),"
 machine+=" Google Benchmark $(dpkg-query -W -f '${Version}' libbenchmark-dev 2>/dev/null || echo '?'),"
 machine+=" $("$ZVT_BENCH_JAVA_BIN" -version 2>&1 | head -n 1 || true);"
 machine+=" load average $(cut -d' ' -f1-3 /proc/loadavg);"
-machine+=" measured thread and peer on CPUs ${ZVT_BENCH_CPUS:-"(the last two)"};"
-machine+=" $repetitions repetitions, medians"
+machine+=" run on CPUs $(taskset -pc $$ 2>/dev/null | sed 's/.*: //' || echo '?'),"
+machine+=" measured thread and peer on CPUs ${ZVT_BENCH_CPUS:-"(the last two of them)"};"
+machine+=" $repetitions interleaved rounds, medians with IQR"
 echo "$machine" | tee "$results/machine.txt"
 echo
 cat "$table"

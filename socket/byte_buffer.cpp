@@ -4,6 +4,9 @@
 #include <stdlib.h>
 
 #include "zvte_socket.h"
+#include "zvte_socket_internal.h"
+
+using zvte_socket_detail::read_exact;
 
 extern "C" {
 
@@ -11,13 +14,13 @@ int zvte_socket_get_byte_buffer_msg(zvte_socket_t *endpoint, uint8_t **buffer, u
     if (buffer == nullptr) return -EINVAL;
     *buffer = nullptr;
 
-    int status = zvte_socket_read(endpoint, length, sizeof(*length));
+    int status = read_exact(endpoint, length, sizeof(*length));
     if (status != 0) return status;
     if (*length == 0) return 0;
 
     auto *bytes = static_cast<uint8_t *>(malloc(*length));
     if (bytes == nullptr) return -ENOMEM;
-    status = zvte_socket_read(endpoint, bytes, *length);
+    status = read_exact(endpoint, bytes, *length);
     if (status != 0) {
         free(bytes);
         return status;

@@ -6,7 +6,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -21,9 +20,6 @@
 #define ALOGE(...) __android_log_print(ANDROID_LOG_ERROR, LOG_TAG, __VA_ARGS__)
 
 namespace {
-
-// The status of a wait that saw only conditions other than the readiness asked for.
-constexpr int kOtherCondition = 16;
 
 // bind() and connect() always get the full address record, not the length of the path.
 constexpr socklen_t kAddressLength = sizeof(sockaddr_un);
@@ -65,15 +61,17 @@ zvte_socket_t *release(zvte_socket_t *endpoint) {
 
 bool set_non_blocking(int fd) { return fcntl(fd, F_SETFL, O_NONBLOCK) != -1; }
 
-// The read end blocks; the write end does not, so that a cancel never hangs on a pipe filled by
-// cancels nobody consumed (it then fails with -EAGAIN while the pending cancels still end waits).
-// Both ends are close-on-exec, like every descriptor the library makes.
+// Both ends are non-blocking: a cancel never hangs on a pipe filled by cancels nobody consumed (it
+// then fails with -EAGAIN while the pending cancels still end waits), and a waiter whose read of
+// the cancel byte finds the pipe empty learns that another waiter took it. Both ends are
+// close-on-exec, like every descriptor the library makes.
 bool open_cancel_pipe(zvte_socket_t *endpoint) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
     endpoint->cancel_read_fd = fds[0];
     endpoint->cancel_write_fd = fds[1];
-    return set_non_blocking(endpoint->cancel_write_fd);
+    return set_non_blocking(endpoint->cancel_read_fd) &&
+           set_non_blocking(endpoint->cancel_write_fd);
 }
 
 // Creates a listening (listening == true) or connected endpoint on path.
@@ -120,50 +118,12 @@ zvte_socket_t *open_unix(const char *path, bool listening) {
     return endpoint;
 }
 
-// Serialises the taking of cancel bytes among the waiters of one process, so that a waiter
-// never blocks on a byte that another waiter took first.
-pthread_mutex_t g_cancel_taking = PTHREAD_MUTEX_INITIALIZER;
-
-// Takes one cancel byte if one is still there: 1 when taken, 0 when another waiter had taken it,
-// or a negated errno. The pipe is read only after a zero-timeout poll found a byte.
-int take_cancel_byte(zvte_socket_t *endpoint) {
-    pthread_mutex_lock(&g_cancel_taking);
-    pollfd pipe_end = {endpoint->cancel_read_fd, POLLIN, 0};
-    int result = 0;
-    if (poll(&pipe_end, 1, 0) == -1) {
-        result = -errno;
-    } else if (pipe_end.revents & POLLIN) {
-        unsigned char token;
-        result = read(endpoint->cancel_read_fd, &token, 1) < 0 ? -errno : 1;
-    }
-    pthread_mutex_unlock(&g_cancel_taking);
-    return result;
-}
-
 }  // namespace
 
-// Moves exactly n bytes in one direction, waiting before every system call; *moved counts the
-// bytes moved, also when the transfer fails part-way.
 int zvte_socket_transfer(zvte_socket_t *endpoint, unsigned char *bytes, size_t n, bool outgoing,
                          size_t *moved) {
-    const int wanted = outgoing ? POLLOUT : POLLIN;
-    size_t &done = *moved;
-    done = 0;
-    while (done < n) {
-        const int ready = zvte_socket_poll(endpoint, wanted);
-        if (ready != wanted) return ready;
-        // send() with MSG_NOSIGNAL: a peer that has gone yields -EPIPE instead of a SIGPIPE.
-        const ssize_t step =
-            outgoing ? send(endpoint->socket_fd, bytes + done, n - done, MSG_NOSIGNAL)
-                     : read(endpoint->socket_fd, bytes + done, n - done);
-        if (step == 0) return 1;
-        if (step < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            return -errno;
-        }
-        done += static_cast<size_t>(step);
-    }
-    return 0;
+    return outgoing ? zvte_socket_detail::transfer<true>(endpoint, bytes, n, moved)
+                    : zvte_socket_detail::transfer<false>(endpoint, bytes, n, moved);
 }
 
 namespace {
@@ -229,41 +189,18 @@ void zvte_socket_delete(zvte_socket_t *endpoint) {
 }
 
 int zvte_socket_poll(zvte_socket_t *endpoint, int events) {
-    pollfd fds[2];
-    fds[0].fd = endpoint->socket_fd;
-    fds[0].events = static_cast<short>(events);
-    fds[0].revents = 0;
-    fds[1].fd = endpoint->cancel_read_fd;
-    fds[1].events = POLLIN;
-    fds[1].revents = 0;
-
-    for (;;) {
-        if (poll(fds, 2, -1) == -1) return -errno;
-
-        if (fds[1].revents != 0) {
-            if (fds[1].revents & POLLIN) {
-                const int taken = take_cancel_byte(endpoint);
-                if (taken < 0) return taken;
-                // Another waiter on this endpoint took the byte: that cancel was its own.
-                if (taken == 0) continue;
-            }
-            return -EINTR;
-        }
-        if (fds[0].revents & events) return events;
-        return kOtherCondition;
-    }
+    return zvte_socket_detail::wait_ready(endpoint, events);
 }
 
 int zvte_socket_read(zvte_socket_t *endpoint, void *dst, size_t n) {
-    size_t moved;
-    return zvte_socket_transfer(endpoint, static_cast<unsigned char *>(dst), n, false, &moved);
+    return zvte_socket_detail::read_exact(endpoint, dst, n);
 }
 
 int zvte_socket_write(zvte_socket_t *endpoint, const void *src, size_t n) {
     // The outgoing direction only reads from the buffer.
     size_t moved;
-    return zvte_socket_transfer(endpoint, static_cast<unsigned char *>(const_cast<void *>(src)),
-                                n, true, &moved);
+    return zvte_socket_detail::transfer<true>(
+        endpoint, static_cast<unsigned char *>(const_cast<void *>(src)), n, &moved);
 }
 
 int zvte_socket_cancel(zvte_socket_t *endpoint) {

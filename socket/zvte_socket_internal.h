@@ -2,7 +2,11 @@
 #ifndef ZVTE_SOCKET_INTERNAL_H
 #define ZVTE_SOCKET_INTERNAL_H
 
+#include <errno.h>
+#include <poll.h>
 #include <stddef.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "zvte_socket.h"
 
@@ -10,5 +14,85 @@
 // *moved how many bytes it moved, so that a caller knows how far a failed transfer got.
 int zvte_socket_transfer(zvte_socket_t *endpoint, unsigned char *bytes, size_t n, bool outgoing,
                          size_t *moved);
+
+// The wait and the exact-length transfer themselves, inlined into the transport's exported
+// functions and into the hot callers inside the library (the event-channel reads), so that a
+// read costs its system calls and little more.
+namespace zvte_socket_detail {
+
+// The status of a wait that saw only conditions other than the readiness asked for.
+constexpr int kOtherCondition = 16;
+
+// Takes one cancel byte: 1 when taken, 0 when the pipe was empty because another waiter on this
+// endpoint took the byte first, or a negated errno. One read of the non-blocking read end.
+inline int take_cancel_byte(zvte_socket_t *endpoint) {
+    unsigned char token;
+    if (read(endpoint->cancel_read_fd, &token, 1) == 1) return 1;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return -errno;
+}
+
+// The wait of zvte_socket_poll, written once and inlined into every transfer step, so that the
+// hot paths pay for the poll and nothing around it.
+inline __attribute__((always_inline)) int wait_ready(zvte_socket_t *endpoint, int events) {
+    pollfd fds[2] = {{endpoint->socket_fd, static_cast<short>(events), 0},
+                     {endpoint->cancel_read_fd, POLLIN, 0}};
+    for (;;) {
+        if (poll(fds, 2, -1) == -1) return -errno;
+
+        if (fds[1].revents != 0) {
+            if (fds[1].revents & POLLIN) {
+                const int taken = take_cancel_byte(endpoint);
+                if (taken < 0) return taken;
+                // Another waiter on this endpoint took the byte: that cancel was its own.
+                if (taken == 0) continue;
+            }
+            return -EINTR;
+        }
+        if (fds[0].revents & events) return events;
+        return kOtherCondition;
+    }
+}
+
+// Moves exactly n bytes in one direction, waiting before every system call; *moved counts the
+// bytes moved, also when the transfer fails part-way. One copy per direction, so that the loop
+// carries no test of the direction.
+template <bool kOutgoing>
+inline __attribute__((always_inline)) int transfer(zvte_socket_t *endpoint, unsigned char *bytes,
+                                                   size_t n, size_t *moved) {
+    constexpr int kWanted = kOutgoing ? POLLOUT : POLLIN;
+    size_t done = 0;
+    int status = 0;
+    while (done < n) {
+        status = wait_ready(endpoint, kWanted);
+        if (status != kWanted) break;
+        // send() with MSG_NOSIGNAL: a peer that has gone yields -EPIPE instead of a SIGPIPE.
+        const ssize_t step = kOutgoing
+                                 ? send(endpoint->socket_fd, bytes + done, n - done, MSG_NOSIGNAL)
+                                 : read(endpoint->socket_fd, bytes + done, n - done);
+        if (step == 0) {
+            status = 1;
+            break;
+        }
+        if (step < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            status = -errno;
+            break;
+        }
+        done += static_cast<size_t>(step);
+        status = 0;
+    }
+    *moved = done;
+    return status;
+}
+
+// zvte_socket_read's body.
+inline __attribute__((always_inline)) int read_exact(zvte_socket_t *endpoint, void *dst,
+                                                     size_t n) {
+    size_t moved;
+    return transfer<false>(endpoint, static_cast<unsigned char *>(dst), n, &moved);
+}
+
+}  // namespace zvte_socket_detail
 
 #endif  // ZVTE_SOCKET_INTERNAL_H

@@ -40,13 +40,13 @@ add_custom_command(OUTPUT ${ZVT_JVM_BENCH_CLASSES}.stamp
 add_custom_target(zvt_jvm_bench ALL DEPENDS ${ZVT_JVM_BENCH_CLASSES}.stamp)
 add_dependencies(zvt_jvm_bench zvt_bench_peer zvt_heap_probe com_zentrovia_service)
 
-# bench/jvm/run.sh finds everything through this file.
+# bench/jvm/run.sh finds everything through this file (sourced: each path quoted).
 file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/jvm/bench.env CONTENT
-"ZVT_BENCH_JAVA=${ZVT_BENCH_JAVA}
-ZVT_BENCH_CLASSES=${ZVT_JVM_BENCH_CLASSES}
-ZVT_BENCH_LIBRARY=$<TARGET_FILE:com_zentrovia_service>
-ZVT_BENCH_PEER=$<TARGET_FILE:zvt_bench_peer>
-ZVT_BENCH_HEAP_PROBE=$<TARGET_FILE:zvt_heap_probe>
+"ZVT_BENCH_JAVA=\"${ZVT_BENCH_JAVA}\"
+ZVT_BENCH_CLASSES=\"${ZVT_JVM_BENCH_CLASSES}\"
+ZVT_BENCH_LIBRARY=\"$<TARGET_FILE:com_zentrovia_service>\"
+ZVT_BENCH_PEER=\"$<TARGET_FILE:zvt_bench_peer>\"
+ZVT_BENCH_HEAP_PROBE=\"$<TARGET_FILE:zvt_heap_probe>\"
 ")
 
 # A short run under -Xcheck:jni that fails on any JNI warning; skipped (77) where the daemon's

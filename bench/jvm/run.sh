@@ -38,13 +38,24 @@ if ((smoke)); then
   options+=(-Xms256m -Xmx256m -Xcheck:jni
     -Dzvt.bench.rounds=1 -Dzvt.bench.warmup=1 -Dzvt.bench.scale=0.01)
 else
-  # A fixed, pre-touched heap: the image benchmarks make a 64 KiB array per event.
-  options+=(-Xms1g -Xmx1g -XX:+AlwaysPreTouch)
+  # A fixed, pre-touched heap: the image benchmarks make a 64 KiB array per event. The young
+  # generation has a fixed size too (about 400 MiB of eden), larger than one way's allocation in
+  # a round, so that the collection JvmBench asks for before each way leaves none in a timed part.
+  options+=(-Xms1g -Xmx1g -Xmn512m -XX:+AlwaysPreTouch)
 fi
 output=$(mktemp)
-trap 'rm -f "$output"' EXIT
+probe=$ZVT_BENCH_HEAP_PROBE
+probe_dir=
+trap 'rm -f "$output"; [[ -z $probe_dir ]] || rm -rf "$probe_dir"' EXIT
+# LD_PRELOAD splits its list at spaces and colons: a probe in a checkout whose path holds one is
+# preloaded from a copy.
+if [[ $probe == *[[:space:]:]* ]]; then
+  probe_dir=$(mktemp -d)
+  cp "$probe" "$probe_dir/"
+  probe=$probe_dir/${probe##*/}
+fi
 status=0
-LD_PRELOAD=$ZVT_BENCH_HEAP_PROBE "$ZVT_BENCH_JAVA" "${options[@]}" "$@" \
+LD_PRELOAD=$probe "$ZVT_BENCH_JAVA" "${options[@]}" "$@" \
   -cp "$ZVT_BENCH_CLASSES" com.zentrovia.bench.JvmBench >"$output" 2>&1 || status=$?
 if ((status != 0)); then
   cat "$output" >&2

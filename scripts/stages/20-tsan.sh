@@ -15,9 +15,11 @@ cmake -S "$root/tests/stress" -B "$build" -DCMAKE_BUILD_TYPE=None \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
 targets=(cancel_stress_test)
 if cmake --build "$build" --target help | grep event_loop_cancel_stress_test >/dev/null; then
-  targets+=(event_loop_cancel_stress_test release_race_stress_test)
+  targets+=(event_loop_cancel_stress_test release_race_stress_test release_queued_commands_test)
 fi
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
+# scripts/flake-hunt.sh builds through the stage, then runs the tests itself.
+[[ -z ${ZVT_STAGE_BUILD_ONLY:-} ]] || exit 0
 
 echo "== tsan: stress tests"
 export TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1"

@@ -40,6 +40,8 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
   -DCMAKE_CROSSCOMPILING_EMULATOR="$wrapper" >/dev/null
 cmake --build "$build" -j "$jobs"
+# scripts/flake-hunt.sh builds through the stage, then runs the tests itself.
+[[ -z ${ZVT_STAGE_BUILD_ONLY:-} ]] || exit 0
 
 echo "== valgrind: C tests under memcheck"
 # Every test still has a bound of its own, wider for the emulation's slowness.

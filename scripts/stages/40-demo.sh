@@ -122,15 +122,23 @@ for _ in $(seq 100); do
     grep -q "listening on" "$work/daemon.log" && break
     sleep 0.1
 done
+grep -q "listening on" "$work/daemon.log" || fail "the daemon did not start: $(cat "$work/daemon.log")"
 ZVT_DEMO_OUT=$out run_demo live bash "$demo"
 [[ $status -eq 2 ]] || fail "with a daemon on $socket the demo exited with $status, not 2"
 grep -q "^demo: a daemon is already listening on $socket; stop it first$" "$work/live.err" ||
     fail "no reason given for a live daemon: $(cat "$work/live.err")"
-sleep 0.2
-# The probe's connection is gone before the daemon can pass it the event channel.
-grep -q "client 1: passing the event channel failed" "$work/daemon.log" ||
+# The probe reached the daemon: its client 1 came and went. It may be gone before the daemon
+# passes it the event channel or just after; the daemon logs the end of the client either way.
+ended="client 1: (closed before taking|passing) the event channel|client 1 disconnected|client 1: command channel failed"
+for _ in $(seq 100); do
+    grep -Eq "$ended" "$work/daemon.log" && break
+    sleep 0.1
+done
+grep -Eq "$ended" "$work/daemon.log" ||
     fail "the probe did not reach the daemon: $(cat "$work/daemon.log")"
-! grep -q ": command " "$work/daemon.log" || fail "the probe sent a command: $(cat "$work/daemon.log")"
+# A command is logged as "client 1: command NAME (NUMBER)".
+! grep -Eq ": command [^ ]+ \([0-9]+\)" "$work/daemon.log" ||
+    fail "the probe sent a command: $(cat "$work/daemon.log")"
 [[ -f $out/frame-00.png ]] || fail "the refused run touched the earlier output"
 kill -TERM "$daemon_pid"
 wait "$daemon_pid" || fail "the daemon on $socket did not stop cleanly"
@@ -138,10 +146,13 @@ daemon_pid=
 
 # --- Ctrl-C while the service runs: "demo: interrupted", the simulator stopped, exit 130 ---
 # Into the same folder, which holds only the demo's own files now. With job control the demo
-# runs in a process group of its own, with SIGINT not ignored, and Ctrl-C reaches the whole
-# group, as from a terminal.
+# runs in a process group of its own, and Ctrl-C reaches the whole group, as from a terminal.
+# SIGINT is set back to its default first: when this stage itself was started with SIGINT ignored
+# (in the background of a script, by a CI runner), the demo would inherit that, could not trap it,
+# and only the simulator, which installs its own handler, would stop.
 set -m
-ZVT_DEMO_OUT=$out bash "$demo" >"$work/interrupted.out" 2>"$work/interrupted.err" &
+ZVT_DEMO_OUT=$out env --default-signal=INT bash "$demo" >"$work/interrupted.out" \
+    2>"$work/interrupted.err" &
 demo_pid=$!
 set +m
 for _ in $(seq 600); do
@@ -155,7 +166,10 @@ wait "$demo_pid"
 status=$?
 set -e
 demo_pid=
-[[ $status -eq 130 ]] || fail "after Ctrl-C the demo exited with $status, not 130"
+if [[ $status -ne 130 ]]; then
+    tail -n 20 "$work/interrupted.out" "$work/interrupted.err" >&2
+    fail "after Ctrl-C the demo exited with $status, not 130"
+fi
 grep -q "^demo: interrupted$" "$work/interrupted.err" || fail "no 'demo: interrupted'"
 ! grep -q "kill:\|No such process" "$work/interrupted.err" ||
     fail "a raw error: $(cat "$work/interrupted.err")"

@@ -524,15 +524,24 @@ TEST_F(SharedConnection, EveryDescriptorIsCloseOnExecAndAnExecdChildKeepsNoChann
         // The status flags stay as they were: non-blocking socket and write end.
         EXPECT_EQ(fcntl(endpoint->socket_fd, F_GETFL) & O_NONBLOCK, O_NONBLOCK);
     }
+    // The child's end of this pipe is close-on-exec: end of stream on it says the exec is done
+    // (or the child has gone), so that the release below comes after the exec, however slow.
+    int exec_done[2];
+    ASSERT_EQ(pipe2(exec_done, O_CLOEXEC), 0);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        close(exec_done[0]);
         execl("/bin/sleep", "sleep", "30", static_cast<char *>(nullptr));
         _exit(127);
     }
-    // Give the child time to exec, then release: the daemon must see end of stream on both
-    // channels although the child is still alive.
-    usleep(200 * 1000);
+    close(exec_done[1]);
+    char ignored;
+    while (read(exec_done[0], &ignored, 1) == -1 && errno == EINTR) {
+    }
+    close(exec_done[0]);
+    // Released now: the daemon must see end of stream on both channels although the child is
+    // still alive.
     zvte_close(connection);
     connection = nullptr;
     for (int fd : {daemon.command(), daemon.event()}) {

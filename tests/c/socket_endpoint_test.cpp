@@ -94,8 +94,9 @@ TEST(SocketCreate, ListenerIsNonBlockingAndReplacesAStaleSocketFile) {
     zvte_socket_t *listener = zvte_socket_unix_create(path.c_str());
     ASSERT_NE(listener, nullptr);
     EXPECT_EQ(status_flags(listener->socket_fd) & O_NONBLOCK, O_NONBLOCK);
-    // The cancel pipe's read end blocks; its write end does not (a full pipe must not hang).
-    EXPECT_EQ(status_flags(listener->cancel_read_fd) & O_NONBLOCK, 0);
+    // Neither end of the cancel pipe blocks: a full pipe must not hang a cancel, and an empty one
+    // tells a waiter that another waiter took the byte.
+    EXPECT_EQ(status_flags(listener->cancel_read_fd) & O_NONBLOCK, O_NONBLOCK);
     EXPECT_EQ(status_flags(listener->cancel_write_fd) & O_NONBLOCK, O_NONBLOCK);
 
     // A plain POSIX client can reach it.
@@ -168,6 +169,34 @@ TEST(SocketAccept, WaitsInPollAndAcceptsABlockingSocket) {
     uint32_t got = 0;
     EXPECT_EQ(zvte_socket_read(accepted, &got, 4), 0);
     EXPECT_EQ(got, word);
+    zvte_socket_delete(accepted);
+    zvte_socket_delete(client);
+    zvte_socket_delete(listener);
+}
+
+// No descriptor the transport opens may outlive an exec of the process: the listener, the
+// connected endpoint and the accepted one, each with its socket and both ends of its cancel pipe.
+TEST(SocketCreate, EveryDescriptorOfACreatedEndpointIsCloseOnExec) {
+    TempDir dir;
+    const std::string path = dir.path("l.sock");
+    zvte_socket_t *listener = zvte_socket_unix_create(path.c_str());
+    ASSERT_NE(listener, nullptr);
+    zvte_socket_t *client = zvte_socket_unix_connect(path.c_str());
+    ASSERT_NE(client, nullptr);
+    zvte_socket_t *accepted = zvte_socket_accept(listener);
+    ASSERT_NE(accepted, nullptr);
+    const struct {
+        const char *what;
+        const zvte_socket_t *endpoint;
+    } cases[] = {{"zvte_socket_unix_create", listener},
+                 {"zvte_socket_unix_connect", client},
+                 {"zvte_socket_accept", accepted}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(fcntl(c.endpoint->socket_fd, F_GETFD), FD_CLOEXEC) << "socket";
+        EXPECT_EQ(fcntl(c.endpoint->cancel_read_fd, F_GETFD), FD_CLOEXEC) << "cancel read end";
+        EXPECT_EQ(fcntl(c.endpoint->cancel_write_fd, F_GETFD), FD_CLOEXEC) << "cancel write end";
+    }
     zvte_socket_delete(accepted);
     zvte_socket_delete(client);
     zvte_socket_delete(listener);

@@ -116,12 +116,12 @@ function(zvt_jvm_test name class)
   cmake_parse_arguments(arg "" "" "EXPECT_WARNINGS" ${ARGN})
   set(args_file ${ZVT_JVM_BINARY_DIR}/${name}.args)
   string(JOIN "\n" args ${jvm_options}
-    "-Dzvt.library=$<TARGET_FILE:com_zentrovia_service>"
-    "-Dzvt.peer=$<TARGET_FILE:zvt_jvm_peer>"
-    "-Dzvt.classes.host=${host_classes}"
-    "-Dzvt.classes.loader=${loader_classes}"
-    "-Dzvt.classes.variants=${variant_classes}"
-    -cp "${ZVT_JUNIT_CONSOLE}:${host_classes}:${test_classes}"
+    "\"-Dzvt.library=$<TARGET_FILE:com_zentrovia_service>\""
+    "\"-Dzvt.peer=$<TARGET_FILE:zvt_jvm_peer>\""
+    "\"-Dzvt.classes.host=${host_classes}\""
+    "\"-Dzvt.classes.loader=${loader_classes}\""
+    "\"-Dzvt.classes.variants=${variant_classes}\""
+    -cp "\"${ZVT_JUNIT_CONSOLE}:${host_classes}:${test_classes}\""
     org.junit.platform.console.ConsoleLauncher
     --disable-banner --disable-ansi-colors --details=tree --fail-if-no-tests
     # Every test has a bound far below ctest's. It runs on a thread of its own, so that a test

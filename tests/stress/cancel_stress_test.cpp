@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.h"
+#include "watchdog.h"
 
 namespace {
 
@@ -131,6 +132,7 @@ TEST_F(CancelStress, OneCancelEndsTheWaitOnEachChannel) {
         ASSERT_TRUE(zvt_test::read_available(daemon_.command()).empty());
         ASSERT_TRUE(zvt_test::read_available(daemon_.event()).empty());
         if (round % 1000 == 999) expect_channels_work();
+        zvt_test::watchdog_progress();
     }
     expect_channels_work();
     printf("%d rounds, %d cancels, %d waits ended (%d commands cancelled before writing)\n",
@@ -171,6 +173,7 @@ TEST_F(CancelStress, CancelsRacingEventsAreNeitherLostNorDoubled) {
         ASSERT_EQ(statuses[read], 0) << "round " << round;
         ASSERT_EQ(words[read], round) << "an event word was lost or repeated";
         if (read == 1) ++cancel_first;
+        zvt_test::watchdog_progress();
     }
     daemon.join();
     canceller.join();

@@ -16,7 +16,7 @@ function(zvt_bridge_stress_test name)
     ${zvt_stress_root}/include ${zvt_stress_root}/socket ${zvt_stress_root}/client ${zvt_stress_root}/jni
     ${zvt_stress_root}/fuzz ${zvt_stress_root}/fuzz/event_loop)
   target_compile_options(${name} PRIVATE -Wall -Wextra -Werror)
-  target_link_libraries(${name} PRIVATE gtest_main zvt_log zvt_jni Threads::Threads)
+  target_link_libraries(${name} PRIVATE gtest_main zvt_log zvt_jni Threads::Threads zvt_test_watchdog)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS stress)
 endfunction()
@@ -25,3 +25,5 @@ endfunction()
 zvt_bridge_stress_test(event_loop_cancel_stress_test)
 # releaseNative racing the loop, a command and a late callbackCancel.
 zvt_bridge_stress_test(release_race_stress_test)
+# Commands queued behind the exchange lock at release.
+zvt_bridge_stress_test(release_queued_commands_test)

@@ -25,6 +25,7 @@
 #include "connection_slot.h"
 #include "natives.h"
 #include "stress_support.h"
+#include "watchdog.h"
 #include "zvte_handle.h"
 #include "test_jni.h"
 
@@ -118,6 +119,7 @@ TEST(EventLoopCancelStress, EachCallbackCancelEndsExactlyOneRunOfTheLoop) {
         if (round == kRounds) break;
         // Whatever the race, the cancel ended this run only.
         ASSERT_EQ(pending_cancels(connection->event_endpoint), 0) << "round " << round;
+        zvt_test::watchdog_progress();
     }
     loop.join();
 

@@ -25,6 +25,7 @@
 #include "connection_slot.h"
 #include "natives.h"
 #include "stress_support.h"
+#include "watchdog.h"
 #include "test_jni.h"
 #include "zvte_handle.h"
 
@@ -127,6 +128,7 @@ TEST(ReleaseRaceStress, ReleaseEndsEveryWaitAndClosesOnlyAfterTheLastUser) {
         ASSERT_TRUE(closed_by_library(event[0])) << "round " << round;
         close(command[0]);
         close(event[0]);
+        zvt_test::watchdog_progress();
     }
     EXPECT_EQ(jni.live_local_refs(), 0u);
     {

@@ -30,19 +30,22 @@ inline bool bind_bridge(zvt_fuzz::TestJni &jni, __android_logger_function logger
     return init_com_zentrovia_system_ZvtD(jni.env()) == 0;
 }
 
-// True once the thread sleeps in poll, where the loop and a command wait. The file names the
+// True once the thread sleeps in the system call `number` (within 5 s). The file names the
 // system call only while the thread is blocked in it ("running" otherwise).
-inline bool wait_until_polling(pid_t tid) {
+inline bool wait_until_in_call(pid_t tid, long number) {
     const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < deadline) {
         std::ifstream in(path);
-        long number = -1;
-        if (in >> number && number == SYS_poll) return true;
+        long current = -1;
+        if (in >> current && current == number) return true;
         std::this_thread::yield();
     }
     return false;
 }
+
+// True once the thread sleeps in poll, where the loop and a command wait.
+inline bool wait_until_polling(pid_t tid) { return wait_until_in_call(tid, SYS_poll); }
 
 }  // namespace zvt_stress
 

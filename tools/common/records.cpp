@@ -89,12 +89,36 @@ std::vector<Field> sensor_info_fields(const zvte_sensor_info &info) {
     };
 }
 
+std::string field_text(const Field &field) {
+    if (field.kind == Field::Kind::kText) return quoted_text(field.value);
+    return field.value.empty() ? "(none)" : field.value;
+}
+
+std::string field_json(const Field &field) {
+    switch (field.kind) {
+        case Field::Kind::kNumber: return field.value;
+        case Field::Kind::kNumbers: return "[" + field.value + "]";
+        case Field::Kind::kText:
+        case Field::Kind::kHex: break;
+    }
+    return json_string(field.value);
+}
+
+std::string fields_json(const std::vector<Field> &fields) {
+    std::string out = "{";
+    for (const Field &field : fields) {
+        if (out.size() > 1) out += ",";
+        out += json_string(field.name) + ":" + field_json(field);
+    }
+    return out + "}";
+}
+
 std::string join_fields(const std::vector<Field> &fields) {
     std::string out;
     for (const Field &field : fields) {
         if (!out.empty()) out += ", ";
         out += field.name + " ";
-        out += field.kind == Field::Kind::kText ? "\"" + field.value + "\"" : field.value;
+        out += field_text(field);
     }
     return out;
 }

@@ -29,7 +29,15 @@ bool set_navigation_field(zvte_navigation_config *config, const std::string &nam
 // The sensor information fields in record order; texts end at their NUL or at the field's end.
 std::vector<Field> sensor_info_fields(const zvte_sensor_info &info);
 
-// "name value, name value, ..." with texts in double quotes.
+// A field's value for text output: texts quoted and escaped (quoted_text), "(none)" for an
+// empty value of another kind.
+std::string field_text(const Field &field);
+// A field's value as JSON: numbers bare, lists as arrays, texts and hex as strings.
+std::string field_json(const Field &field);
+// The fields as one JSON object, in order.
+std::string fields_json(const std::vector<Field> &fields);
+
+// "name value, name value, ..." with texts quoted as field_text does.
 std::string join_fields(const std::vector<Field> &fields);
 
 }  // namespace zvt_tools

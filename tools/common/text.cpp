@@ -83,25 +83,114 @@ std::string printable_bytes(const Bytes &bytes) {
     return std::string(bytes.begin(), bytes.end());
 }
 
-std::string json_string(const std::string &text, bool ascii_only) {
+namespace {
+
+// The length of the valid UTF-8 sequence at text[i] and its code point; 0 for an invalid byte
+// (a stray continuation, an overlong form, a surrogate, beyond U+10FFFF, cut short).
+size_t utf8_sequence(const std::string &text, size_t i, uint32_t *code_point) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+        *code_point = lead;
+        return 1;
+    }
+    size_t length;
+    uint32_t value, minimum;
+    if ((lead & 0xE0) == 0xC0) {
+        length = 2, value = lead & 0x1F, minimum = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3, value = lead & 0x0F, minimum = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4, value = lead & 0x07, minimum = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + length > text.size()) return 0;
+    for (size_t k = 1; k < length; ++k) {
+        const unsigned char next = static_cast<unsigned char>(text[i + k]);
+        if ((next & 0xC0) != 0x80) return 0;
+        value = value << 6 | (next & 0x3F);
+    }
+    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+    *code_point = value;
+    return length;
+}
+
+bool is_control(uint32_t code_point) {
+    return code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F);
+}
+
+// The short escape of a character that has one in both JSON and C ("\n"), else nullptr.
+const char *short_escape(uint32_t code_point) {
+    switch (code_point) {
+        case '"': return "\\\"";
+        case '\\': return "\\\\";
+        case '\n': return "\\n";
+        case '\r': return "\\r";
+        case '\t': return "\\t";
+        default: return nullptr;
+    }
+}
+
+}  // namespace
+
+std::string json_string(const std::string &text) {
     std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || (ascii_only && c >= 0x7f)) {
-                    char escaped[8];
-                    snprintf(escaped, sizeof(escaped), "\\u%04x", c);
-                    out += escaped;
-                } else {
-                    out += static_cast<char>(c);
-                }
+    for (size_t i = 0; i < text.size();) {
+        uint32_t code_point = 0;
+        const size_t length = utf8_sequence(text, i, &code_point);
+        if (length == 0) {
+            out += "\xEF\xBF\xBD";  // U+FFFD for a byte that is no UTF-8
+            ++i;
+            continue;
         }
+        if (const char *escape = short_escape(code_point)) {
+            out += escape;
+        } else if (is_control(code_point)) {
+            char escaped[8];
+            snprintf(escaped, sizeof(escaped), "\\u%04x", static_cast<unsigned>(code_point));
+            out += escaped;
+        } else {
+            out.append(text, i, length);
+        }
+        i += length;
     }
     return out + "\"";
+}
+
+std::string quoted_text(const std::string &text) {
+    std::string out = "\"";
+    for (size_t i = 0; i < text.size();) {
+        uint32_t code_point = 0;
+        const size_t length = utf8_sequence(text, i, &code_point);
+        const char *escape = length == 0 ? nullptr : short_escape(code_point);
+        if (escape != nullptr) {
+            out += escape;
+        } else if (length == 0 || is_control(code_point)) {
+            // The bytes as they came: an invalid one, or each byte of a control character.
+            for (size_t k = 0; k < (length == 0 ? 1 : length); ++k) {
+                char escaped[8];
+                snprintf(escaped, sizeof(escaped), "\\x%02x",
+                         static_cast<unsigned char>(text[i + k]));
+                out += escaped;
+            }
+        } else {
+            out.append(text, i, length);
+        }
+        i += length == 0 ? 1 : length;
+    }
+    return out + "\"";
+}
+
+std::string seconds_text(double seconds) {
+    char text[32];
+    snprintf(text, sizeof(text), "%g s", seconds);
+    return text;
+}
+
+std::string hex_word(uint64_t value, int digits) {
+    char text[24];
+    snprintf(text, sizeof(text), "0x%0*llx", digits, static_cast<unsigned long long>(value));
+    return text;
 }
 
 }  // namespace zvt_tools

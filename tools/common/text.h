@@ -30,9 +30,17 @@ std::vector<std::string> split(const std::string &text, char separator);
 // The text as it is when printable ASCII, else "hex:" and its bytes.
 std::string printable_bytes(const Bytes &bytes);
 
-// A JSON string literal of the text: quotes, backslashes and control characters escaped; with
-// ascii_only, every byte above 0x7e too (as the code point of that byte).
-std::string json_string(const std::string &text, bool ascii_only = false);
+// Daemon text, one rule everywhere. As a JSON string literal: always valid UTF-8, a byte that is
+// no UTF-8 becomes U+FFFD, quotes, backslashes and control characters are escaped.
+std::string json_string(const std::string &text);
+// For text output, in double quotes: quotes and backslashes escaped, "\n", "\r", "\t", any
+// other control character and any byte that is no UTF-8 as "\xNN"; valid UTF-8 as it is.
+std::string quoted_text(const std::string &text);
+
+// "0.5 s", "10 s".
+std::string seconds_text(double seconds);
+// "0x" and the value in at least `digits` lowercase hexadecimal digits: "0x0000000000000005".
+std::string hex_word(uint64_t value, int digits);
 
 }  // namespace zvt_tools
 

@@ -10,11 +10,16 @@
 
 #include <thread>
 
+#include <android/log.h>
+
 #include "log.h"
 #include "options.h"
 #include "sensor.h"
 #include "session.h"
 #include "shutdown.h"
+#include "command_line.h"
+#include "exits.h"
+#include "outcome.h"
 #include "socket_path.h"
 #include "zvte_socket.h"
 
@@ -43,22 +48,28 @@ int serve(const Options &options) {
     sigaddset(&stop_signals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-    SocketPath socket_path(options.socket_path);
+    zvt_tools::SocketPath socket_path(options.socket_path);
     std::string error;
-    if (!socket_path.check_free(&error)) {
+    const zvt_tools::Claim claim = socket_path.check_free(&error);
+    if (claim != zvt_tools::Claim::kFree) {
         fprintf(stderr, "zvt_simulator: %s\n", error.c_str());
-        return 1;
+        return claim == zvt_tools::Claim::kTaken ? zvt_tools::kExitPathTaken
+                                                 : zvt_tools::kExitListen;
     }
+    // The library logs its own failure; the simulator says it once, in its own words.
+    __android_log_set_minimum_priority(ANDROID_LOG_SILENT);
     zvte_socket_t *listener = zvte_socket_unix_create(options.socket_path.c_str());
+    const int listen_error = errno;
+    __android_log_set_minimum_priority(ANDROID_LOG_DEFAULT);
     if (listener == nullptr) {
         fprintf(stderr, "zvt_simulator: cannot listen on %s: %s\n", options.socket_path.c_str(),
-                strerror(errno));
-        return 1;
+                strerror(listen_error));
+        return zvt_tools::kExitListen;
     }
     if (!socket_path.remember_created(&error)) {
         fprintf(stderr, "zvt_simulator: %s\n", error.c_str());
         zvte_socket_delete(listener);
-        return 1;
+        return zvt_tools::kExitListen;
     }
 
     Shutdown shutdown;
@@ -77,7 +88,7 @@ int serve(const Options &options) {
         if (ready == -EINTR && shutdown.requested()) break;
         if (ready != POLLIN) {
             log_line("waiting for clients failed with %d", ready);
-            exit_code = 1;
+            exit_code = zvt_tools::kExitListen;
             break;
         }
         zvte_socket_t *command = zvte_socket_accept(listener);
@@ -106,18 +117,18 @@ int serve(const Options &options) {
 
 int main(int argc, char **argv) {
     using namespace zvt_simulator;
+    const bool json = zvt_tools::has_flag(argc, argv, "--json");
     Options options;
     std::string error;
     switch (parse_options(argc, argv, &options, &error)) {
         case ParseResult::kHelp:
-            fputs(kUsage, stdout);
-            return 0;
+            zvt_tools::print_help("zvt_simulator", print_usage, json);
+            return zvt_tools::kExitOk;
         case ParseResult::kVersion:
-            printf("zvt_simulator %s\n", ZVT_VERSION);
-            return 0;
+            zvt_tools::print_version("zvt_simulator", json);
+            return zvt_tools::kExitOk;
         case ParseResult::kError:
-            fprintf(stderr, "zvt_simulator: %s (see --help)\n", error.c_str());
-            return 2;
+            return zvt_tools::usage_error("zvt_simulator", error, "see --help", json);
         case ParseResult::kRun:
             break;
     }

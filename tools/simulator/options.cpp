@@ -2,45 +2,89 @@
 
 #include <stdlib.h>
 
+#include "command_line.h"
+#include "exits.h"
 #include "protocol.h"
+#include "socket_path.h"
 
 namespace zvt_simulator {
 
 using zvt_tools::CommandInfo;
 
-const char kUsage[] =
-    "usage: zvt_simulator [OPTION...]\n"
-    "A simulated sensor HAL daemon: serves the whole command and event protocol on a\n"
-    "Unix-domain socket, one client at a time, and logs every exchange, with a UTC\n"
-    "timestamp, on standard output.\n"
-    "\n"
-    "  --socket PATH          listen here (default $ZVT_SOCKET, else\n"
-    "                         /data/zvt/socket); refuses a path where a daemon\n"
-    "                         listens or that is not a socket\n"
-    "  --respond CMD=ANSWER   answer CMD with failure, not-supported, ok or a numeric\n"
-    "                         response code; reply items are still sent, events and\n"
-    "                         state changes only for ok\n"
-    "  --fault CMD=FAULT      on CMD: close-event (close the event channel, then\n"
-    "                         answer), close-command (close the command channel\n"
-    "                         without answering) or stall (never answer)\n"
-    "  --test-result TEST=RESULT[:QUALIFIER]\n"
-    "                         the result (and qualifier) word of a test's event\n"
-    "                         (default 0 and 0 for every test)\n"
-    "  --frame-rate HZ        subscription frames per second (default 10)\n"
-    "  --dimensions WxH       sensor width and height, 1 to 255 each (default\n"
-    "                         128x160)\n"
-    "  --enrolled ID          an enrolled user identifier (text, or hex:...);\n"
-    "                         repeatable, replaces the default \"owner\"\n"
-    "  --finger-ids LIST      comma-separated finger identifiers that the legacy\n"
-    "                         upgrade reports (default 7,8,9; empty for none)\n"
-    "  -h, --help             show this text\n"
-    "  --version              show the version\n"
-    "\n"
-    "Options take their value as the next argument or after '=' (--socket=PATH).\n"
-    "CMD and TEST are the names zvtctl uses (selftest, verify, sensor-info, ...),\n"
-    "the protocol's names (verify-user, get-sensor-info, ...), a ZVTE_CMD_ constant\n"
-    "or a command number; 'zvtctl help' lists them. SIGINT or SIGTERM stops the\n"
-    "simulator; it removes its socket only if that is still the one it created.\n";
+namespace {
+
+const std::vector<zvt_tools::OptionSpec> &option_table() {
+    static const std::vector<zvt_tools::OptionSpec> kOptions = {
+        {"--socket", "PATH", "listen here (default $ZVT_SOCKET, else\n"
+                             "/data/zvt/socket); refuses a path where a daemon\n"
+                             "listens or that is not a socket"},
+        {"--respond", "CMD=ANSWER", "answer CMD with failure, not-supported, ok or a\n"
+                                    "numeric response code; reply items are still sent,\n"
+                                    "events and state changes only for ok"},
+        {"--fault", "CMD=FAULT", "on CMD: close-event (close the event channel, then\n"
+                                 "answer), close-command (close the command channel\n"
+                                 "without answering) or stall (never answer)"},
+        {"--test-result", "TEST=RESULT[:QUALIFIER]",
+         "the result (and qualifier) word of a test's event\n"
+         "(default 0 and 0 for every test)"},
+        {"--frame-rate", "HZ", "subscription frames per second (default 10)"},
+        {"--dimensions", "WxH", "sensor width and height, 1 to 255 each (default\n128x160)"},
+        {"--enrolled", "ID", "an enrolled user identifier (text, or hex:...);\n"
+                             "repeatable, replaces the default \"owner\""},
+        {"--finger-ids", "LIST", "comma-separated finger identifiers that the legacy\n"
+                                 "upgrade reports (default 7,8,9; empty for none)"},
+        {"--derived-answers", nullptr,
+         "answers a client can tell apart: the key K is the\n"
+         "32-bit FNV-1a of the command word's 4 bytes and of\n"
+         "the payload bytes as they arrived (length words\n"
+         "included), then MurmurHash3's 32-bit finaliser;\n"
+         "the response code is OK, FAILURE or\n"
+         "NOT_SUPPORTED for K%3 = 0, 1, 2 (--respond still\n"
+         "wins); pre-upgrade replies K<<32 | ~K; upgrade\n"
+         "replies K%6 identifiers K+1, K+2, ...; the\n"
+         "navigation record has flag words 0-2 = bits 0-2\n"
+         "of K, words 16-17 = bits 3-4 of K, word i = K+i"},
+        {"--sequence-events", nullptr,
+         "each event sent on a channel takes the next number\n"
+         "S (1, 2, ...); with M = S*2654435761 mod 2^32 the\n"
+         "payload becomes: authenticated: S, S<<32|M, its\n"
+         "complement, S%32 bytes; auth info: S; test results:\n"
+         "qualifier 0, result S; subscription: state M,\n"
+         "sequence S, S%64 and S%16 bytes; a block's byte i\n"
+         "is M+i mod 256. Validity, dimensions and injection\n"
+         "requests keep their payload (and take a number)"},
+        {"--event-rate", "HZ", "a steady stream of random events (every kind but\n"
+                               "the injection request) per client (default 0: none)"},
+        {"--seed", "N", "the stream's seed (default 1); client n uses N+n"},
+        {"--json", nullptr, "help, version and usage errors as JSON"},
+        {"-h", nullptr, "show this text"},
+        {"--help", nullptr, "the same as -h"},
+        {"--version", nullptr, "show the version"},
+    };
+    return kOptions;
+}
+
+}  // namespace
+
+void print_usage(FILE *out) {
+    fputs("usage: zvt_simulator [OPTION...]\n"
+          "A simulated sensor HAL daemon: serves the whole command and event protocol on a\n"
+          "Unix-domain socket, one client at a time, and logs every exchange, with a UTC\n"
+          "timestamp, on standard output.\n"
+          "\n"
+          "options:\n",
+          out);
+    zvt_tools::print_options(out, option_table());
+    fputs("\n"
+          "CMD and TEST are the names zvtctl uses (selftest, verify, sensor-info, ...),\n"
+          "the protocol's names (verify-user, get-sensor-info, ...), a ZVTE_CMD_ constant\n"
+          "or a command number; 'zvtctl help' lists them. SIGINT or SIGTERM stops the\n"
+          "simulator; it removes its socket only if that is still the one it created.\n"
+          "\n",
+          out);
+    zvt_tools::print_exit_codes(out, {zvt_tools::kExitOk, zvt_tools::kExitUsage,
+                                      zvt_tools::kExitPathTaken, zvt_tools::kExitListen});
+}
 
 namespace {
 
@@ -99,30 +143,33 @@ ParseResult parse_options(int argc, char **argv, Options *options, std::string *
     // The same default as zvtctl's.
     const char *env_socket = getenv("ZVT_SOCKET");
     if (env_socket != nullptr && env_socket[0] != '\0') options->socket_path = env_socket;
-    for (int i = 1; i < argc; ++i) {
-        std::string option = argv[i];
-        if (option == "--help" || option == "-h") return ParseResult::kHelp;
-        if (option == "--version") return ParseResult::kVersion;
-        if (option == "--") {
-            if (i + 1 < argc) {
-                *error = std::string("unexpected argument '") + argv[i + 1] + "'";
-                return ParseResult::kError;
-            }
-            break;
+    std::vector<zvt_tools::Token> tokens;
+    *error = zvt_tools::parse_command_line(argc, argv, option_table(), &tokens);
+    if (!error->empty()) return ParseResult::kError;
+    bool help = false, version = false;
+    for (const zvt_tools::Token &token : tokens) {
+        const std::string &option = token.name;
+        const std::string &value = token.value;
+        if (!token.is_option()) {
+            *error = "unexpected argument '" + value + "'";
+            return ParseResult::kError;
         }
-        std::string value;
-        const size_t equals = option.find('=');
-        if (option.compare(0, 2, "--") == 0 && equals != std::string::npos) {
-            value = option.substr(equals + 1);
-            option.resize(equals);
-        } else if (option.compare(0, 1, "-") != 0) {
-            *error = "unexpected argument '" + option + "'";
-            return ParseResult::kError;
-        } else if (i + 1 >= argc) {
-            *error = "option " + option + " needs a value";
-            return ParseResult::kError;
-        } else {
-            value = argv[++i];
+        if (option == "--help" || option == "-h") {
+            help = true;
+            continue;
+        }
+        if (option == "--version") {
+            version = true;
+            continue;
+        }
+        if (option == "--json") continue;  // read by main before parsing
+        if (option == "--derived-answers") {
+            options->derived_answers = true;
+            continue;
+        }
+        if (option == "--sequence-events") {
+            options->sequence_events = true;
+            continue;
         }
         std::string key, setting;
         const CommandInfo *command = nullptr;
@@ -198,6 +245,21 @@ ParseResult parse_options(int argc, char **argv, Options *options, std::string *
             if (!enrolled_given) options->enrolled.clear();
             enrolled_given = true;
             options->enrolled.push_back(id);
+        } else if (option == "--event-rate") {
+            char *end = nullptr;
+            const double rate = strtod(value.c_str(), &end);
+            if (value.empty() || *end != '\0' || !(rate >= 0 && rate <= 100000.0)) {
+                *error = "--event-rate expects a number of events per second from 0 to 100000";
+                return ParseResult::kError;
+            }
+            options->event_rate = rate;
+        } else if (option == "--seed") {
+            int64_t seed;
+            if (!zvt_tools::parse_integer(value, 0, INT64_MAX, &seed)) {
+                *error = "--seed expects a number from 0 to 2^63-1";
+                return ParseResult::kError;
+            }
+            options->seed = static_cast<uint64_t>(seed);
         } else if (option == "--finger-ids") {
             options->finger_ids.clear();
             for (const std::string &part : zvt_tools::split(value, ',')) {
@@ -208,10 +270,14 @@ ParseResult parse_options(int argc, char **argv, Options *options, std::string *
                 }
                 options->finger_ids.push_back(id);
             }
-        } else {
-            *error = "unknown option '" + option + "'";
-            return ParseResult::kError;
         }
+    }
+    if (help) return ParseResult::kHelp;
+    if (version) return ParseResult::kVersion;
+    const std::string problem = zvt_tools::socket_path_problem(options->socket_path);
+    if (!problem.empty()) {
+        *error = problem;
+        return ParseResult::kError;
     }
     return ParseResult::kRun;
 }

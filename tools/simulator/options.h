@@ -3,6 +3,7 @@
 #define ZVT_SIMULATOR_OPTIONS_H
 
 #include <stdint.h>
+#include <stdio.h>
 
 #include <map>
 #include <string>
@@ -35,6 +36,10 @@ struct Options {
     uint8_t height = 160;
     std::vector<zvt_tools::Bytes> enrolled = {{'o', 'w', 'n', 'e', 'r'}};
     std::vector<uint32_t> finger_ids = {7, 8, 9};  // what the legacy database upgrade yields
+    bool derived_answers = false;  // response codes and replies derived from the request
+    bool sequence_events = false;  // events carry the channel's sequence number
+    double event_rate = 0;         // random events per second, 0 for none
+    uint64_t seed = 1;             // the random event stream's seed
 };
 
 enum class ParseResult { kRun, kHelp, kVersion, kError };
@@ -42,7 +47,7 @@ enum class ParseResult { kRun, kHelp, kVersion, kError };
 // Fills options from argv; on kError, error holds the reason.
 ParseResult parse_options(int argc, char **argv, Options *options, std::string *error);
 
-extern const char kUsage[];
+void print_usage(FILE *out);
 
 }  // namespace zvt_simulator
 

@@ -1,10 +1,14 @@
 // zvtctl conform against daemons whose faults are known: the simulator as it is, the simulator
 // with each of its faults and with failing responses, and small daemons written here with plain
 // POSIX calls, each broken in one way. Every row of the table names the checks that must fail
-// (and, where it matters, those that must be skipped) and a text that names the fault.
+// (and, where it matters, those that must be skipped) and a text that names the fault. The rows
+// of a table run at once, each against its own daemon, with a per-wait timeout derived from how
+// long a plain zvtctl exchange takes on this machine; what a row waits out is that timeout.
 
 #include <errno.h>
 #include <poll.h>
+#include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -15,6 +19,7 @@
 #include <cmath>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -22,14 +27,17 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "process.h"
+#include "test_support.h"
 
 namespace zvt_tools_test {
 namespace {
 
 using Args = std::vector<std::string>;
 using Names = std::set<std::string>;
+using nlohmann::json;
 
 constexpr uint32_t kOk = 0x00C03D06;
 constexpr uint32_t kNotSupported = 0x00C03D08;
@@ -45,6 +53,8 @@ enum class Flaw {
     kNoFrames,              // the subscription starts but no frame is ever sent
     kByteAfterResponse,     // get-sensor-info sends one byte more after its response code
     kManyClients,           // serves a second client while the first is connected
+    kLongSensorRecord,      // 57 bytes for the 56-byte sensor record: the code comes shifted
+    kUnreadAnswer,          // never reads the event channel, so an injection answer stays there
 };
 
 void put(std::vector<uint8_t> *out, const void *data, size_t n) {
@@ -84,16 +94,13 @@ bool skip_block(int fd) {
 }
 
 // A daemon of the protocol on plain POSIX calls, one client at a time (unless kManyClients): the
-// self-test, subscription, injection, dimensions, verification, the user identifier check and
-// the navigation and sensor records; the other tests and the legacy database answer
-// NOT_SUPPORTED. Runs on a thread of the test.
+// self-test, subscription (a frame every 10 ms), injection, dimensions, verification, the user
+// identifier check and the navigation and sensor records; the other tests and the legacy
+// database answer NOT_SUPPORTED. Runs on a thread of the test, its socket in a folder of TMPDIR.
 class SmallDaemon {
 public:
     explicit SmallDaemon(Flaw flaw) : flaw_(flaw) {
-        char pattern[] = "/tmp/zvt-conform-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) abort();
-        dir_ = pattern;
-        path_ = dir_ + "/socket";
+        path_ = dir_.path("socket");
         listener_ = socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -113,7 +120,6 @@ public:
         close(stop_[0]);
         close(stop_[1]);
         unlink(path_.c_str());
-        rmdir(dir_.c_str());
     }
     const std::string &path() const { return path_; }
 
@@ -182,8 +188,11 @@ private:
         uint8_t navigation[72] = {};
         navigation[8] = 1;
         for (;;) {
-            pollfd fds[3] = {{command, POLLIN, 0}, {event, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-            const int ready = poll(fds, 3, subscribed ? 50 : -1);
+            // Without POLLIN for the event channel, poll still reports the client's hang-up.
+            const short event_events = flaw_ == Flaw::kUnreadAnswer ? 0 : POLLIN;
+            pollfd fds[3] = {
+                {command, POLLIN, 0}, {event, event_events, 0}, {stop_[0], POLLIN, 0}};
+            const int ready = poll(fds, 3, subscribed ? 10 : -1);
             if (ready < 0 && errno == EINTR) continue;
             if (fds[2].revents != 0) return;
             if (ready == 0) {
@@ -262,7 +271,10 @@ private:
                                                               : sizeof(navigation));
                     break;
                 case 20: put32(&events, 12); break;
-                case 26: reply.resize(56, 0x41); break;
+                case 26:
+                    reply.resize(56, 0x41);
+                    if (flaw_ == Flaw::kLongSensorRecord) reply.push_back(0xee);
+                    break;
                 case 3:
                 case 7:
                 case 21: break;
@@ -276,7 +288,8 @@ private:
     }
 
     const Flaw flaw_;
-    std::string dir_, path_;
+    zvt_test::TempDir dir_;
+    std::string path_;
     int listener_ = -1;
     int stop_[2] = {-1, -1};
     std::thread thread_;
@@ -296,15 +309,16 @@ struct Outcome {
     }
 };
 
-Outcome conform(const std::string &socket, const Args &extra = {}) {
-    Args argv = {zvtctl_path(), "conform", "--socket", socket, "--timeout", "2"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    const Finished done = run(argv, 120);
+// A conform run ends well within the tests' own watchdog; one that does not is a failed row
+// with its output, not a killed test program.
+constexpr double kRunBound = 15;
+
+Outcome parse(int exit_code, const std::string &out, const std::string &err) {
     Outcome o;
-    o.exit_code = done.exit_code;
-    o.out = done.out;
-    o.err = done.err;
-    std::istringstream lines(done.out);
+    o.exit_code = exit_code;
+    o.out = out;
+    o.err = err;
+    std::istringstream lines(out);
     std::string line, last_failed;
     while (std::getline(lines, line)) {
         const std::string name = line.size() > 5 ? line.substr(5, line.find_first_of(" :", 5) - 5)
@@ -321,6 +335,62 @@ Outcome conform(const std::string &socket, const Args &extra = {}) {
         if (line.compare(0, 15, "     actual:   ") == 0) o.actual[last_failed] = line.substr(15);
     }
     return o;
+}
+
+// The kit's per-wait timeout for the rows, as given on the command line ("0.25"). A healthy
+// daemon answers every wait of the kit in far less than a whole zvtctl run takes (a process
+// start, a connection, an exchange and an event), so the timeout is 25 such runs, measured here
+// against a small daemon; and at least 0.25 s, 12 periods of the slowest subscription frames of
+// the rows (the simulator's at 50 Hz), since the kit waits for two frames within it.
+const std::string &timeout_text();
+double timeout_seconds() { return strtod(timeout_text().c_str(), nullptr); }
+
+// "nothing within 0.25 s": the kit's words for the timeout.
+std::string within() {
+    char text[48];
+    snprintf(text, sizeof(text), "nothing within %g s", timeout_seconds());
+    return text;
+}
+
+Args conform_args(const std::string &socket, const Args &extra = {}) {
+    Args argv = {zvtctl_path(), "conform", "--socket", socket, "--timeout", timeout_text()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+}
+
+// Runs conform against every socket at once and returns what each printed, in order.
+std::vector<Outcome> conform_all(const std::vector<std::string> &sockets) {
+    std::vector<std::unique_ptr<Process>> runs;
+    for (const std::string &socket : sockets) {
+        runs.push_back(std::make_unique<Process>(conform_args(socket)));
+    }
+    std::vector<Outcome> outcomes;
+    for (const auto &process : runs) {
+        const bool ended = process->wait(kRunBound);
+        outcomes.push_back(parse(ended ? process->exit_code() : -2, process->out(),
+                                 process->err() + (ended ? "" : "[still running at the bound]")));
+    }
+    return outcomes;
+}
+
+const std::string &timeout_text() {
+    static const std::string text = [] {
+        SmallDaemon daemon(Flaw::kNone);
+        double slowest = 0;
+        for (int i = 0; i < 3; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            const Finished done =
+                run({zvtctl_path(), "--socket", daemon.path(), "--timeout", "10", "sensor-info"},
+                    kRunBound);
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+            EXPECT_EQ(done.exit_code, 0) << done.out << done.err;
+            slowest = std::max(slowest, took.count());
+        }
+        char rounded[32];
+        snprintf(rounded, sizeof(rounded), "%.2f", std::max(0.25, 25 * slowest));
+        return std::string(rounded);
+    }();
+    return text;
 }
 
 std::string listing(const Names &names) {
@@ -405,6 +475,7 @@ void expect_row(const Row &row, const Outcome &o, const Names &skips) {
     EXPECT_EQ(o.out.substr(o.out.size() - std::min(o.out.size(), verdict.size())), verdict);
 }
 
+
 TEST(Conform, SimulatorFaultsFailExactlyTheChecksTheyBreak) {
     const std::vector<Row> rows = {
         {"simulator", {}, Flaw::kNone, false, {}, "", ""},
@@ -418,7 +489,7 @@ TEST(Conform, SimulatorFaultsFailExactlyTheChecksTheyBreak) {
         {"simulator --fault get-navigation-config=stall",
          {"--fault", "get-navigation-config=stall"}, Flaw::kNone, false,
          {"commands.get-navigation-config", "state.navigation-config"},
-         "commands.get-navigation-config", "0 of 76 bytes, then nothing within 2 s"},
+         "commands.get-navigation-config", "0 of 76 bytes, then " + within()},
         {"simulator --respond get-navigation-config=failure",
          {"--respond", "get-navigation-config=failure"}, Flaw::kNone, false,
          {"commands.get-navigation-config", "state.navigation-config"},
@@ -431,15 +502,23 @@ TEST(Conform, SimulatorFaultsFailExactlyTheChecksTheyBreak) {
          {"--finger-ids", "1,2,3,4,5,6"}, Flaw::kNone, false, {"commands.legacy-db-upgrade"},
          "commands.legacy-db-upgrade",
          "a count of more than 5 finger identifiers, more than the service takes"},
+        // A code outside the three in hex beside the decimal.
         {"simulator --respond get-sensor-info=12345",
          {"--respond", "get-sensor-info=12345"}, Flaw::kNone, false,
          {"commands.get-sensor-info"},
-         "commands.get-sensor-info", "code 12345; that code is none of the three defined"},
+         "commands.get-sensor-info",
+         "code 12345 (0x00003039); that code is none of the three defined"},
     };
+    std::vector<std::unique_ptr<Simulator>> simulators;
+    std::vector<std::string> sockets;
     for (const Row &row : rows) {
-        Simulator simulator(row.simulator_options);
-        expect_row(row, conform(simulator.socket_path()), {});
+        Args options = {"--frame-rate", "50"};
+        options.insert(options.end(), row.simulator_options.begin(), row.simulator_options.end());
+        simulators.push_back(std::make_unique<Simulator>(options));
+        sockets.push_back(simulators.back()->socket_path());
     }
+    const std::vector<Outcome> outcomes = conform_all(sockets);
+    for (size_t i = 0; i < rows.size(); ++i) expect_row(rows[i], outcomes[i], {});
 }
 
 TEST(Conform, BrokenDaemonsFailExactlyTheChecksTheyBreak) {
@@ -458,33 +537,50 @@ TEST(Conform, BrokenDaemonsFailExactlyTheChecksTheyBreak) {
          {"handshake.first-message"}, "handshake.first-message", "a byte with 2 descriptors"},
         {"a reply item one byte short", {}, Flaw::kShortNavigationRecord, true,
          {"commands.get-navigation-config", "state.navigation-config"},
-         "commands.get-navigation-config",
-         "75 of 76 bytes, then nothing within 2 s"},
+         "commands.get-navigation-config", "75 of 76 bytes, then " + within()},
         {"a wrong event word after a test", {}, Flaw::kWrongTestEvent, true,
          {"events.selftest"},
          "events.selftest", "ZVTE_CB_CHECKERBOARDTESTRESULT (7), then qualifier 0, result 0"},
         {"an event payload cut short", {}, Flaw::kCutTestEvent, true, {"events.selftest"},
          "events.selftest",
-         "ZVTE_CB_SELFTESTRESULT (6), then qualifier 0; result (4 bytes): nothing within 2 s"},
+         "ZVTE_CB_SELFTESTRESULT (6), then qualifier 0; result (4 bytes): " + within()},
         {"no subscription frames", {}, Flaw::kNoFrames, true,
          {"events.start-imagesubscription"},
-         "events.start-imagesubscription", "no frame: nothing within 2 s"},
+         "events.start-imagesubscription", "no frame: " + within()},
         {"a byte after the response code", {}, Flaw::kByteAfterResponse, true,
          {"commands.get-sensor-info"},
          "commands.get-sensor-info", "the response code, then 1 more byte (ee)"},
         {"two clients at once", {}, Flaw::kManyClients, true, {"robustness.second-client"},
          "robustness.second-client",
          "the second client got its event channel while the first was connected"},
+        // The shifted response code reads as OK's bytes behind the extra one.
+        {"a response code shifted by a reply one byte long", {}, Flaw::kLongSensorRecord, true,
+         {"commands.get-sensor-info"}, "commands.get-sensor-info",
+         "the library returned -EIO (a FAILURE response or a code outside the three); replayed "
+         "on a raw socket: code 3225224942 (0xc03d06ee), then 1 more bytes (00); that code is "
+         "none of the three defined"},
+        // Said without a count: the only figure the system gives is buffer memory, not bytes.
+        {"an injection answer the daemon never reads", {}, Flaw::kUnreadAnswer, true,
+         {"events.inject-answer"}, "events.inject-answer",
+         "the daemon had not read the whole answer (196 bytes) after " +
+             within().substr(strlen("nothing within "))},
     };
+    std::vector<std::unique_ptr<SmallDaemon>> daemons;
+    std::vector<std::string> sockets;
     for (const Row &row : rows) {
-        SmallDaemon daemon(row.flaw);
+        daemons.push_back(std::make_unique<SmallDaemon>(row.flaw));
+        sockets.push_back(daemons.back()->path());
+    }
+    const std::vector<Outcome> outcomes = conform_all(sockets);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const Row &row = rows[i];
+        const Outcome &o = outcomes[i];
         Names skips = kSmallDaemonSkips;
         if (row.flaw == Flaw::kByteBeforeDescriptor) {
             skips = unreachable;
         } else if (row.flaw == Flaw::kNoFrames) {
             skips.insert("events.stop-imagesubscription");
         }
-        const Outcome o = conform(daemon.path());
         expect_row(row, o, skips);
         if (row.flaw == Flaw::kByteBeforeDescriptor) {
             EXPECT_NE(o.said("commands.selftest").find("no library connection: zvte_connect()"),
@@ -502,10 +598,12 @@ TEST(Conform, BrokenDaemonsFailExactlyTheChecksTheyBreak) {
             EXPECT_EQ(o.said("commands.legacy-db-pre-upgrade"),
                       "the daemon answers NOT_SUPPORTED; a daemon may leave it out");
         }
+        if (row.flaw == Flaw::kUnreadAnswer || row.flaw == Flaw::kLongSensorRecord) {
+            EXPECT_EQ(o.said(row.named_check), row.names_fault);
+        }
     }
 }
 
-// The number after "key": in a JSON text, from the first occurrence at or after from.
 double json_number(const std::string &json, const std::string &key, size_t from = 0) {
     const size_t at = json.find("\"" + key + "\":", from);
     if (at == std::string::npos) return -1;
@@ -520,6 +618,7 @@ size_t occurrences(const std::string &text, const std::string &part) {
     return count;
 }
 
+
 TEST(Conform, JsonDocumentGroupsAndExitCodes) {
     Simulator simulator({"--respond", "get-navigation-config=failure"});
     const std::string socket = simulator.socket_path();
@@ -529,7 +628,7 @@ TEST(Conform, JsonDocumentGroupsAndExitCodes) {
                       "--timeout", "2"});
     EXPECT_EQ(f.exit_code, 1);
     EXPECT_EQ(f.out,
-              "{\"subcommand\":\"conform\",\"socket\":\"" + socket +
+              "{\"tool\":\"zvtctl\",\"subcommand\":\"conform\",\"socket\":\"" + socket +
                   "\",\"timeout_s\":2.000,\"ok\":false,\"exit_code\":1,\"reason\":\"daemon-failure\","
                   "\"checks\":[{\"group\":\"state\",\"name\":\"state.navigation-config\","
                   "\"result\":\"FAIL\",\"expected\":\"a navigation configuration written with "
@@ -576,27 +675,30 @@ TEST(Conform, JsonDocumentGroupsAndExitCodes) {
         EXPECT_LT(p99, 2000) << group;
     }
 
-    // Nothing at the socket; usage errors.
-    char pattern[] = "/tmp/zvt-conform-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string missing = std::string(pattern) + "/socket";
+    // Nothing at the socket; usage errors. Each a message on standard error with zvtctl's prefix,
+    // as the other subcommands give.
+    zvt_test::TempDir dir;
+    const std::string missing = dir.path("socket");
     f = run({zvtctl_path(), "conform", "--socket", missing});
     EXPECT_EQ(f.exit_code, 3);
-    EXPECT_EQ(f.out, "conform: cannot connect to the daemon at " + missing +
+    EXPECT_EQ(f.out, "");
+    EXPECT_EQ(f.err, "zvtctl: cannot connect to the daemon at " + missing +
                          ": No such file or directory\n");
-    rmdir(pattern);
     f = run({zvtctl_path(), "conform", "--socket", socket, "--only", "commands,bogus"});
     EXPECT_EQ(f.exit_code, 2);
-    EXPECT_EQ(f.err, "zvtctl: conform unknown group 'bogus' (handshake, commands, events, state, "
-                     "robustness) (see 'zvtctl help conform')\n");
+    EXPECT_EQ(f.out, "");
+    EXPECT_EQ(f.err, "zvtctl: conform: unknown group 'bogus' (handshake, commands, events, "
+                     "state, robustness) (see 'zvtctl help conform')\n");
     f = run({zvtctl_path(), "conform", "--socket", socket, "--timeout", "0"});
     EXPECT_EQ(f.exit_code, 2);
     EXPECT_EQ(f.out, "");
+    EXPECT_EQ(f.err, "zvtctl: conform needs a --timeout above 0: every check waits on the daemon "
+                     "(see 'zvtctl help conform')\n");
     f = run({zvtctl_path(), "--json", "conform", "--socket", socket, "--only", "nothing"});
     EXPECT_EQ(f.exit_code, 2);
-    EXPECT_EQ(f.out, "{\"subcommand\":\"conform\",\"socket\":\"" + socket +
+    EXPECT_EQ(f.out, "{\"tool\":\"zvtctl\",\"subcommand\":\"conform\",\"socket\":\"" + socket +
                          "\",\"timeout_s\":5.000,\"ok\":false,\"exit_code\":2,\"reason\":"
-                         "\"usage\",\"error\":\"conform unknown group 'nothing' (handshake, "
+                         "\"usage\",\"error\":\"conform: unknown group 'nothing' (handshake, "
                          "commands, events, state, robustness)\",\"checks\":[],\"summary\":{"
                          "\"checks\":0,\"passed\":0,\"failed\":0,\"skipped\":0,\"groups\":[]}}\n");
     f = run({zvtctl_path(), "help", "conform"});
@@ -605,16 +707,150 @@ TEST(Conform, JsonDocumentGroupsAndExitCodes) {
               std::string::npos)
         << f.out;
     EXPECT_NE(f.out.find("--only GROUP"), std::string::npos) << f.out;
-    // Neither a usage error nor the help reached the daemon.
-    const std::vector<std::string> log = simulator.log_lines();
-    EXPECT_EQ(std::count_if(log.begin(), log.end(),
-                            [](const std::string &line) {
-                                return line.find("connected; event channel passed") !=
-                                       std::string::npos;
-                            }),
-              std::count_if(log.begin(), log.end(), [](const std::string &line) {
-                  return line.find("disconnected") != std::string::npos;
-              }));
+    // Neither a usage error nor the help reached the daemon: every connection it logs is one of
+    // the runs above, and has ended (the last end may be logged after zvtctl exits). A client
+    // that leaves with the descriptor message unread ends as a reset, not a disconnect.
+    auto count = [&](const char *text) {
+        const std::vector<std::string> log = simulator.log_lines();
+        return std::count_if(log.begin(), log.end(), [&](const std::string &line) {
+            return line.find(text) != std::string::npos;
+        });
+    };
+    auto ended = [&] { return count("disconnected") + count("command channel failed with"); };
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(kRunBound);
+    while (count("connected; event channel passed") != ended() &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(count("connected; event channel passed"), ended()) << simulator.process().out();
+}
+
+// Ctrl-C (SIGINT) or SIGTERM while a check waits: the run ends at once with the checks done so
+// far, their summary and "interrupted", and with --json one valid document that holds them.
+TEST(Conform, CtrlCEndsWithTheSummarySoFarAndInterrupted) {
+    // The kit runs the handshake group, then the commands in table order; selftest is the sixth
+    // command, so nine checks are done when the stalled selftest is interrupted.
+    const std::string done_checks =
+        "handshake.first-message handshake.event-channel handshake.nothing-after "
+        "handshake.library-connect commands.verify-user commands.authenticator-cancel "
+        "commands.is-user-id-valid commands.capture commands.sensor-test-cancel";
+    for (const int signal_number : {SIGINT, SIGTERM}) {
+        const bool as_json = signal_number == SIGTERM;
+        const std::string name = signal_number == SIGINT ? "SIGINT" : "SIGTERM";
+        SCOPED_TRACE(name);
+        Simulator simulator({"--fault", "selftest=stall"});
+        // A timeout that the run cannot reach before the signal comes.
+        Args argv = {zvtctl_path(), "conform", "--socket", simulator.socket_path(), "--timeout",
+                     std::to_string(static_cast<int>(4 * kRunBound))};
+        if (as_json) argv.push_back("--json");
+        Process client(argv);
+        ASSERT_TRUE(simulator.wait_for_log("fault stall on selftest"));
+        client.signal(signal_number);
+        ASSERT_TRUE(client.wait(kRunBound)) << "conform did not end";
+        EXPECT_EQ(client.exit_code(), 128 + signal_number);
+        EXPECT_EQ(client.err(), "zvtctl: interrupted by " + name + " while checking the daemon\n");
+        if (as_json) {
+            const json doc = json::parse(client.out());
+            EXPECT_EQ(doc["ok"], false);
+            EXPECT_EQ(doc["exit_code"], 143);
+            EXPECT_EQ(doc["reason"], "interrupted");
+            EXPECT_EQ(doc["error"], "interrupted by SIGTERM while checking the daemon");
+            std::string names;
+            for (const json &check : doc["checks"]) {
+                names += (names.empty() ? "" : " ") + check["name"].get<std::string>();
+                EXPECT_EQ(check["result"], "PASS") << check.dump();
+            }
+            EXPECT_EQ(names, done_checks);
+            EXPECT_EQ(doc["summary"]["checks"], 9);
+            EXPECT_EQ(doc["summary"]["passed"], 9);
+            EXPECT_EQ(doc["summary"]["groups"].size(), 2u);
+            continue;
+        }
+        const Outcome o = parse(client.exit_code(), client.out(), client.err());
+        std::string names, line;
+        for (std::istringstream lines(client.out()); std::getline(lines, line);) {
+            if (line.compare(0, 5, "PASS ") == 0) {
+                names += (names.empty() ? "" : " ") + line.substr(5, line.find(' ', 5) - 5);
+            }
+        }
+        EXPECT_EQ(names, done_checks) << client.out();
+        EXPECT_TRUE(o.failed.empty() && o.skipped.empty()) << client.out();
+        const std::string end = "\nsummary: 9 checks, 9 passed, 0 failed, 0 skipped\n";
+        const size_t summary = client.out().find(end);
+        ASSERT_NE(summary, std::string::npos) << client.out();
+        const std::string tail = client.out().substr(summary + end.size());
+        EXPECT_EQ(tail.substr(tail.find("conform: ")), "conform: interrupted by SIGINT\n")
+            << client.out();
+    }
+}
+
+// Listens with the smallest queue and fills it with connections that nobody accepts.
+class FullQueue {
+public:
+    FullQueue() : path_(dir_.path("socket")) {
+        listener_ = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        strncpy(address.sun_path, path_.c_str(), sizeof(address.sun_path) - 1);
+        if (bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
+            listen(listener_, 0) != 0) {
+            abort();
+        }
+        for (int i = 0; i < 64 && !full_; ++i) {
+            const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0) {
+                waiting_.push_back(fd);
+                continue;
+            }
+            full_ = errno == EAGAIN;
+            close(fd);
+            if (!full_) break;
+        }
+    }
+    ~FullQueue() {
+        for (int fd : waiting_) close(fd);
+        close(listener_);
+        unlink(path_.c_str());
+    }
+    const std::string &path() const { return path_; }
+    bool full() const { return full_; }
+
+private:
+    zvt_test::TempDir dir_;
+    std::string path_;
+    int listener_ = -1;
+    std::vector<int> waiting_;
+    bool full_ = false;
+};
+
+// A daemon whose listen queue stays full is busy, as the other subcommands say: "daemon busy",
+// exit 5, after waiting for room until the timeout.
+TEST(Conform, ABusyDaemonIsDaemonBusyExit5) {
+    FullQueue queue;
+    ASSERT_TRUE(queue.full());
+    const std::string busy = "zvtctl: daemon busy: " + queue.path() +
+                             " took no connection within " +
+                             within().substr(strlen("nothing within ")) +
+                             " (its listen queue is full)\n";
+    const auto start = std::chrono::steady_clock::now();
+    const Finished text = run(conform_args(queue.path()), kRunBound);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(text.exit_code, 5);
+    EXPECT_EQ(text.out, "");
+    EXPECT_EQ(text.err, busy);
+    EXPECT_GE(took.count(), timeout_seconds()) << "it gave up before the timeout";
+
+    Args argv = conform_args(queue.path());
+    argv.push_back("--json");
+    const Finished as_json = run(argv, kRunBound);
+    EXPECT_EQ(as_json.exit_code, 5);
+    EXPECT_EQ(as_json.err, busy);
+    const json doc = json::parse(as_json.out);
+    EXPECT_EQ(doc["exit_code"], 5);
+    EXPECT_EQ(doc["reason"], "daemon-busy");
+    EXPECT_EQ(doc["error"], busy.substr(strlen("zvtctl: "), busy.size() - strlen("zvtctl: ") - 1));
+    EXPECT_TRUE(doc["checks"].empty());
 }
 
 }  // namespace

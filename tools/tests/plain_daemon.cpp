@@ -40,6 +40,17 @@ bool PlainDaemon::accept_client(int timeout_ms) {
     return true;
 }
 
+bool PlainDaemon::accept_and_drop(const Bytes &first, int timeout_ms) {
+    close_client();
+    pollfd ready = {listen_fd_, POLLIN, 0};
+    if (poll(&ready, 1, timeout_ms) != 1) return false;
+    const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return false;
+    if (!first.empty()) send(fd, first);
+    close(fd);
+    return true;
+}
+
 void PlainDaemon::close_client() {
     if (command_fd_ >= 0) close(command_fd_);
     if (event_fd_ >= 0) close(event_fd_);

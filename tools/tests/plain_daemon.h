@@ -22,6 +22,8 @@ public:
     PlainDaemon &operator=(const PlainDaemon &) = delete;
 
     const std::string &path() const { return path_; }
+    // The temporary folder that holds the socket.
+    std::string folder() const { return path_.substr(0, path_.rfind('/')); }
 
     // Accepts the next client within the timeout and passes it the event channel, as a daemon
     // must first thing. False when nobody came.
@@ -29,6 +31,9 @@ public:
     int command() const { return command_fd_; }
     int event() const { return event_fd_; }
     void close_client();
+    // Accepts the next client within the timeout, sends it `first` (no descriptor with it) and
+    // closes it at once: a daemon that never passes the event channel. False when nobody came.
+    bool accept_and_drop(const Bytes &first, int timeout_ms = 10000);
 
     // Takes every connection waiting in the listen queue without passing anything, and
     // returns how many there were and how many bytes they had sent in all.

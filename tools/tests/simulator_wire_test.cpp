@@ -460,7 +460,9 @@ struct BadStart {
     std::string err;
 };
 
-TEST(SimulatorWire, RejectsBadOptionsAndUnusablePaths) {
+// Each failure to start is one line of its own: an unknown option is named as one, and a bind
+// error carries no record of the library's before it.
+TEST(SimulatorWire, RejectsBadOptionsAndUnusablePathsInOneLine) {
     const std::string sim = simulator_path();
     const std::vector<BadStart> cases = {
         {{sim, "--fault", "selftest=explode"}, 2,
@@ -471,16 +473,18 @@ TEST(SimulatorWire, RejectsBadOptionsAndUnusablePaths) {
          "zvt_simulator: 'capture' is not a sensor test (see --help)\n"},
         {{sim, "--dimensions", "256x10"}, 2,
          "zvt_simulator: --dimensions expects WIDTHxHEIGHT, each from 1 to 255 (see --help)\n"},
-        {{sim, "--socket"}, 2, "zvt_simulator: option --socket needs a value (see --help)\n"},
-        {{sim, "--socket", "/nonexistent-dir/socket"}, 1,
+        {{sim, "--socket"}, 2, "zvt_simulator: --socket needs a value (see --help)\n"},
+        {{sim, "--bogus"}, 2, "zvt_simulator: unknown option '--bogus' (see --help)\n"},
+        {{sim, "--json=1"}, 2, "zvt_simulator: --json takes no value (see --help)\n"},
+        {{sim, "--socket", "/nonexistent-dir/socket"}, 8,
          "zvt_simulator: cannot listen on /nonexistent-dir/socket: No such file or directory\n"},
     };
     for (const BadStart &bad : cases) {
         SCOPED_TRACE(bad.args[1] + " " + (bad.args.size() > 2 ? bad.args[2] : ""));
         const Finished finished = run(bad.args);
         EXPECT_EQ(finished.exit_code, bad.exit_code);
-        // The library's own record of the failed bind may precede our message.
-        EXPECT_NE(finished.err.find(bad.err), std::string::npos) << finished.err;
+        // One message: no record of the library's before it.
+        EXPECT_EQ(finished.err, bad.err);
         EXPECT_EQ(finished.out, "");
     }
 }
@@ -516,9 +520,9 @@ struct PathCase {
 // socket where a daemon listens are refused; only a stale socket is replaced.
 TEST(SimulatorPath, RefusesWhatIsNotItsToTake) {
     const std::vector<PathCase> cases = {
-        {"regular file", [](const std::string &path) { std::ofstream(path) << "notes"; }, 1,
+        {"regular file", [](const std::string &path) { std::ofstream(path) << "notes"; }, 7,
          ": not a socket (refusing to replace it)\n"},
-        {"directory", [](const std::string &path) { mkdir(path.c_str(), 0700); }, 1,
+        {"directory", [](const std::string &path) { mkdir(path.c_str(), 0700); }, 7,
          ": not a socket (refusing to replace it)\n"},
         {"stale socket", bind_stale_socket, 0, ""},
         {"nothing", [](const std::string &) {}, 0, ""},
@@ -564,7 +568,7 @@ TEST(SimulatorPath, NeverTakesOverALiveSocket) {
     const std::string path = first.socket_path();
     const ino_t own = inode_of(path);
     const Finished second = run({simulator_path(), "--socket", path});
-    EXPECT_EQ(second.exit_code, 1);
+    EXPECT_EQ(second.exit_code, 7);
     EXPECT_EQ(second.err, "zvt_simulator: cannot listen on " + path +
                               ": address in use (a daemon is listening there)\n");
     EXPECT_EQ(inode_of(path), own);
@@ -603,8 +607,8 @@ TEST(SimulatorOptions, FollowTheConventions) {
         {{sim, "-h"}, 0, "usage: zvt_simulator [OPTION...]\n", ""},
         {{sim, "--help"}, 0, "usage: zvt_simulator [OPTION...]\n", ""},
         {{sim, "--version"}, 0, "zvt_simulator " ZVT_VERSION "\n", ""},
-        {{sim, "--socket", long_path}, 1, "",
-         "zvt_simulator: socket path too long: 120 bytes, at most 107\n"},
+        {{sim, "--socket", long_path}, 2, "",
+         "zvt_simulator: socket path too long: 120 bytes, at most 107 (see --help)\n"},
         {{sim, "--", "extra"}, 2, "", "zvt_simulator: unexpected argument 'extra' (see --help)\n"},
         {{sim, "stray"}, 2, "", "zvt_simulator: unexpected argument 'stray' (see --help)\n"},
         {{sim, "--respond=verify"}, 2, "",

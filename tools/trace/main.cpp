@@ -8,16 +8,22 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "listener.h"
+#include "exits.h"
 #include "options.h"
+#include "outcome.h"
 #include "output.h"
+#include "command_line.h"
 #include "session.h"
+#include "socket_path.h"
 
 namespace zvt_trace {
 namespace {
+
+using namespace zvt_tools;
 
 int g_stop_pipe[2] = {-1, -1};
 volatile sig_atomic_t g_stop_signal = 0;
@@ -51,77 +57,90 @@ bool install_stop_signals() {
     return true;
 }
 
-const char *signal_name(int signal_number) {
-    return signal_number == SIGINT ? "SIGINT" : signal_number == SIGTERM ? "SIGTERM" : "signal";
+// The trace file: a new one, or an existing one only with --force; a pipe or a device as it is.
+FILE *open_output(const Options &options) {
+    if (options.output_path.empty()) return stdout;
+    struct stat status;
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
+    if (stat(options.output_path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+        flags = O_WRONLY | O_CLOEXEC;
+    } else {
+        flags |= options.force ? O_TRUNC : O_EXCL;
+    }
+    const int fd = open(options.output_path.c_str(), flags, 0644);
+    if (fd < 0) {
+        fprintf(stderr, "zvt_trace: cannot write %s: %s%s\n", options.output_path.c_str(),
+                strerror(errno), errno == EEXIST ? " (--force replaces it)" : "");
+        return nullptr;
+    }
+    return fdopen(fd, "w");
+}
+
+// Takes the owner and permission bits of the daemon's socket, where there is one, so that
+// whoever could reach the daemon there can reach the tracer.
+void mirror_permissions(const std::string &path, const std::string &model) {
+    struct stat status;
+    if (stat(model.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode)) return;
+    // Best effort: without the right to change the owner, the mode still applies.
+    if (chown(path.c_str(), status.st_uid, status.st_gid) != 0 && errno != EPERM) return;
+    chmod(path.c_str(), status.st_mode & 07777);
 }
 
 int serve(const Options &options) {
     if (!install_stop_signals()) {
         fprintf(stderr, "zvt_trace: cannot set up the stop signals: %s\n", strerror(errno));
-        return kExitFailure;
+        return kExitListen;
     }
-    FILE *out = stdout;
-    if (!options.output_path.empty()) {
-        out = fopen(options.output_path.c_str(), "w");
-        if (out == nullptr) {
-            fprintf(stderr, "zvt_trace: cannot write %s: %s\n", options.output_path.c_str(),
-                    strerror(errno));
-            return kExitFailure;
-        }
+    SocketPath listen_path(options.listen_path);
+    std::string error;
+    const Claim claim = listen_path.check_free(&error);
+    if (claim != Claim::kFree) {
+        fprintf(stderr, "zvt_trace: %s\n", error.c_str());
+        return claim == Claim::kTaken ? kExitPathTaken : kExitListen;
     }
+    FILE *out = open_output(options);
+    if (out == nullptr) return kExitFile;
     TraceWriter writer(out, options.json, options.bytes);
 
-    Listener listener;
-    switch (listener.open(options.listen_path)) {
-        case ListenResult::kListening:
-            break;
-        case ListenResult::kLive:
-            fprintf(stderr, "zvt_trace: a daemon is already listening on %s; not taking it over\n",
-                    options.listen_path.c_str());
-            return kExitPathTaken;
-        case ListenResult::kNotSocket:
-            fprintf(stderr, "zvt_trace: %s exists and is not a socket; not replacing it\n",
-                    options.listen_path.c_str());
-            return kExitPathTaken;
-        case ListenResult::kFailed:
-            fprintf(stderr, "zvt_trace: cannot listen on %s: %s\n", options.listen_path.c_str(),
-                    strerror(errno));
-            return kExitFailure;
+    const int listener = listen_path.listen(4);
+    if (listener < 0) {
+        fprintf(stderr, "zvt_trace: cannot listen on %s: %s\n", options.listen_path.c_str(),
+                strerror(errno));
+        if (out != stdout) fclose(out);
+        return kExitListen;
     }
-    listener.mirror_permissions(options.daemon_path);
+    mirror_permissions(options.listen_path, options.daemon_path);
     writer.note(0, "listen",
                 "listening on " + options.listen_path + "; daemon at " + options.daemon_path,
                 JsonObject().add("listen", options.listen_path).add("daemon", options.daemon_path));
 
-    int exit_code = kExitStopped;
+    int exit_code = kExitOk;
     int clients = 0;
     bool stopping = false;
-    while (!stopping) {
-        pollfd fds[2] = {{g_stop_pipe[0], POLLIN, 0}, {listener.fd(), POLLIN, 0}};
+    while (!stopping && !writer.failed()) {
+        pollfd fds[2] = {{g_stop_pipe[0], POLLIN, 0}, {listener, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
             fprintf(stderr, "zvt_trace: waiting for clients failed: %s\n", strerror(errno));
-            exit_code = kExitFailure;
+            exit_code = kExitListen;
             break;
         }
         if (fds[0].revents != 0) break;
         if ((fds[1].revents & POLLIN) == 0) {
             fprintf(stderr, "zvt_trace: the listening socket failed\n");
-            exit_code = kExitFailure;
+            exit_code = kExitListen;
             break;
         }
-        const int client = accept(listener.fd(), nullptr, nullptr);
+        const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) continue;  // the client went before we took it
-        fcntl(client, F_SETFD, FD_CLOEXEC);
-        // The accepted socket may inherit the listener's non-blocking mode; the setup waits.
-        fcntl(client, F_SETFL, fcntl(client, F_GETFL) & ~O_NONBLOCK);
         Session session(++clients, client, options.daemon_path, &writer, options.bytes,
                         g_stop_pipe[0]);
         stopping = !session.run();
     }
 
-    const bool removed = listener.close_and_remove();
-    if (g_stop_signal != 0) {
+    close(listener);
+    const bool removed = listen_path.remove_own();
+    if (g_stop_signal != 0 && !writer.failed()) {
         std::string text = std::string("stopping on ") + signal_name(g_stop_signal);
         text += removed ? "; removed " + options.listen_path
                         : "; " + options.listen_path + " is no longer ours, left in place";
@@ -131,8 +150,12 @@ int serve(const Options &options) {
                         .add("removed", removed));
     }
     if (writer.failed()) {
-        fprintf(stderr, "zvt_trace: writing the trace failed\n");
-        if (exit_code == kExitStopped) exit_code = kExitFailure;
+        // Said at once: a trace that cannot be written is not relayed on without it.
+        const std::string where =
+            options.output_path.empty() ? "standard output" : options.output_path;
+        fprintf(stderr, "zvt_trace: writing the trace to %s failed: %s; stopped\n",
+                where.c_str(), strerror(writer.error()));
+        exit_code = kExitFile;
     }
     if (out != stdout) fclose(out);
     return exit_code;
@@ -143,18 +166,18 @@ int serve(const Options &options) {
 
 int main(int argc, char **argv) {
     using namespace zvt_trace;
+    const bool json = zvt_tools::has_flag(argc, argv, "--json");
     Options options;
     std::string error;
     switch (parse_options(argc, argv, &options, &error)) {
         case ParseResult::kHelp:
-            fputs(kUsage, stdout);
-            return kExitStopped;
+            zvt_tools::print_help("zvt_trace", print_usage, json);
+            return zvt_tools::kExitOk;
         case ParseResult::kVersion:
-            fputs(kVersion, stdout);
-            return kExitStopped;
+            zvt_tools::print_version("zvt_trace", json);
+            return zvt_tools::kExitOk;
         case ParseResult::kError:
-            fprintf(stderr, "zvt_trace: %s (see --help)\n", error.c_str());
-            return kExitUsage;
+            return zvt_tools::usage_error("zvt_trace", error, "see --help", json);
         case ParseResult::kRun:
             break;
     }

@@ -9,30 +9,11 @@
 #include <string>
 
 #include "decoder.h"
+#include "json.h"
 
 namespace zvt_trace {
 
-// Members of one JSON object, built in order.
-class JsonObject {
-public:
-    JsonObject &add(const char *key, const std::string &value);
-    JsonObject &add(const char *key, const char *value);  // null for nullptr
-    JsonObject &add(const char *key, uint64_t value);
-    JsonObject &add(const char *key, int64_t value);
-    JsonObject &add(const char *key, int value) { return add(key, static_cast<int64_t>(value)); }
-    JsonObject &add(const char *key, uint32_t value) { return add(key, static_cast<uint64_t>(value)); }
-    JsonObject &add(const char *key, bool value);
-    JsonObject &add_raw(const char *key, const std::string &json);
-    std::string str() const { return "{" + members_ + "}"; }
-    const std::string &members() const { return members_; }
-
-private:
-    void key(const char *name);
-    std::string members_;
-};
-
-// A JSON string literal, every byte outside printable ASCII escaped.
-std::string json_string(const std::string &text);
+using zvt_tools::JsonObject;
 
 // Microseconds of the monotonic clock.
 uint64_t monotonic_us();
@@ -49,14 +30,23 @@ public:
 
     // True once a line could not be written (a full disk, a closed pipe).
     bool failed() const { return failed_; }
+    // The errno of the failed write.
+    int error() const { return error_; }
 
 private:
     void line(const std::string &text);
+    // Microseconds since the trace's first line; the first call starts the count.
+    uint64_t since_start(uint64_t now_us);
+    // The same as seconds with six decimals: "0.000123".
+    std::string text_time(uint64_t now_us);
 
     FILE *out_;
     bool json_;
     uint32_t keep_bytes_;
     bool failed_ = false;
+    int error_ = 0;
+    bool started_ = false;
+    uint64_t start_us_ = 0;
 };
 
 }  // namespace zvt_trace

@@ -5,10 +5,12 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <string>
+
+#include "descriptor_passing.h"
+#include "socket_path.h"
 
 namespace zvt_trace {
 namespace {
@@ -23,70 +25,6 @@ const char *side_name(int side) { return side == 0 ? "client" : "daemon"; }
 void set_nonblocking(int fd) {
     const int flags = fcntl(fd, F_GETFL);
     if (flags != -1) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
-// Passes fd with exactly one data byte and one SCM_RIGHTS descriptor, the message that the
-// library's zvte_socket_recv_fd takes.
-bool send_descriptor(int socket_fd, int fd, uint8_t data_byte) {
-    iovec data = {&data_byte, 1};
-    union {
-        cmsghdr header;
-        char buffer[CMSG_SPACE(sizeof(int))];
-    } control;
-    memset(&control, 0, sizeof(control));
-    msghdr message;
-    memset(&message, 0, sizeof(message));
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control.buffer;
-    message.msg_controllen = CMSG_LEN(sizeof(int));
-    cmsghdr *header = CMSG_FIRSTHDR(&message);
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    memcpy(CMSG_DATA(header), &fd, sizeof(fd));
-    ssize_t sent;
-    do {
-        sent = sendmsg(socket_fd, &message, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    return sent == 1;
-}
-
-// Receives the one data byte of the descriptor-passing message and its descriptor (-1 when the
-// byte came without one). Returns the bytes received: 1, 0 at end of stream, -1 on an error.
-ssize_t receive_descriptor(int socket_fd, uint8_t *data_byte, int *fd) {
-    *fd = -1;
-    iovec data = {data_byte, 1};
-    union {
-        cmsghdr header;
-        char buffer[CMSG_SPACE(sizeof(int) * 4)];
-    } control;
-    msghdr message;
-    memset(&message, 0, sizeof(message));
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control.buffer;
-    message.msg_controllen = sizeof(control.buffer);
-    ssize_t received;
-    do {
-        received = recvmsg(socket_fd, &message, MSG_CMSG_CLOEXEC);
-    } while (received < 0 && errno == EINTR);
-    if (received <= 0) return received;
-    for (cmsghdr *header = CMSG_FIRSTHDR(&message); header != nullptr;
-         header = CMSG_NXTHDR(&message, header)) {
-        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
-        const size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (size_t i = 0; i < count; ++i) {
-            int passed;
-            memcpy(&passed, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
-            if (*fd < 0) {
-                *fd = passed;
-            } else {
-                close(passed);  // only one descriptor belongs to the protocol
-            }
-        }
-    }
-    return received;
 }
 
 // Writes as much as the socket takes now; -1 with errno on an error, 0 for none taken.
@@ -128,13 +66,8 @@ void Session::close_all() {
 
 bool Session::connect_daemon(bool *stopped) {
     *stopped = false;
-    sockaddr_un address;
-    memset(&address, 0, sizeof(address));
-    address.sun_family = AF_UNIX;
-    strncpy(address.sun_path, daemon_path_.c_str(), sizeof(address.sun_path) - 1);
-    daemon_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (daemon_fd_ < 0 ||
-        connect(daemon_fd_, reinterpret_cast<const sockaddr *>(&address), sizeof(address)) != 0) {
+    daemon_fd_ = zvt_tools::connect_socket(daemon_path_);
+    if (daemon_fd_ < 0) {
         const std::string reason = strerror(errno);
         writer_->note(number_, "error", "cannot reach the daemon at " + daemon_path_ + ": " +
                                             reason + "; closing the client",
@@ -162,7 +95,7 @@ bool Session::connect_daemon(bool *stopped) {
     }
     uint8_t data_byte = 0;
     int daemon_event = -1;
-    const ssize_t received = receive_descriptor(daemon_fd_, &data_byte, &daemon_event);
+    const ssize_t received = zvt_tools::receive_fd_with_byte(daemon_fd_, &data_byte, &daemon_event);
     if (received <= 0) {
         writer_->note(number_, "close",
                       "daemon closed the command channel before passing its event channel",
@@ -186,7 +119,7 @@ bool Session::connect_daemon(bool *stopped) {
                       JsonObject().add("what", "socketpair").add("reason", reason));
         return false;
     }
-    const bool passed = send_descriptor(client_fd_, pair[1], data_byte);
+    const bool passed = zvt_tools::send_fd_with_byte(client_fd_, pair[1], data_byte);
     close(pair[1]);
     if (!passed) {
         close(pair[0]);
@@ -230,7 +163,7 @@ bool Session::run() {
     }
 
     Channel *const channels[2] = {&command_, &event_};
-    while (command_.open || event_.open) {
+    while ((command_.open || event_.open) && !writer_->failed()) {
         pollfd fds[5];
         Channel *owner[5] = {nullptr};
         Side sides[5] = {kClient};

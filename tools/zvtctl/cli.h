@@ -21,16 +21,13 @@
 #include <string>
 #include <vector>
 
+#include "command_line.h"
+
 namespace zvtctl {
 
 struct Subcommand;
 
-// One option: "--name" with a value (value_name non-null, e.g. "PATH") or a flag.
-struct OptionSpec {
-    const char *name;        // "--socket"
-    const char *value_name;  // "PATH", or nullptr for a flag
-    const char *help;        // one line, within 80 columns with the option
-};
+using zvt_tools::OptionSpec;
 
 struct GlobalOptions {
     std::string socket_path;  // --socket, else $ZVT_SOCKET, else /data/zvt/socket
@@ -58,10 +55,6 @@ struct CommandLine {
 };
 
 const std::vector<OptionSpec> &global_options();
-
-// True when argv, before "--", asks for JSON output: known before anything else is parsed, so
-// that a usage error can be a JSON document too.
-bool wants_json(int argc, char **argv);
 
 CommandLine parse_command_line(int argc, char **argv);
 

@@ -20,7 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "command_line.h"
 #include "cli.h"
+#include "outcome.h"
+#include "socket_path.h"
 #include "report.h"
 #include "runner.h"
 #include "subcommands.h"
@@ -46,36 +49,17 @@ int usage_error(bool json, const CommandLine &line) {
 // Why zvte_connect() failed, as far as errno tells.
 std::string connect_failure(int error) {
     switch (error) {
+        case EACCES:
+            return std::string(strerror(error)) +
+                   " (something is there, but this user may not connect to it)";
         case ENOENT:
         case ECONNREFUSED:
-        case EACCES:
         case ENOTDIR:
         case ENOMEM:
             return strerror(error);
         default:
             return "the daemon did not pass the event channel";
     }
-}
-
-std::string seconds_text(double seconds) {
-    char text[32];
-    snprintf(text, sizeof(text), "%g", seconds);
-    return text;
-}
-
-// A plain connect() that sends nothing, closed at once: 0 when a daemon listens, else -errno.
-int bare_connect(const std::string &path) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -errno;
-    fcntl(fd, F_SETFL, O_NONBLOCK);
-    sockaddr_un address;
-    memset(&address, 0, sizeof(address));
-    address.sun_family = AF_UNIX;
-    memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int result = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
-    const int error = result == 0 || errno == EINPROGRESS ? 0 : -errno;
-    close(fd);
-    return error;
 }
 
 // Connects, trying again while the daemon's listen queue is full (EAGAIN), until the time limit
@@ -90,25 +74,27 @@ zvte_connection *connect_daemon(const GlobalOptions &options, const Subcommand &
         zvte_connection *connection = nullptr;
         int error = 0;
         if (subcommand.reach == Subcommand::Reach::kBareConnect) {
-            error = -bare_connect(path);
+            error = -zvt_tools::probe_socket(path);
         } else {
             errno = 0;
             waits.arm();
             connection = zvte_connect(path.c_str());
-            error = connection == nullptr ? errno : 0;
+            // A daemon that closes, or sends its byte without a descriptor, leaves errno 0:
+            // no event channel came, which is no connection.
+            error = connection == nullptr ? (errno != 0 ? errno : EPROTO) : 0;
             waits.disarm();
             if (connection != nullptr) return connection;
         }
         if (waits.signal_number() != 0) {
             report.fail(std::string("interrupted by ") +
-                        (waits.signal_number() == SIGINT ? "SIGINT" : "SIGTERM") +
+                        zvt_tools::signal_name(waits.signal_number()) +
                         " while connecting to the daemon at " + path);
             *code = kExitSignalBase + waits.signal_number();
             return nullptr;
         }
         if (waits.timed_out()) {
-            report.fail("timed out after " + seconds_text(options.timeout_seconds) +
-                        " s while connecting to the daemon at " + path +
+            report.fail("timed out after " + zvt_tools::seconds_text(options.timeout_seconds) +
+                        " while connecting to the daemon at " + path +
                         " (is it serving another client?)");
             *code = kExitTimedOut;
             return nullptr;
@@ -120,8 +106,8 @@ zvte_connection *connect_daemon(const GlobalOptions &options, const Subcommand &
         if (error == EAGAIN || error == EWOULDBLOCK) {
             if (limited && std::chrono::steady_clock::now() - start >= limit) {
                 report.fail("daemon busy: " + path + " took no connection within " +
-                            seconds_text(options.timeout_seconds) +
-                            " s (its listen queue is full)");
+                            zvt_tools::seconds_text(options.timeout_seconds) +
+                            " (its listen queue is full)");
                 *code = kExitBusy;
                 return nullptr;
             }
@@ -141,14 +127,15 @@ zvte_connection *connect_daemon(const GlobalOptions &options, const Subcommand &
 
 int main(int argc, char **argv) {
     using namespace zvtctl;
-    const bool json = wants_json(argc, argv);
+    const bool json = zvt_tools::has_flag(argc, argv, "--json");
     const CommandLine line = parse_command_line(argc, argv);
     switch (line.outcome) {
         case CommandLine::Outcome::kHelp:
-            print_help(stdout, line.subcommand);
+            zvt_tools::print_help(
+                "zvtctl", [&line](FILE *out) { print_help(out, line.subcommand); }, json);
             return kExitOk;
         case CommandLine::Outcome::kVersion:
-            printf("zvtctl %s\n", ZVT_VERSION);
+            zvt_tools::print_version("zvtctl", json);
             return kExitOk;
         case CommandLine::Outcome::kUsageError:
             return usage_error(json, line);

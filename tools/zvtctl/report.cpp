@@ -2,41 +2,14 @@
 
 #include <stdio.h>
 
+#include "json.h"
 #include "protocol.h"
 #include "runner.h"
 #include "text.h"
 
 namespace zvtctl {
-namespace {
-
+using zvt_tools::JsonObject;
 using zvt_tools::json_string;
-
-std::string json_value(const Field &field) {
-    switch (field.kind) {
-        case Field::Kind::kNumber: return field.value;
-        case Field::Kind::kNumbers: return "[" + field.value + "]";
-        case Field::Kind::kText:
-        case Field::Kind::kHex: break;
-    }
-    return json_string(field.value);
-}
-
-std::string json_fields(const std::vector<Field> &fields) {
-    std::string out = "{";
-    for (const Field &field : fields) {
-        if (out.size() > 1) out += ",";
-        out += json_string(field.name) + ":" + json_value(field);
-    }
-    return out + "}";
-}
-
-std::string text_value(const Field &field) {
-    if (field.kind == Field::Kind::kText) return "\"" + field.value + "\"";
-    if (field.value.empty()) return "(none)";
-    return field.value;
-}
-
-}  // namespace
 
 Report::Report(bool json, std::string subcommand, bool stream)
     : json_(json), stream_(stream), subcommand_(std::move(subcommand)) {}
@@ -57,34 +30,42 @@ void Report::note(const std::string &text) {
     fflush(stdout);
 }
 
+void Report::notice(const std::string &text) {
+    if (json_) return;
+    fprintf(stderr, "zvtctl: %s\n", text.c_str());
+}
+
 void Report::reply(const std::string &command, uint32_t number, int status,
                    const std::vector<Field> &fields) {
     const std::string name = zvt_tools::status_name(status);
     if (json_) {
-        std::string record = "{\"type\":\"reply\",\"command\":" + json_string(command) +
-                             ",\"number\":" + std::to_string(number) +
-                             ",\"status\":" + std::to_string(status) +
-                             ",\"status_name\":" + json_string(name);
-        if (!fields.empty()) record += ",\"fields\":" + json_fields(fields);
-        add(record + "}");
+        JsonObject record;
+        record.add("type", "reply").add("command", command).add("number", number)
+            .add("status", status).add("status_name", name);
+        if (!fields.empty()) record.add_raw("fields", zvt_tools::fields_json(fields));
+        add(record.str());
         return;
     }
     printf("%s: %s\n", command.c_str(), name.c_str());
     for (const Field &field : fields) {
-        printf("  %s: %s\n", field.name.c_str(), text_value(field).c_str());
+        printf("  %s: %s\n", field.name.c_str(), zvt_tools::field_text(field).c_str());
     }
     fflush(stdout);
 }
 
 void Report::event(const std::string &name, int32_t word, const std::vector<Field> &fields) {
     if (json_) {
-        add("{\"type\":\"event\",\"event\":" + json_string(name) +
-            ",\"word\":" + std::to_string(word) + ",\"fields\":" + json_fields(fields) + "}");
+        add(JsonObject()
+                .add("type", "event")
+                .add("event", name)
+                .add("word", word)
+                .add_raw("fields", zvt_tools::fields_json(fields))
+                .str());
         return;
     }
     std::string line = "event " + name;
     for (size_t i = 0; i < fields.size(); ++i) {
-        line += (i == 0 ? ": " : ", ") + fields[i].name + " " + text_value(fields[i]);
+        line += (i == 0 ? ": " : ", ") + fields[i].name + " " + zvt_tools::field_text(fields[i]);
     }
     printf("%s\n", line.c_str());
     fflush(stdout);
@@ -117,22 +98,20 @@ void Report::fail_usage(const std::string &message, const std::string &hint) {
 
 void Report::finish(int exit_code) {
     if (!json_) return;
-    std::string document =
-        "{\"subcommand\":" + (subcommand_.empty() ? "null" : json_string(subcommand_)) +
-        ",\"ok\":" + (exit_code == kExitOk ? "true" : "false") +
-        ",\"exit_code\":" + std::to_string(exit_code) +
-        ",\"reason\":" + json_string(exit_reason(exit_code)) + ",\"records\":[";
-    for (size_t i = 0; i < records_.size(); ++i) {
-        document += (i == 0 ? "" : ",") + records_[i];
-    }
-    document += "]";
-    if (stream_) document += ",\"streamed\":" + std::to_string(streamed_);
-    if (failed_) document += ",\"error\":" + json_string(error_);
+    JsonObject document;
+    document.add("tool", "zvtctl")
+        .add("subcommand", subcommand_.empty() ? nullptr : subcommand_.c_str())
+        .add("ok", exit_code == kExitOk)
+        .add("exit_code", exit_code)
+        .add("reason", exit_reason(exit_code))
+        .add_raw("records", zvt_tools::json_array(records_));
+    if (stream_) document.add("streamed", streamed_);
+    if (failed_) document.add("error", error_);
     if (has_status_) {
-        document += ",\"status\":" + std::to_string(error_status_) +
-                    ",\"status_name\":" + json_string(zvt_tools::status_name(error_status_));
+        document.add("status", error_status_)
+            .add("status_name", zvt_tools::status_name(error_status_));
     }
-    printf("%s}\n", document.c_str());
+    printf("%s\n", document.str().c_str());
     fflush(stdout);
 }
 

@@ -5,31 +5,9 @@
 #include <stdio.h>
 
 #include "protocol.h"
+#include "text.h"
 
 namespace zvtctl {
-
-const std::vector<ExitInfo> &exit_codes() {
-    static const std::vector<ExitInfo> kCodes = {
-        {kExitOk, "0", "ok", "success"},
-        {kExitFailed, "1", "daemon-failure", "a command or event failed (status named)"},
-        {kExitUsage, "2", "usage", "usage error; nothing was sent"},
-        {kExitNoConnection, "3", "no-connection", "no daemon at the socket"},
-        {kExitTimedOut, "4", "timeout", "a wait outlasted --timeout"},
-        {kExitBusy, "5", "daemon-busy", "the daemon took no connection until --timeout"},
-        {kExitFile, "6", "file", "a file to read or write: unreadable, no image,"},
-        {-1, "", "", "wrong size, or frames that would be overwritten"},
-        {kExitSignalBase + SIGINT, "130", "interrupted", "Ctrl-C (SIGINT); 143 for SIGTERM"},
-    };
-    return kCodes;
-}
-
-const char *exit_reason(int code) {
-    if (code > kExitSignalBase) return "interrupted";
-    for (const ExitInfo &info : exit_codes()) {
-        if (info.code == code) return info.reason;
-    }
-    return "daemon-failure";
-}
 
 void report_event(Report &report, const ReceivedEvent &event) {
     report.event(zvt_tools::event_name(event.word), event.word, event.fields);
@@ -75,15 +53,14 @@ int Runner::await_and_report(int32_t word) {
 
 int Runner::fail(int status, const std::string &subject, const std::string &activity) {
     if (const int signal_number = waits_.signal_number()) {
-        report_.fail(std::string("interrupted by ") +
-                         (signal_number == SIGINT ? "SIGINT" : "SIGTERM") + " while " + activity,
-                     status);
+        // The -EINTR of our own cancel is no status of the daemon's: none is named.
+        report_.fail(std::string("interrupted by ") + zvt_tools::signal_name(signal_number) +
+                     " while " + activity);
         return kExitSignalBase + signal_number;
     }
     if (waits_.timed_out()) {
-        char seconds[32];
-        snprintf(seconds, sizeof(seconds), "%g", waits_.timeout_seconds());
-        report_.fail(std::string("timed out after ") + seconds + " s while " + activity, status);
+        report_.fail("timed out after " + zvt_tools::seconds_text(waits_.timeout_seconds()) +
+                     " while " + activity);
         return kExitTimedOut;
     }
     report_.fail(subject + " failed with " + zvt_tools::status_name(status) + ": " +

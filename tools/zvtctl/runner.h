@@ -10,33 +10,23 @@
 #include <vector>
 
 #include "events.h"
+#include "exits.h"
 #include "report.h"
 #include "waits.h"
 #include "zvte.h"
 
 namespace zvtctl {
 
-// Exit codes: one table, printed by --help and named by "reason" in the JSON document.
-enum ExitCode {
-    kExitOk = 0,
-    kExitFailed = 1,        // a command or the event channel failed; the status is named
-    kExitUsage = 2,
-    kExitNoConnection = 3,  // no daemon, or it did not pass the event channel
-    kExitTimedOut = 4,
-    kExitBusy = 5,          // the daemon's listen queue stayed full until the timeout
-    kExitFile = 6,          // a local file: unreadable, not an image, wrong size, would overwrite
-    kExitSignalBase = 128,  // 128 + the signal: Ctrl-C gives 130
-};
-
-struct ExitInfo {
-    int code;
-    const char *code_text;
-    const char *reason;  // the JSON document's "reason"
-    const char *meaning;
-};
-const std::vector<ExitInfo> &exit_codes();
-// The reason of an exit code: "ok", "daemon-failure", ..., "interrupted" for 128 + a signal.
-const char *exit_reason(int code);
+// Exit codes: the tools' one table.
+using zvt_tools::exit_reason;
+using zvt_tools::kExitBusy;
+using zvt_tools::kExitFailed;
+using zvt_tools::kExitFile;
+using zvt_tools::kExitNoConnection;
+using zvt_tools::kExitOk;
+using zvt_tools::kExitSignalBase;
+using zvt_tools::kExitTimedOut;
+using zvt_tools::kExitUsage;
 
 class Runner {
 public:

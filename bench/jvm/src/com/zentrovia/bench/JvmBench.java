@@ -24,7 +24,9 @@ import java.util.List;
  * its Java allocation, for growing numbers of events.
  *
  * <p>Prints tab-separated lines for scripts/bench.sh: "row" lines (label, kind, size, ours,
- * baseline and limit in ns per item, ours/baseline and ours/limit as time ratios, target) and
+ * baseline and limit in ns per item, ours/baseline and ours/limit as time ratios, target, the
+ * first and third quartiles of ours/limit over the rounds, then ours/limit in CPU time of the
+ * measured thread: median, first and third quartile) and
  * "heap" lines (label, items, native peak, native bytes left, native allocations, Java bytes
  * allocated per item, Java heap kept after a full collection).
  *
@@ -132,11 +134,11 @@ public final class JvmBench {
 
                 roundTrips();
                 events("JVM: test-result events, callbackHandlerNative vs pure-Java reader",
-                        BenchPeer.TEST_RESULTS, 0, items(20_000), "limit1.1");
+                        BenchPeer.TEST_RESULTS, 0, items(20_000), "cpu1.02");
                 events("JVM: 64 KiB image events, callbackHandlerNative vs pure-Java reader",
-                        BenchPeer.IMAGES, IMAGE_BYTES, items(2_000), "base0.9");
+                        BenchPeer.IMAGES, IMAGE_BYTES, items(2_000), "cpu1.02");
                 prefilledEvents("JVM: 64 KiB image events, pre-filled socket", IMAGE_BYTES,
-                        items(2_000), "base0.9");
+                        items(2_000), "cpu1.02");
                 heap("JVM: 64 KiB image events", BenchPeer.IMAGES, IMAGE_BYTES,
                         new long[] {1, 100, items(10_000)});
                 heap("JVM: test-result events", BenchPeer.TEST_RESULTS, 0,
@@ -173,7 +175,7 @@ public final class JvmBench {
             }
         };
         sideBySide("JVM: selftestNative round trip vs pure-Java ping-pong", "time", 0, count,
-                "limit1.1", ours, base, limit);
+                "cpu1.02", ours, base, limit);
     }
 
     private void events(String label, int kind, int size, long count, String target) throws Exception {
@@ -261,26 +263,40 @@ public final class JvmBench {
     private void sideBySide(String label, String kind, int size, long count, String target, Way[] prepare,
             Way... ways) throws Exception {
         double[][] nsPerItem = new double[ways.length][rounds];
+        double[][] cpuPerItem = new double[ways.length][rounds];
+        java.lang.management.ThreadMXBean threads = ManagementFactory.getThreadMXBean();
         for (int round = -warmup; round < rounds; round++) {
             for (int step = 0; step < ways.length; step++) {
                 int way = Math.floorMod(round + step, ways.length);
                 if (prepare != null) prepare[way].run(count);
+                // Every way starts on an empty young generation, which holds a whole way's
+                // allocation (run.sh fixes its size): no collection falls into a timed part.
+                System.gc();
+                long cpuStart = threads.getCurrentThreadCpuTime();
                 long start = System.nanoTime();
                 ways[way].run(count);
                 long elapsed = System.nanoTime() - start;
-                if (round >= 0) nsPerItem[way][round] = (double) elapsed / count;
+                long cpu = threads.getCurrentThreadCpuTime() - cpuStart;
+                if (round >= 0) {
+                    nsPerItem[way][round] = (double) elapsed / count;
+                    cpuPerItem[way][round] = (double) cpu / count;
+                }
             }
         }
         double[] vsBase = new double[rounds];
         double[] vsLimit = new double[rounds];
+        double[] cpuVsLimit = new double[rounds];
         for (int round = 0; round < rounds; round++) {
             vsBase[round] = nsPerItem[0][round] / nsPerItem[1][round];
             vsLimit[round] = nsPerItem[0][round] / nsPerItem[2][round];
+            cpuVsLimit[round] = cpuPerItem[0][round] / cpuPerItem[2][round];
         }
         lines.add(String.join("\t", "row", label, kind, Integer.toString(size),
                 number(median(nsPerItem[0])), number(median(nsPerItem[1])),
                 number(median(nsPerItem[2])), number(median(vsBase)), number(median(vsLimit)),
-                target));
+                target, number(quantile(vsLimit, 0.25)), number(quantile(vsLimit, 0.75)),
+                number(median(cpuVsLimit)), number(quantile(cpuVsLimit, 0.25)),
+                number(quantile(cpuVsLimit, 0.75))));
     }
 
     /**
@@ -340,6 +356,16 @@ public final class JvmBench {
         Arrays.sort(sorted);
         int middle = sorted.length / 2;
         return sorted.length % 2 == 1 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+    }
+
+    /** The p-quantile, interpolated between the two nearest ranks. */
+    private static double quantile(double[] values, double p) {
+        double[] sorted = values.clone();
+        Arrays.sort(sorted);
+        double position = p * (sorted.length - 1);
+        int below = (int) Math.floor(position);
+        int above = Math.min(below + 1, sorted.length - 1);
+        return sorted[below] + (position - below) * (sorted[above] - sorted[below]);
     }
 
     private static String number(double value) {

@@ -245,6 +245,58 @@ class EventLoopTest {
         assertEquals(List.of("selftest(3)"), connection.recorder.calls);
     }
 
+    /**
+     * A cancel inside an event's payload: the rest of that event is dropped by the next call,
+     * with one message, and never reaches Java; the event after it arrives whole.
+     */
+    @Test
+    void cancelInsideAnEventDropsItsRestInTheNextCall() throws Exception {
+        byte[] cut = event(10, words(1, 2), buffer(bytes(9, 8, 7)), buffer(bytes(6, 5)));
+        int at = 4 + 8 + 4 + 1;  // inside images_blob
+        Peer.write(Peer.EVENT, Arrays.copyOfRange(cut, 0, at));
+        int[] result = {0};
+        int[] tid = {0};
+        Thread loop = new Thread(() -> {
+            tid[0] = Peer.currentTid();
+            result[0] = connection.zvtd.callbackHandlerNative();
+        });
+        loop.start();
+        while (tid[0] == 0) Thread.onSpinWait();
+        assertTrue(Peer.awaitBlockedInPoll(tid[0], 5000));
+        assertEquals(0, connection.zvtd.callbackCancel());
+        loop.join(5000);
+        assertFalse(loop.isAlive());
+        assertEquals(-4, result[0]);
+        assertEquals(List.of(ENTRY, debug("ZVTE_CB_IMAGESUBSCRIPTIONRESULT"), debug(SUBSCRIPTION + ": entered"),
+                error(SUBSCRIPTION + ": zvte_get_byte_buffer_msg images_blob failed with error: -4"),
+                debug(SUBSCRIPTION + ": finished"), exiting(-4)), Peer.logs());
+
+        assertEquals(1, runLoop(Arrays.copyOfRange(cut, at, cut.length), event(6, words(0, 3))));
+        assertEquals(List.of("selftest(3)"), connection.recorder.calls);
+        assertEquals(List.of(ENTRY,
+                error("callbackHandlerNative dropped the rest of cut event ZVTE_CB_IMAGESUBSCRIPTIONRESULT\n"),
+                debug("ZVTE_CB_SELFTESTRESULT"), exiting(1)), Peer.logs());
+    }
+
+    /**
+     * A byte array the VM cannot make ends the loop inside event 10, before its dead-pixel list:
+     * once the Java caller has the exception, the next call drops that list and goes on.
+     */
+    @Test
+    void arrayFailureInsideAnEventDropsItsRestInTheNextCall() {
+        Peer.write(Peer.EVENT, event(10, words(1, 2), buffer(bytes(9)), buffer(bytes(6, 5))));
+        Peer.failNext("NewByteArray", 0);
+        assertThrows(Throwable.class, connection.zvtd::callbackHandlerNative);
+        assertFalse(Peer.disarm());
+        Peer.logs();
+
+        assertEquals(1, runLoop(event(4, words(7))));
+        assertEquals(List.of("authInfo(7)"), connection.recorder.calls);
+        assertEquals(List.of(ENTRY,
+                error("callbackHandlerNative dropped the rest of cut event ZVTE_CB_IMAGESUBSCRIPTIONRESULT\n"),
+                debug("ZVTE_CB_AUTHENTICATED_INFO"), exiting(1)), Peer.logs());
+    }
+
     static Stream<Arguments> truncatedEvents() {
         String subscription = SUBSCRIPTION;
         return Stream.of(

@@ -1,0 +1,60 @@
+#include "outcome.h"
+
+#include <stdlib.h>
+
+#include "exits.h"
+#include "json.h"
+
+namespace zvt_tools {
+namespace {
+
+JsonObject document(const char *tool, int exit_code) {
+    JsonObject json;
+    json.add("tool", tool)
+        .add("ok", exit_code == kExitOk)
+        .add("exit_code", exit_code)
+        .add("reason", exit_reason(exit_code));
+    return json;
+}
+
+}  // namespace
+
+const char *tools_version() { return ZVT_VERSION; }
+
+void print_version(const char *tool, bool json) {
+    if (json) {
+        printf("%s\n", document(tool, kExitOk).add("version", tools_version()).str().c_str());
+    } else {
+        printf("%s %s\n", tool, tools_version());
+    }
+    fflush(stdout);
+}
+
+void print_help(const char *tool, const std::function<void(FILE *)> &print, bool json) {
+    if (!json) {
+        print(stdout);
+        fflush(stdout);
+        return;
+    }
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *memory = open_memstream(&text, &size);
+    if (memory != nullptr) {
+        print(memory);
+        fclose(memory);
+    }
+    printf("%s\n",
+           document(tool, kExitOk).add("help", text != nullptr ? text : "").str().c_str());
+    fflush(stdout);
+    free(text);
+}
+
+int usage_error(const char *tool, const std::string &message, const std::string &hint,
+                bool json) {
+    fprintf(stderr, "%s: %s (%s)\n", tool, message.c_str(), hint.c_str());
+    if (json) printf("%s\n", document(tool, kExitUsage).add("error", message).str().c_str());
+    fflush(stdout);
+    return kExitUsage;
+}
+
+}  // namespace zvt_tools

@@ -1,0 +1,29 @@
+// The outcomes every tool shares, in text or as one JSON document: help, version and a usage
+// error. The document has the names of zvtctl's: "ok", "exit_code", "reason", "error".
+#ifndef ZVT_TOOLS_OUTCOME_H
+#define ZVT_TOOLS_OUTCOME_H
+
+#include <stdio.h>
+
+#include <functional>
+#include <string>
+
+namespace zvt_tools {
+
+// The version of every tool, from the project's.
+const char *tools_version();
+
+// "TOOL VERSION", or {"tool":TOOL,"version":VERSION,"ok":true,"exit_code":0,"reason":"ok"}.
+void print_version(const char *tool, bool json);
+
+// The help that print writes, as it is or as {"tool":TOOL,"help":TEXT,"ok":true,...}.
+void print_help(const char *tool, const std::function<void(FILE *)> &print, bool json);
+
+// "TOOL: MESSAGE (HINT)" on standard error and, with json, {"tool":TOOL,"ok":false,
+// "exit_code":2,"reason":"usage","error":MESSAGE} on standard output. Returns kExitUsage.
+int usage_error(const char *tool, const std::string &message, const std::string &hint,
+                bool json);
+
+}  // namespace zvt_tools
+
+#endif  // ZVT_TOOLS_OUTCOME_H

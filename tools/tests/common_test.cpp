@@ -1,0 +1,125 @@
+// The shared layer's text rules, against expected bytes written out by hand.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "process.h"
+#include "text.h"
+
+namespace {
+
+struct TextCase {
+    const char *name;
+    std::string in;
+    std::string json;    // json_string's literal
+    std::string quoted;  // quoted_text's
+};
+
+// One rule for daemon text: JSON is valid UTF-8 (U+FFFD for a byte that is no UTF-8, control
+// characters escaped, "€" kept), text output escapes the same characters as C does.
+TEST(SharedText, DaemonTextIsEscapedOneWay) {
+    const std::vector<TextCase> cases = {
+        {"plain", "abc", "\"abc\"", "\"abc\""},
+        {"quote and backslash", "a\"\\", R"("a\"\\")", R"("a\"\\")"},
+        {"controls", std::string("\x01\n\t\r\x7f", 5), R"("\u0001\n\t\r\u007f")",
+         R"("\x01\n\t\r\x7f")"},
+        {"nul", std::string("a\0b", 3), R"("a\u0000b")", R"("a\x00b")"},
+        {"euro", "\xe2\x82\xac", "\"\xe2\x82\xac\"", "\"\xe2\x82\xac\""},
+        {"invalid byte", "a\xff" "b", "\"a\xef\xbf\xbd" "b\"", R"("a\xffb")"},
+        {"cut sequence", "\xe2\x82", "\"\xef\xbf\xbd\xef\xbf\xbd\"", R"("\xe2\x82")"},
+        {"overlong slash", "\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\"", R"("\xc0\xaf")"},
+        {"surrogate", "\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"",
+         R"("\xed\xa0\x80")"},
+        {"C1 control", "\xc2\x85", R"("\u0085")", R"("\xc2\x85")"},
+    };
+    for (const TextCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string literal = zvt_tools::json_string(c.in);
+        EXPECT_EQ(literal, c.json);
+        EXPECT_TRUE(nlohmann::json::accept(literal)) << literal;
+        EXPECT_EQ(zvt_tools::quoted_text(c.in), c.quoted);
+    }
+}
+
+using nlohmann::json;
+using zvt_tools_test::Finished;
+using zvt_tools_test::run;
+
+struct Tool {
+    const char *name;
+    std::string path;
+    std::string hint;  // where a usage error points
+};
+
+std::vector<Tool> tools() {
+    return {{"zvtctl", zvt_tools_test::zvtctl_path(), "see 'zvtctl --help'"},
+            {"zvt_simulator", zvt_tools_test::simulator_path(), "see --help"},
+            {"zvt_trace", ZVT_TRACE_PATH, "see --help"}};
+}
+
+// The one JSON document that text must be, on one line.
+json document(const std::string &text) {
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(text.find('\n'), text.size() - 1) << text;
+    if (!json::accept(text)) {
+        ADD_FAILURE() << "not JSON: " << text;
+        return json::object();
+    }
+    return json::parse(text);
+}
+
+// One vocabulary: the same version, help within 80 columns listing the shared exit codes, and
+// help, version and a usage error as one JSON document with --json.
+TEST(SharedConventions, EveryToolHasOneVersionHelpAndJsonOutcome) {
+    for (const Tool &tool : tools()) {
+        SCOPED_TRACE(tool.name);
+        const Finished version = run({tool.path, "--version"});
+        EXPECT_EQ(version.exit_code, 0);
+        EXPECT_EQ(version.out, std::string(tool.name) + " " ZVT_VERSION "\n");
+
+        const Finished help = run({tool.path, "--help"});
+        EXPECT_EQ(help.exit_code, 0);
+        size_t start = 0;
+        while (start < help.out.size()) {
+            const size_t end = help.out.find('\n', start);
+            EXPECT_LE(end - start, 80u) << help.out.substr(start, end - start);
+            start = end + 1;
+        }
+        EXPECT_NE(help.out.find("\nexit status:\n  0    ok"), std::string::npos) << help.out;
+        EXPECT_NE(help.out.find("\n  2    usage"), std::string::npos) << help.out;
+
+        const json version_doc = document(run({tool.path, "--json", "--version"}).out);
+        EXPECT_EQ(version_doc["tool"], tool.name);
+        EXPECT_EQ(version_doc["version"], ZVT_VERSION);
+        EXPECT_EQ(version_doc["ok"], true);
+        EXPECT_EQ(version_doc["exit_code"], 0);
+        EXPECT_EQ(version_doc["reason"], "ok");
+
+        const json help_doc = document(run({tool.path, "--help", "--json"}).out);
+        EXPECT_EQ(help_doc["help"], help.out);
+        EXPECT_EQ(help_doc["reason"], "ok");
+
+        const Finished bogus = run({tool.path, "--json", "--bogus"});
+        EXPECT_EQ(bogus.exit_code, 2);
+        EXPECT_EQ(bogus.err,
+                  std::string(tool.name) + ": unknown option '--bogus' (" + tool.hint + ")\n");
+        const json usage = document(bogus.out);
+        EXPECT_EQ(usage["tool"], tool.name);
+        EXPECT_EQ(usage["ok"], false);
+        EXPECT_EQ(usage["exit_code"], 2);
+        EXPECT_EQ(usage["reason"], "usage");
+        EXPECT_EQ(usage["error"], "unknown option '--bogus'");
+    }
+    const std::string zvtctl = zvt_tools_test::zvtctl_path();
+    const json verify = document(run({zvtctl, "--json", "help", "verify"}).out);
+    EXPECT_EQ(verify["help"].get<std::string>().rfind("usage: zvtctl [OPTION...] verify ", 0), 0u);
+    const Finished extra = run({zvtctl, "help", "selftest", "extra"});
+    EXPECT_EQ(extra.exit_code, 2);
+    EXPECT_EQ(extra.out, "");
+    EXPECT_EQ(extra.err, "zvtctl: help expects [SUBCOMMAND] (see 'zvtctl --help')\n");
+}
+
+}  // namespace
