@@ -139,7 +139,7 @@ TEST(ReleaseQueuedCommands, EveryCommandQueuedAtReleaseEndsCancelledWithoutWriti
     // The first command writes its frame and waits for its response.
     start(0, [] { return zvt::authenticatorCancelNative(nullptr, nullptr); });
     EXPECT_EQ(read_words(command[0], 1), std::vector<uint32_t>{ZVTE_CMD_AUTHENTICATOR_CANCEL});
-    ASSERT_TRUE(zvt_stress::wait_until_in_call(tids[0].load(), SYS_poll));
+    ASSERT_TRUE(zvt_stress::wait_until_polling(tids[0].load()));
     // Two more wait for the exchange lock that the first holds.
     start(1, [] { return zvt::sensorTestCancelNative(nullptr, nullptr); });
     ASSERT_TRUE(zvt_stress::wait_until_in_call(tids[1].load(), SYS_futex));

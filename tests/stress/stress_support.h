@@ -30,22 +30,35 @@ inline bool bind_bridge(zvt_fuzz::TestJni &jni, __android_logger_function logger
     return init_com_zentrovia_system_ZvtD(jni.env()) == 0;
 }
 
-// True once the thread sleeps in the system call `number` (within 5 s). The file names the
-// system call only while the thread is blocked in it ("running" otherwise).
-inline bool wait_until_in_call(pid_t tid, long number) {
+// True once the thread sleeps in a system call that match accepts (within 5 s). The file names
+// the system call only while the thread is blocked in it ("running" otherwise).
+template <typename Match>
+bool wait_until_in_call_matching(pid_t tid, Match match) {
     const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < deadline) {
         std::ifstream in(path);
         long current = -1;
-        if (in >> current && current == number) return true;
+        if (in >> current && match(current)) return true;
         std::this_thread::yield();
     }
     return false;
 }
 
-// True once the thread sleeps in poll, where the loop and a command wait.
-inline bool wait_until_polling(pid_t tid) { return wait_until_in_call(tid, SYS_poll); }
+inline bool wait_until_in_call(pid_t tid, long number) {
+    return wait_until_in_call_matching(tid, [number](long current) { return current == number; });
+}
+
+// True once the thread sleeps in poll, where the loop and a command wait (AArch64 has no poll
+// system call: its C library's poll is ppoll).
+inline bool wait_until_polling(pid_t tid) {
+    return wait_until_in_call_matching(tid, [](long current) {
+#ifdef SYS_poll
+        if (current == SYS_poll) return true;
+#endif
+        return current == SYS_ppoll;
+    });
+}
 
 }  // namespace zvt_stress
 

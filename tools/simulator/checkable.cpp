@@ -1,16 +1,19 @@
 #include "checkable.h"
 
 #include <stdio.h>
+#include <string.h>
 
 #include "protocol.h"
 
 namespace zvt_simulator {
 namespace {
 
+// Grows the buffer and copies in place: gcc 12's AArch64 build warns falsely on a range insert.
 template <typename T>
 void append(Bytes *bytes, T value) {
-    const auto *raw = reinterpret_cast<const uint8_t *>(&value);
-    bytes->insert(bytes->end(), raw, raw + sizeof(value));
+    const size_t at = bytes->size();
+    bytes->resize(at + sizeof(value));
+    memcpy(bytes->data() + at, &value, sizeof(value));
 }
 
 Bytes word_bytes(uint32_t value) {
