@@ -20,6 +20,8 @@
 #                        processors; 0 starts none, for a second hunt beside a first)
 #   ZVT_JOBS             build and ctest jobs (default: the number of processors)
 #
+# SIGTERM ends the hunt after the run in progress, with the summary of the runs so far.
+#
 # The logs of every failed run are kept in build-flake-hunt/. As root the JVM tests and the demo
 # stages use the fixed socket path /data/zvt/socket; on a shared machine run the hunt in a mount
 # namespace of its own:
@@ -54,6 +56,10 @@ selection=()
 [[ ${#tests[@]} -gt 0 ]] && selection=(-R "^($(IFS='|'; echo "${tests[*]}"))\$")
 # Only stages named: only the stages run.
 [[ $# -gt 0 && ${#tests[@]} -eq 0 ]] && suites=stages
+
+# SIGTERM: no further run starts; the summary covers the runs done.
+stop=0
+trap 'stop=1' TERM
 
 load_pid=
 stop_load() {
@@ -95,7 +101,7 @@ hunt_ctest() {  # suite, build folder, ctest options...
   echo "== $suite: $(wc -l <<<"$listed") tests in $dir, $runs runs"
   declare -A failures=()
   start=$SECONDS
-  for (( run = 1; run <= runs; run++ )); do
+  for (( run = 1; run <= runs && !stop; run++ )); do
     rm -f "$root/$dir/Testing/Temporary/LastTestsFailed.log"
     if ! ctest --test-dir "$root/$dir" --output-on-failure -j "$jobs" "${selection[@]}" "$@" \
          >"$logs/$suite-run$run.log" 2>&1; then
@@ -108,17 +114,19 @@ hunt_ctest() {  # suite, build folder, ctest options...
       rm -f "$logs/$suite-run$run.log"
     fi
   done
-  echo "   $suite: $runs runs in $(( SECONDS - start )) s"
+  run=$(( run - 1 ))
+  echo "   $suite: $run runs in $(( SECONDS - start )) s"
   while IFS= read -r name; do
     count=${failures[$name]:-0}
     if [[ $count -gt 0 ]]; then
-      hunted "$suite $name" "$count" "$runs" "$logs/$suite-run*.log"
+      hunted "$suite $name" "$count" "$run" "$logs/$suite-run*.log"
     fi
   done <<<"$listed"
-  [[ ${#failures[@]} -gt 0 ]] || hunted "$suite (every test)" 0 "$runs" ""
+  [[ ${#failures[@]} -gt 0 ]] || hunted "$suite (every test)" 0 "$run" ""
 }
 
 for suite in $suites; do
+  (( stop )) && break
   case $suite in
     gcc)
       configure build-gcc -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ &&
@@ -140,10 +148,11 @@ for suite in $suites; do
         echo "flake hunt: the valgrind build failed ($logs/memcheck-build.log)" >&2 ;;
     stages)
       for stage in "${stages[@]}"; do
+        (( stop )) && break
         failed_runs=0
         start=$SECONDS
         echo "== stage $stage: $stage_runs runs"
-        for (( run = 1; run <= stage_runs; run++ )); do
+        for (( run = 1; run <= stage_runs && !stop; run++ )); do
           log=$logs/${stage%.sh}-run$run.log
           if bash "$root/scripts/stages/$stage" >"$log" 2>&1; then
             rm -f "$log"
@@ -152,8 +161,9 @@ for suite in $suites; do
             echo "   run $run failed: $(grep -E 'FAIL|fail|error' "$log" | tail -n 1)"
           fi
         done
-        echo "   $stage: $stage_runs runs in $(( SECONDS - start )) s"
-        hunted "stage $stage" "$failed_runs" "$stage_runs" \
+        run=$(( run - 1 ))
+        echo "   $stage: $run runs in $(( SECONDS - start )) s"
+        hunted "stage $stage" "$failed_runs" "$run" \
           "$( [[ $failed_runs -gt 0 ]] && echo "$logs/${stage%.sh}-run*.log")"
       done ;;
     *) echo "flake hunt: no suite '$suite'" >&2; exit 2 ;;

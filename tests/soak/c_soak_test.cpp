@@ -19,6 +19,7 @@
 
 #include "fd_passing.h"
 #include "test_support.h"
+#include "watchdog.h"
 
 namespace {
 
@@ -220,6 +221,7 @@ int read_events(zvte_connection *connection, int limit, int *status) {
         }
         if (*status != 0) return handled;
         ++handled;
+        zvt_test::watchdog_progress();
     }
     return handled;
 }
@@ -265,6 +267,7 @@ TEST_F(SoakTest, OpenReleaseCyclesLeaveNoDescriptorAndNoMemory) {
         ASSERT_NE(connection, nullptr) << "cycle " << cycle;
         ASSERT_EQ(zvte_send_selftest(connection), 0) << "cycle " << cycle;
         zvte_close(connection);
+        zvt_test::watchdog_progress();
         if (cycle == kCycles / 10) warm_rss = resident_bytes();
         if (cycle % 1000 == 0) {
             ASSERT_EQ(zvt_test::open_fd_count(), descriptors) << "cycle " << cycle;
