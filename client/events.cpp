@@ -35,6 +35,9 @@ int zvte_event_transfer(zvte_connection *connection, const char *operation, void
                         bool outgoing, size_t *moved) {
     *moved = 0;
     if (connection == nullptr) return zvte_disconnected(operation);
-    return zvte_socket_transfer(connection->event_endpoint, static_cast<unsigned char *>(bytes), n,
-                                outgoing, moved);
+    auto *data = static_cast<unsigned char *>(bytes);
+    // The reads are the event loop's whole path: the transfer is inlined for them.
+    if (!outgoing)
+        return zvte_socket_detail::transfer<false>(connection->event_endpoint, data, n, moved);
+    return zvte_socket_transfer(connection->event_endpoint, data, n, true, moved);
 }

@@ -496,10 +496,12 @@ constexpr EventKind kEvents[] = {
 constexpr bool eventsInWordOrder() {
     for (size_t i = 0; i < sizeof(kEvents) / sizeof(kEvents[0]); ++i) {
         if (kEvents[i].word != kFirstEvent + i) return false;
+        if (kEvents[i].item_count == 0 || kEvents[i].item_count > kMaxItems) return false;
     }
     return sizeof(kEvents) / sizeof(kEvents[0]) == kLastEvent - kFirstEvent + 1;
 }
-static_assert(eventsInWordOrder(), "one entry per event word, in word order");
+static_assert(eventsInWordOrder(),
+              "one entry per event word, in word order, each with one to kMaxItems items");
 
 // The event of a word, or null for a word the loop does not handle (compared unsigned).
 const EventKind *eventKind(const EventCursor &cursor) {

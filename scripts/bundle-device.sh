@@ -18,7 +18,7 @@ device_dir=/data/local/tmp/zvt
 bash "$root/scripts/install_deps.sh" base jvm tools aarch64
 
 echo "== bundle: build for AArch64"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZVT_BUILD_TESTS=OFF \
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZVT_BUILD_TESTS=OFF \
       -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-aarch64-linux-gnu.cmake" >/dev/null
 cmake --build "$build" -j "$jobs"
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
@@ -32,9 +32,11 @@ cmake --install "$build" --prefix "$stage/installed" >/dev/null
 tools=(zvt_simulator zvtctl zvt_trace)
 mkdir -p "$tree/bin" "$tree/libexec" "$tree/lib"
 cp -a "$stage/installed/include" "$tree/"
-cp "$stage/installed/lib/libcom_zentrovia_service.so" "$tree/lib/"
+# Without their debugging sections, which the device does not need.
+aarch64-linux-gnu-strip --strip-debug -o "$tree/lib/libcom_zentrovia_service.so" \
+  "$stage/installed/lib/libcom_zentrovia_service.so"
 for tool in "${tools[@]}"; do
-  cp "$stage/installed/bin/$tool" "$tree/libexec/"
+  aarch64-linux-gnu-strip --strip-debug -o "$tree/libexec/$tool" "$stage/installed/bin/$tool"
   cat >"$tree/bin/$tool" <<SCRIPT
 #!/system/bin/sh
 # Starts $tool through the bundle's own loader and libraries.

@@ -15,7 +15,7 @@ the sensor tests, a verification, the sensor records, navigation, 8 frames,
 an injected image and the legacy upgrade. Ends with a table of every step.
 
 It needs root: the library's socket path is fixed, as on the device.
-It installs only the package lists base, jvm and tools (scripts/packages).
+It installs only what it builds: the package list demo (scripts/packages).
 
 environment:
   ZVT_DEMO_BUILD  build folder (default build-demo in the source tree)
@@ -30,8 +30,9 @@ contact-sheet.png, injected.png, service.log, library.log, simulator.log and
 exit status:
   0    every step passed
   1    a step, the build or the simulator failed, or not run as root
-  2    usage error, or it refused to start: the output folder holds other
-       files, or a daemon already listens on $socket
+  2    usage error, or it refused to start: the output folder cannot be
+       written or holds other files, or a daemon already listens on
+       $socket
   130  interrupted (Ctrl-C); 143 for SIGTERM
 EOF
 }
@@ -96,12 +97,31 @@ own_name() {
     return 1
 }
 
+# The nearest path on the way to $1 that exists: where mkdir -p would create it.
+existing_ancestor() {
+    local path=$1
+    while [[ ! -e $path && ! -L $path ]]; do path=$(dirname "$path"); done
+    echo "$path"
+}
+
 check_output() {
     if [[ -L $out ]]; then
         refuse "the output folder $out is a symbolic link; give ZVT_DEMO_OUT a folder of its own"
     fi
     if [[ -e $out && ! -d $out ]]; then
         refuse "the output folder $out exists and is not a folder; give ZVT_DEMO_OUT another path"
+    fi
+    # Where the demo writes (the folder, or the folder it would be created in) must take new
+    # files: refused now rather than after the install and the build.
+    local writes_in
+    writes_in=$(existing_ancestor "$out")
+    if [[ ! -d $writes_in ]]; then
+        refuse "the output folder $out cannot be created: $writes_in is not a folder;" \
+            "give ZVT_DEMO_OUT a folder that can be written"
+    fi
+    if [[ ! -w $writes_in || ! -x $writes_in ]]; then
+        refuse "the output folder $out cannot be written ($writes_in is not writable);" \
+            "give ZVT_DEMO_OUT a folder that can be written"
     fi
     [[ -d $out ]] || return 0
     local entry name foreign=()
@@ -160,8 +180,8 @@ trap 'interrupted 130' INT
 trap 'interrupted 143' TERM
 trap stop_simulator EXIT
 
-step "installing what is missing (package lists base, jvm, tools)"
-bash "$root/scripts/install_deps.sh" base jvm tools
+step "installing what is missing (package list demo)"
+bash "$root/scripts/install_deps.sh" demo
 
 step "building in $build (log: $build/build.log)"
 mkdir -p "$build"

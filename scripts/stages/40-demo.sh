@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The README's first command end to end: scripts/demo.sh as root, with what it leaves behind
 # checked; its help and the message it gives without root; and its safety checks: an output
-# folder that is not its own, a daemon already on the socket, and Ctrl-C.
+# folder that is not its own or cannot be written, a daemon already on the socket, and Ctrl-C.
 set -euo pipefail
 root=${ZVT_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
 socket=/data/zvt/socket
@@ -79,6 +79,23 @@ for folder in mydocs notes.txt logs-only; do
     ! grep -q "installing\|building" "$work/refused.out" || fail "it went on after refusing"
 done
 [[ $(cat "$work/mydocs/notes.txt") == keep ]] || fail "notes.txt lost its content"
+
+# --- an output folder that cannot be written: one line, exit 2, before installing or building ---
+# A read-only file system refuses even root; it is mounted in a mount namespace of its own.
+mkdir -p "$work/readonly"
+for folder in readonly readonly/new/out notes.txt/out; do
+    case $folder in
+        notes.txt/*) reason="cannot be created: $work/notes.txt is not a folder" ;;
+        *) reason="cannot be written ($work/readonly is not writable)" ;;
+    esac
+    run_demo unwritable unshare --mount --propagation private bash -c \
+        'mount -t tmpfs -o ro zvt-readonly "$1" && ZVT_DEMO_OUT=$2 exec bash "$3"' \
+        unwritable "$work/readonly" "$work/$folder" "$demo"
+    [[ $status -eq 2 ]] || fail "an unwritable ZVT_DEMO_OUT=$folder exited with $status, not 2"
+    [[ $(cat "$work/unwritable.err") == "demo: the output folder $work/$folder $reason; give ZVT_DEMO_OUT a folder that can be written" ]] ||
+        fail "an unwritable ZVT_DEMO_OUT=$folder gave: $(cat "$work/unwritable.err")"
+    [[ ! -s $work/unwritable.out ]] || fail "it went on after refusing: $(cat "$work/unwritable.out")"
+done
 
 # --- the whole demo ---
 out=$work/output

@@ -44,7 +44,14 @@ for artefact in "$build/libcom_zentrovia_service.so" "${tools[@]/#/$build/tools/
 done
 
 echo "== build-aarch64: C and tools tests under qemu-aarch64"
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --no-tests=error "${selection[@]}"
+# Tests whose bounds are measured on the host, and which the emulator, several times slower,
+# runs past: event_cut_test cuts every event at every byte (minutes under the emulator against
+# its 60 s watchdog); conform_test's waits are derived from a host exchange. They run in the host
+# suites. The conformance kit itself runs on AArch64 below.
+emulator_slow='^(event_cut_test|conform_test)$'
+echo "not run under the emulator (host-measured bounds): $emulator_slow"
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --no-tests=error "${selection[@]}" \
+      -E "$emulator_slow"
 
 echo "== build-aarch64: the conformance kit against the simulator, straight and through the tracer"
 # The build's scripts that start each AArch64 tool under the emulator.

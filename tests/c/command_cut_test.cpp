@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -39,8 +38,6 @@ Bytes bytes_of(const void *data, size_t length) {
     const auto *begin = static_cast<const uint8_t *>(data);
     return Bytes(begin, begin + length);
 }
-
-// The cut replies end in OK or FAILURE, never in the NOT_SUPPORTED of the next command's answer.
 
 // One reply item as the daemon sends it, and what the command returns when it is cut there.
 struct Item {
@@ -93,6 +90,8 @@ std::vector<Item> upgrade_reply(uint32_t count) {
     return items;
 }
 
+// Every command of the protocol with the reply its daemon sends. The replies end in OK or
+// FAILURE, never in the NOT_SUPPORTED of the next command's answer.
 std::vector<Row> rows() {
     std::vector<Row> rows;
     const struct {

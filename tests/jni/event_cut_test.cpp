@@ -6,6 +6,8 @@
 // driven with plain POSIX calls.
 
 #include <errno.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -243,9 +245,9 @@ protected:
 
     void send(const Bytes &bytes) { zvt_test::write_all(daemon_event_, bytes); }
 
-    // A run of the loop on a thread of its own, cancelled once it has read every byte sent and
-    // waits for more (or for room to write).
-    jint run_until_waiting(const Faults &faults, bool reading = true) {
+    // A run of the loop on a thread of its own, cut once it has read every byte sent and waits
+    // for more (or for room to write): by callbackCancel, or by a signal to that thread.
+    jint run_until_waiting(const Faults &faults, bool reading = true, bool by_signal = false) {
         jint status = 0;
         std::atomic<pid_t> tid{0};
         jni().start(faults, nullptr);
@@ -255,7 +257,11 @@ protected:
         });
         while (tid.load() == 0 || !in_poll(tid.load()) || (reading && unread(library_event_) != 0))
             std::this_thread::yield();
-        cancel_now();
+        if (by_signal) {
+            EXPECT_EQ(pthread_kill(loop.native_handle(), SIGUSR2), 0);
+        } else {
+            cancel_now();
+        }
         loop.join();
         return status;
     }
@@ -298,7 +304,9 @@ TEST_F(EventCut, EveryEventCutAtEveryByteIsDroppedAndTheNextDeliveredOnce) {
             const Bytes next = kNext.wire();
             rest.insert(rest.end(), next.begin(), next.end());
             send(rest);
-            ASSERT_EQ(run_one_turn(), 0);
+            // Nothing more comes: a run that misreads the stream ends at its end, not in a wait.
+            ASSERT_EQ(shutdown(daemon_event_, SHUT_WR), 0);
+            EXPECT_EQ(run_one_turn(), 0);
             EXPECT_EQ(jni().calls(), std::vector<CallbackCall>{kNext.callback});
             std::vector<LogRecord> expected = {debug(kLoopEntry), dropped(event.name)};
             for (const LogRecord &record : kNext.whole_log()) expected.push_back(record);
@@ -468,6 +476,33 @@ TEST_F(EventCut, ADropCutItselfResumesWhereItStopped) {
     EXPECT_EQ(jni().calls(), std::vector<CallbackCall>{kNext.callback});
     EXPECT_EQ(take_log(), (std::vector<LogRecord>{debug(kLoopEntry), dropped(event.name),
                                                   debug("ZVTE_CB_SELFTESTRESULT")}));
+}
+
+void ignore_signal(int) {}
+
+// A signal that ends the wait inside an event cuts it as a cancel does (-4), and leaves no
+// cancel behind: the next run drops the rest and delivers the next event.
+TEST_F(EventCut, ASignalInsideAnEventCutsItAsACancelDoes) {
+    struct sigaction action = {};
+    action.sa_handler = ignore_signal;  // no SA_RESTART: the wait ends with EINTR
+    struct sigaction previous;
+    ASSERT_EQ(sigaction(SIGUSR2, &action, &previous), 0);
+    const EventCase event = event_cases()[7];  // ZVTE_CB_IMAGESUBSCRIPTIONRESULT
+    const Bytes wire = event.wire();
+    const size_t at = 4 + 4 + 4 + 4 + 1;  // inside images_blob
+    send(Bytes(wire.begin(), wire.begin() + static_cast<long>(at)));
+    ASSERT_EQ(run_until_waiting(Faults{}, true, true), -EINTR);
+    EXPECT_EQ(take_log(), event.cut_log(at));
+
+    Bytes rest(wire.begin() + static_cast<long>(at), wire.end());
+    const Bytes next = kNext.wire();
+    rest.insert(rest.end(), next.begin(), next.end());
+    send(rest);
+    ASSERT_EQ(run_one_turn(), 0);
+    EXPECT_EQ(jni().calls(), std::vector<CallbackCall>{kNext.callback});
+    EXPECT_EQ(take_log(), (std::vector<LogRecord>{debug(kLoopEntry), dropped(event.name),
+                                                  debug("ZVTE_CB_SELFTESTRESULT")}));
+    ASSERT_EQ(sigaction(SIGUSR2, &previous, nullptr), 0);
 }
 
 // What a cut leaves belongs to its connection: a connection opened after a release starts

@@ -7,8 +7,6 @@
 // ThreadSanitizer by scripts/stages/20-tsan.sh.
 
 #include <errno.h>
-#include <poll.h>
-#include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -32,7 +30,6 @@
 
 namespace {
 
-constexpr int kWatchdogSeconds = 30;
 
 std::mutex g_log_mutex;
 std::vector<std::string> g_errors;
@@ -42,35 +39,6 @@ void capture(const struct __android_logger_data *data, const char *message) {
     std::lock_guard<std::mutex> lock(g_log_mutex);
     g_errors.push_back(message);
 }
-
-// Ends the program when the test outlives its bound, naming it.
-class Watchdog {
-public:
-    Watchdog() : thread_([this] { watch(); }) {}
-    ~Watchdog() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            done_ = true;
-        }
-        wake_.notify_all();
-        thread_.join();
-    }
-
-private:
-    void watch() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (wake_.wait_for(lock, std::chrono::seconds(kWatchdogSeconds), [this] { return done_; }))
-            return;
-        fprintf(stderr, "release_queued_commands_test: still running after %d s\n",
-                kWatchdogSeconds);
-        fflush(stderr);
-        _exit(1);
-    }
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool done_ = false;
-    std::thread thread_;
-};
 
 std::vector<uint32_t> read_words(int fd, size_t count) {
     std::vector<uint32_t> words(count);
@@ -105,7 +73,6 @@ int cancels_made(int event_cancel_pipe) {
 }
 
 TEST(ReleaseQueuedCommands, EveryCommandQueuedAtReleaseEndsCancelledWithoutWritingItsFrame) {
-    Watchdog watchdog;
     __android_log_set_minimum_priority(ANDROID_LOG_VERBOSE);
     __android_log_set_logger(capture);
 

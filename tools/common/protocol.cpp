@@ -26,43 +26,52 @@ ZVT_ITEMS(kUpgradePayload, {"data", ItemKind::kBlock, 0}, {"value", ItemKind::kW
           {"path", ItemKind::kBlock, 0, true});
 ZVT_ITEMS(kUpgradeReply, {"finger ids", ItemKind::kWordList, 0});
 
-ZVT_ITEMS(kAuthenticatedPayload, {"result", ItemKind::kWord, 4},
-          {"finger", ItemKind::kLong, 8}, {"secure id", ItemKind::kLong, 8},
-          {"token", ItemKind::kBlock, 0});
-ZVT_ITEMS(kAuthInfoPayload, {"info", ItemKind::kWord, 4});
+ZVT_ITEMS(kAuthenticatedPayload, {"result", ItemKind::kWord, 4, false, nullptr, Show::kSigned},
+          {"finger", ItemKind::kLong, 8, false, "finger_id"},
+          {"secure id", ItemKind::kLong, 8, false, "secure_id", Show::kHex},
+          {"token", ItemKind::kBlock, 0, false, nullptr, Show::kHex});
+ZVT_ITEMS(kAuthInfoPayload, {"info", ItemKind::kWord, 4, false, nullptr, Show::kSigned});
 ZVT_ITEMS(kValidityPayload, {"valid", ItemKind::kByte, 1});
 ZVT_ITEMS(kTestResultPayload, {"qualifier", ItemKind::kWord, 4},
           {"result", ItemKind::kWord, 4});
-ZVT_ITEMS(kSubscriptionPayload, {"image state", ItemKind::kWord, 4},
-          {"sequence number", ItemKind::kWord, 4}, {"images", ItemKind::kBlock, 0},
-          {"dead pixels", ItemKind::kBlock, 0});
+ZVT_ITEMS(kSubscriptionPayload,
+          {"image state", ItemKind::kWord, 4, false, "image_state", Show::kSigned},
+          {"sequence number", ItemKind::kWord, 4, false, "sequence", Show::kSigned},
+          {"images", ItemKind::kBlock, 0, false, "images_blob_bytes", Show::kByteCount},
+          {"dead pixels", ItemKind::kBlock, 0, false, "dead_pixel_byte_list", Show::kHex});
 ZVT_ITEMS(kDimensionsPayload, {"width", ItemKind::kByte, 1}, {"height", ItemKind::kByte, 1});
 ZVT_ITEMS(kInjectionAnswer, {"image", ItemKind::kBlock, 0});
 #undef ZVT_ITEMS
 
 #define ZVT_COMMAND(constant, name, event, payload, reply, aliases) \
-    {constant, name, #constant, event, payload, reply, aliases}
+    {constant, nullptr, name, #constant, event, payload, reply, aliases}
+// A command without payload or reply items, sent by the library function of its name.
+#define ZVT_PLAIN(constant, function, name, event, aliases) \
+    {constant, function, name, #constant, event, kNone, kNone, aliases}
 
 const CommandInfo kCommands[] = {
     ZVT_COMMAND(ZVTE_CMD_VERIFY_USER, "verify-user", ZVTE_CB_AUTHENTICATED, kVerifyPayload, kNone,
                 "verify"),
-    ZVT_COMMAND(ZVTE_CMD_AUTHENTICATOR_CANCEL, "authenticator-cancel", 0, kNone, kNone, ""),
+    ZVT_PLAIN(ZVTE_CMD_AUTHENTICATOR_CANCEL, zvte_send_authenticator_cancel,
+              "authenticator-cancel", 0, ""),
     ZVT_COMMAND(ZVTE_CMD_IS_USER_ID_VALID, "is-user-id-valid", ZVTE_CB_IS_USER_ID_VALID,
                 kUserIdPayload, kNone, "user-id-valid"),
     ZVT_COMMAND(ZVTE_CMD_CAPTURE, "capture", 0, kCapturePayload, kNone, ""),
-    ZVT_COMMAND(ZVTE_CMD_SENSOR_TEST_CANCEL, "sensor-test-cancel", 0, kNone, kNone, ""),
-    ZVT_COMMAND(ZVTE_CMD_SELFTEST, "selftest", ZVTE_CB_SELFTESTRESULT, kNone, kNone, ""),
-    ZVT_COMMAND(ZVTE_CMD_CHECKERBOARDTEST, "checkerboardtest", ZVTE_CB_CHECKERBOARDTESTRESULT,
-                kNone, kNone, ""),
-    ZVT_COMMAND(ZVTE_CMD_IMAGEQUALITYTEST, "imagequalitytest", ZVTE_CB_IMAGEQUALITYTESTRESULT,
-                kNone, kNone, ""),
-    ZVT_COMMAND(ZVTE_CMD_IMAGECAPACITANCETEST, "imagecapacitancetest",
-                ZVTE_CB_IMAGECAPACITANCETESTRESULT, kNone, kNone, ""),
-    ZVT_COMMAND(ZVTE_CMD_START_IMAGESUBSCRIPTION, "start-imagesubscription",
-                ZVTE_CB_IMAGESUBSCRIPTIONRESULT, kNone, kNone, "subscribe"),
-    ZVT_COMMAND(ZVTE_CMD_STOP_IMAGESUBSCRIPTION, "stop-imagesubscription", 0, kNone, kNone, ""),
-    ZVT_COMMAND(ZVTE_CMD_GET_SENSOR_DIMENSIONS, "get-sensor-dimensions",
-                ZVTE_CB_GETSENSORDIMENSIONSRESULT, kNone, kNone, "dimensions"),
+    ZVT_PLAIN(ZVTE_CMD_SENSOR_TEST_CANCEL, zvte_send_sensor_test_cancel,
+              "sensor-test-cancel", 0, ""),
+    ZVT_PLAIN(ZVTE_CMD_SELFTEST, zvte_send_selftest, "selftest", ZVTE_CB_SELFTESTRESULT, ""),
+    ZVT_PLAIN(ZVTE_CMD_CHECKERBOARDTEST, zvte_send_checkerboardtest,
+              "checkerboardtest", ZVTE_CB_CHECKERBOARDTESTRESULT, ""),
+    ZVT_PLAIN(ZVTE_CMD_IMAGEQUALITYTEST, zvte_send_imagequalitytest,
+              "imagequalitytest", ZVTE_CB_IMAGEQUALITYTESTRESULT, ""),
+    ZVT_PLAIN(ZVTE_CMD_IMAGECAPACITANCETEST, zvte_send_imagecapacitancetest,
+              "imagecapacitancetest", ZVTE_CB_IMAGECAPACITANCETESTRESULT, ""),
+    ZVT_PLAIN(ZVTE_CMD_START_IMAGESUBSCRIPTION, zvte_send_start_imagesubscription,
+              "start-imagesubscription", ZVTE_CB_IMAGESUBSCRIPTIONRESULT, "subscribe"),
+    ZVT_PLAIN(ZVTE_CMD_STOP_IMAGESUBSCRIPTION, zvte_send_stop_imagesubscription,
+              "stop-imagesubscription", 0, ""),
+    ZVT_PLAIN(ZVTE_CMD_GET_SENSOR_DIMENSIONS, zvte_send_get_sensor_dimensions,
+              "get-sensor-dimensions", ZVTE_CB_GETSENSORDIMENSIONSRESULT, "dimensions"),
     ZVT_COMMAND(ZVTE_CMD_LEGACY_DB_PRE_UPGRADE, "legacy-db-pre-upgrade", 0, kNone,
                 kPreUpgradeReply, "legacy-pre-upgrade"),
     ZVT_COMMAND(ZVTE_CMD_LEGACY_DB_UPGRADE, "legacy-db-upgrade", 0, kUpgradePayload,
@@ -73,17 +82,18 @@ const CommandInfo kCommands[] = {
                 "nav-set"),
     ZVT_COMMAND(ZVTE_CMD_GET_NAVIGATION_CONFIG, "get-navigation-config", 0, kNone,
                 kNavigationRecord, "nav-get"),
-    ZVT_COMMAND(ZVTE_CMD_START_IMAGEINJECTION, "start-imageinjection", ZVTE_CB_INJECTIMAGE,
-                kNone, kNone, "inject"),
-    ZVT_COMMAND(ZVTE_CMD_STOP_IMAGEINJECTION, "stop-imageinjection", 0, kNone, kNone, ""),
-    ZVT_COMMAND(ZVTE_CMD_RESETPIXELTEST, "resetpixeltest", ZVTE_CB_RESETPIXELRESULT, kNone,
-                kNone, ""),
-    ZVT_COMMAND(ZVTE_CMD_AFDCALIBRATIONTEST, "afdcalibrationtest", ZVTE_CB_AFDCALIBRATIONRESULT,
-                kNone, kNone, ""),
-    ZVT_COMMAND(ZVTE_CMD_AFDCALIBRATIONRUBBERSTAMPTEST, "afdcalibrationrubberstamptest",
-                ZVTE_CB_AFDCALIBRATIONRUBBERSTAMPRESULT, kNone, kNone, ""),
-    ZVT_COMMAND(ZVTE_CMD_AFDRUBBERSTAMPTEST, "afdrubberstamptest", ZVTE_CB_AFDRUBBERSTAMPRESULT,
-                kNone, kNone, ""),
+    ZVT_PLAIN(ZVTE_CMD_START_IMAGEINJECTION, zvte_send_start_imageinjection,
+              "start-imageinjection", ZVTE_CB_INJECTIMAGE, "inject"),
+    ZVT_PLAIN(ZVTE_CMD_STOP_IMAGEINJECTION, zvte_send_stop_imageinjection,
+              "stop-imageinjection", 0, ""),
+    ZVT_PLAIN(ZVTE_CMD_RESETPIXELTEST, zvte_send_resetpixeltest,
+              "resetpixeltest", ZVTE_CB_RESETPIXELRESULT, ""),
+    ZVT_PLAIN(ZVTE_CMD_AFDCALIBRATIONTEST, zvte_send_afdcalibrationtest,
+              "afdcalibrationtest", ZVTE_CB_AFDCALIBRATIONRESULT, ""),
+    ZVT_PLAIN(ZVTE_CMD_AFDCALIBRATIONRUBBERSTAMPTEST, zvte_send_afdcalibrationrubberstamptest,
+              "afdcalibrationrubberstamptest", ZVTE_CB_AFDCALIBRATIONRUBBERSTAMPRESULT, ""),
+    ZVT_PLAIN(ZVTE_CMD_AFDRUBBERSTAMPTEST, zvte_send_afdrubberstamptest,
+              "afdrubberstamptest", ZVTE_CB_AFDRUBBERSTAMPRESULT, ""),
     ZVT_COMMAND(ZVTE_CMD_GET_SENSOR_INFO, "get-sensor-info", 0, kNone, kSensorRecord,
                 "sensor-info"),
 };

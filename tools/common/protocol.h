@@ -21,11 +21,21 @@ enum class ItemKind {
     kWordList,  // a 32-bit count n, then n 32-bit words
 };
 
+// How zvtctl shows an item's value as a field.
+enum class Show {
+    kUnsigned,   // a number
+    kSigned,     // a number, sign-extended from its width
+    kHex,        // 64-bit values as "0x" and 16 digits; blocks as lowercase hex
+    kByteCount,  // a block by its length (the bytes are kept for the caller)
+};
+
 struct ItemInfo {
     const char *name;  // e.g. "flags", "navigation record"
     ItemKind kind;
     uint32_t size;     // the record's size for kRecord; the fixed width otherwise (0 for lists)
     bool terminated = false;  // a kBlock that carries a text with its terminating NUL
+    const char *field = nullptr;  // zvtctl's field name, e.g. "finger_id"; nullptr: the name
+    Show show = Show::kUnsigned;
 };
 
 // A list of items; count 0 for none.
@@ -36,6 +46,8 @@ struct ItemList {
 
 struct CommandInfo {
     uint32_t number;
+    // The library's function for a command without payload or reply items; nullptr otherwise.
+    int (*send)(zvte_connection *connection);
     const char *name;      // the name the tools use, e.g. "get-sensor-info"
     const char *constant;  // the protocol constant, e.g. "ZVTE_CMD_GET_SENSOR_INFO"
     int32_t event;         // the event that reports the command's result, or 0

@@ -181,6 +181,12 @@ std::string quoted_text(const std::string &text) {
     return out + "\"";
 }
 
+uint64_t little_endian(const uint8_t *bytes, uint32_t width) {
+    uint64_t value = 0;
+    for (uint32_t i = width; i > 0; --i) value = (value << 8) | bytes[i - 1];
+    return value;
+}
+
 std::string seconds_text(double seconds) {
     char text[32];
     snprintf(text, sizeof(text), "%g s", seconds);

@@ -37,6 +37,9 @@ std::string json_string(const std::string &text);
 // other control character and any byte that is no UTF-8 as "\xNN"; valid UTF-8 as it is.
 std::string quoted_text(const std::string &text);
 
+// A little-endian integer of width bytes (at most 8), as the wire carries it.
+uint64_t little_endian(const uint8_t *bytes, uint32_t width);
+
 // "0.5 s", "10 s".
 std::string seconds_text(double seconds);
 // "0x" and the value in at least `digits` lowercase hexadecimal digits: "0x0000000000000005".

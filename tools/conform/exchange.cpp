@@ -14,16 +14,10 @@ using zvt_tools::ItemKind;
 namespace {
 
 uint32_t word_at(const Bytes &bytes, size_t offset) {
-    return static_cast<uint32_t>(wire_value(bytes.data() + offset, sizeof(uint32_t)));
+    return static_cast<uint32_t>(zvt_tools::little_endian(bytes.data() + offset, sizeof(uint32_t)));
 }
 
 }  // namespace
-
-uint64_t wire_value(const uint8_t *bytes, uint32_t width) {
-    uint64_t value = 0;
-    memcpy(&value, bytes, width);
-    return value;
-}
 
 std::string describe_reply(const CommandInfo &command) {
     std::string out;

@@ -139,7 +139,7 @@ EventRead Kit::read_event(double seconds) {
             const uint32_t width = zvt_tools::fixed_width(item);
             r.status = bounded(watchdog_, endpoint, left(), &r.timed_out,
                                [&] { return zvte_get_msg(c, bytes, width); });
-            r.values.push_back(wire_value(bytes, width));
+            r.values.push_back(zvt_tools::little_endian(bytes, width));
             got = std::string(item.name) + " " + std::to_string(r.values.back());
         }
         if (r.status != 0 || r.timed_out) {

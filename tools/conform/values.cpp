@@ -90,23 +90,9 @@ int64_t library_call(zvte_connection *c, const CommandInfo &command,
         case ZVTE_CMD_CONFIG_NAVIGATION: return zvte_send_config_navigation(c, &navigation);
         case ZVTE_CMD_GET_NAVIGATION_CONFIG: return zvte_get_navigation_config(c, &reply->navigation);
         case ZVTE_CMD_GET_SENSOR_INFO: return zvte_get_sensor_info(c, &reply->info);
-        case ZVTE_CMD_AUTHENTICATOR_CANCEL: return zvte_send_authenticator_cancel(c);
-        case ZVTE_CMD_SENSOR_TEST_CANCEL: return zvte_send_sensor_test_cancel(c);
-        case ZVTE_CMD_SELFTEST: return zvte_send_selftest(c);
-        case ZVTE_CMD_CHECKERBOARDTEST: return zvte_send_checkerboardtest(c);
-        case ZVTE_CMD_IMAGEQUALITYTEST: return zvte_send_imagequalitytest(c);
-        case ZVTE_CMD_IMAGECAPACITANCETEST: return zvte_send_imagecapacitancetest(c);
-        case ZVTE_CMD_START_IMAGESUBSCRIPTION: return zvte_send_start_imagesubscription(c);
-        case ZVTE_CMD_STOP_IMAGESUBSCRIPTION: return zvte_send_stop_imagesubscription(c);
-        case ZVTE_CMD_GET_SENSOR_DIMENSIONS: return zvte_send_get_sensor_dimensions(c);
-        case ZVTE_CMD_START_IMAGEINJECTION: return zvte_send_start_imageinjection(c);
-        case ZVTE_CMD_STOP_IMAGEINJECTION: return zvte_send_stop_imageinjection(c);
-        case ZVTE_CMD_RESETPIXELTEST: return zvte_send_resetpixeltest(c);
-        case ZVTE_CMD_AFDCALIBRATIONTEST: return zvte_send_afdcalibrationtest(c);
-        case ZVTE_CMD_AFDCALIBRATIONRUBBERSTAMPTEST:
-            return zvte_send_afdcalibrationrubberstamptest(c);
-        case ZVTE_CMD_AFDRUBBERSTAMPTEST: return zvte_send_afdrubberstamptest(c);
-        default: return -EINVAL;
+        default:
+            // The commands without payload or reply items: the protocol table's function.
+            return command.send != nullptr ? command.send(c) : -EINVAL;
     }
 }
 

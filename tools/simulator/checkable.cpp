@@ -107,29 +107,23 @@ bool derive_reply(uint32_t command, uint32_t key, Bytes *reply, std::string *det
 
 void sequence_event(Event *event, uint32_t sequence) {
     const uint32_t mixed = sequence * 2654435761u;
-    std::vector<Event::Item> &items = event->items;
+    std::vector<zvt_tools::EventValue> &items = event->values;
     switch (event->word) {
         case ZVTE_CB_AUTHENTICATED: {
             const uint64_t finger = (static_cast<uint64_t>(sequence) << 32) | mixed;
-            items = {{false, word_bytes(sequence)},
-                     {false, long_bytes(finger)},
-                     {false, long_bytes(~finger)},
-                     {true, filled(mixed, sequence % 32)}};
+            items = {sequence, finger, ~finger, filled(mixed, sequence % 32)};
             break;
         }
         case ZVTE_CB_AUTHENTICATED_INFO:
-            items = {{false, word_bytes(sequence)}};
+            items = {sequence};
             break;
         case ZVTE_CB_IMAGESUBSCRIPTIONRESULT:
-            items = {{false, word_bytes(mixed)},
-                     {false, word_bytes(sequence)},
-                     {true, filled(mixed, sequence % 64)},
-                     {true, filled(mixed, sequence % 16)}};
+            items = {mixed, sequence, filled(mixed, sequence % 64), filled(mixed, sequence % 16)};
             break;
         default:
             if (!zvt_tools::is_test_result_event(event->word)) return;
             // Qualifier 0: the Java side receives the result word as it is.
-            items = {{false, word_bytes(0)}, {false, word_bytes(sequence)}};
+            items = {uint64_t(0), sequence};
             break;
     }
     event->summary += " (sequence " + std::to_string(sequence) + ")";
@@ -185,9 +179,9 @@ Event EventStream::next_event() {
     Event event(kind, "random");
     switch (kind) {
         case ZVTE_CB_IS_USER_ID_VALID:
-            return event.u8(value & 1);
+            return event.add(value & 1);
         case ZVTE_CB_GETSENSORDIMENSIONSRESULT:
-            return event.u8(sensor_.width).u8(sensor_.height);
+            return event.add(sensor_.width).add(sensor_.height);
         default:
             break;
     }
@@ -196,10 +190,10 @@ Event EventStream::next_event() {
     for (int i = 0; i < payload.count; ++i) {
         const uint32_t item_value = value + static_cast<uint32_t>(i);
         switch (payload.items[i].kind) {
-            case zvt_tools::ItemKind::kByte: event.u8(static_cast<uint8_t>(item_value)); break;
-            case zvt_tools::ItemKind::kWord: event.u32(item_value); break;
-            case zvt_tools::ItemKind::kLong: event.u64(random + i); break;
-            case zvt_tools::ItemKind::kBlock: event.buffer(filled(item_value, item_value % 64)); break;
+            case zvt_tools::ItemKind::kByte: event.add(static_cast<uint8_t>(item_value)); break;
+            case zvt_tools::ItemKind::kWord: event.add(item_value); break;
+            case zvt_tools::ItemKind::kLong: event.add(random + i); break;
+            case zvt_tools::ItemKind::kBlock: event.add(filled(item_value, item_value % 64)); break;
             case zvt_tools::ItemKind::kRecord:
             case zvt_tools::ItemKind::kWordList: break;  // no event carries these
         }

@@ -30,28 +30,6 @@ std::chrono::nanoseconds period_of(double frame_rate) {
 
 }  // namespace
 
-Event &Event::u8(uint8_t value) {
-    items.push_back({false, Bytes{value}});
-    return *this;
-}
-
-Event &Event::u32(uint32_t value) {
-    items.push_back({false, {}});
-    append(&items.back().bytes, value);
-    return *this;
-}
-
-Event &Event::u64(uint64_t value) {
-    items.push_back({false, {}});
-    append(&items.back().bytes, value);
-    return *this;
-}
-
-Event &Event::buffer(Bytes bytes) {
-    items.push_back({true, std::move(bytes)});
-    return *this;
-}
-
 EventChannel::EventChannel(int client, const Sensor &sensor, double frame_rate,
                            Shutdown &shutdown)
     : client_(client), sensor_(sensor), frame_period_(period_of(frame_rate)), shutdown_(shutdown) {}
@@ -164,7 +142,7 @@ Event EventChannel::next_frame_event() {
                                 std::to_string(blob.size()) + " bytes, dead_pixel_byte_list " +
                                 std::to_string(dead.size()) + " bytes";
     Event event(ZVTE_CB_IMAGESUBSCRIPTIONRESULT, summary);
-    event.u32(image_state).u32(sequence).buffer(std::move(blob)).buffer(std::move(dead));
+    event.add(image_state).add(sequence).add(std::move(blob)).add(std::move(dead));
     return event;
 }
 
@@ -223,15 +201,13 @@ bool EventChannel::perform(const Job &queued) {
 }
 
 int EventChannel::send_event(const Event &event) {
-    int status = zvte_socket_write(endpoint_, &event.word, sizeof(event.word));
-    for (const Event::Item &item : event.items) {
-        if (status != 0) break;
-        status = item.buffer ? zvte_socket_write_byte_buffer_msg(
-                                   endpoint_, item.bytes.data(),
-                                   static_cast<uint32_t>(item.bytes.size()))
-                             : zvte_socket_write(endpoint_, item.bytes.data(), item.bytes.size());
+    Bytes wire;
+    std::string error;
+    if (!zvt_tools::encode_event(event.word, event.values, &wire, &error)) {
+        log_line("client %d: cannot send the event: %s", client_, error.c_str());
+        return -EINVAL;
     }
-    return status;
+    return zvte_socket_write(endpoint_, wire.data(), wire.size());
 }
 
 }  // namespace zvt_simulator

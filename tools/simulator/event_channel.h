@@ -15,27 +15,25 @@
 #include <thread>
 #include <vector>
 
+#include "event_encoding.h"
 #include "sensor.h"
 #include "shutdown.h"
 #include "zvte_socket.h"
 
 namespace zvt_simulator {
 
-// One event: its word and its payload items, fixed-width words or length-prefixed buffers.
+// One event: its word and its payload values, laid out by the protocol table when it is sent.
 struct Event {
-    struct Item {
-        bool buffer;
-        Bytes bytes;
-    };
     int32_t word = 0;
-    std::vector<Item> items;
+    std::vector<zvt_tools::EventValue> values;
     std::string summary;  // what the log shows after the event's name
 
     Event(int32_t event_word, std::string text) : word(event_word), summary(std::move(text)) {}
-    Event &u8(uint8_t value);
-    Event &u32(uint32_t value);
-    Event &u64(uint64_t value);
-    Event &buffer(Bytes bytes);
+    // The next payload item's value: a number, or a block's bytes.
+    Event &add(zvt_tools::EventValue value) {
+        values.push_back(std::move(value));
+        return *this;
+    }
 };
 
 class EventChannel {

@@ -45,11 +45,7 @@ uint64_t fnv1a(const Bytes &bytes, uint64_t hash = 0xcbf29ce484222325ULL) {
 
 std::string quoted(const Bytes &bytes) { return "\"" + printable_bytes(bytes) + "\""; }
 
-std::string hex64(uint64_t value) {
-    char text[24];
-    snprintf(text, sizeof(text), "0x%016llx", static_cast<unsigned long long>(value));
-    return text;
-}
+std::string hex64(uint64_t value) { return zvt_tools::hex_word(value, 16); }
 
 }  // namespace
 
@@ -215,15 +211,15 @@ int Session::prepare(uint32_t command, Exchange *exchange) {
             exchange->on_ok = [this, user, label, finger] {
                 const uint64_t count = ++state_.verifications;
                 events_.post(Event(ZVTE_CB_AUTHENTICATED_INFO, "info 0 (good image)")
-                                 .u32(kGoodImage));
+                                 .add(kGoodImage));
                 if (finger == 0) {
                     events_.post(Event(ZVTE_CB_AUTHENTICATED,
                                        "result 1 (not recognised), finger 0, secure id 0, "
                                        "token 0 bytes")
-                                     .u32(kNotRecognised)
-                                     .u64(0)
-                                     .u64(0)
-                                     .buffer({}));
+                                     .add(kNotRecognised)
+                                     .add(0)
+                                     .add(0)
+                                     .add(Bytes()));
                     return;
                 }
                 const uint64_t secure_id = fnv1a(user);
@@ -234,10 +230,10 @@ int Session::prepare(uint32_t command, Exchange *exchange) {
                                    "result 0 (authenticated), finger " + std::to_string(finger) +
                                        ", secure id " + hex64(secure_id) + ", token " +
                                        std::to_string(token.size()) + " bytes")
-                                 .u32(kAuthenticated)
-                                 .u64(finger)
-                                 .u64(secure_id)
-                                 .buffer(token));
+                                 .add(kAuthenticated)
+                                 .add(finger)
+                                 .add(secure_id)
+                                 .add(token));
             };
             break;
         }
@@ -252,7 +248,7 @@ int Session::prepare(uint32_t command, Exchange *exchange) {
             }
             exchange->on_ok = [this, valid] {
                 events_.post(
-                    Event(ZVTE_CB_IS_USER_ID_VALID, "valid " + std::to_string(valid)).u8(valid));
+                    Event(ZVTE_CB_IS_USER_ID_VALID, "valid " + std::to_string(valid)).add(valid));
             };
             break;
         }
@@ -286,8 +282,8 @@ int Session::prepare(uint32_t command, Exchange *exchange) {
                 events_.post(Event(ZVTE_CB_GETSENSORDIMENSIONSRESULT,
                                    "width " + std::to_string(sensor_.width) + ", height " +
                                        std::to_string(sensor_.height))
-                                 .u8(sensor_.width)
-                                 .u8(sensor_.height));
+                                 .add(sensor_.width)
+                                 .add(sensor_.height));
             };
             break;
         case ZVTE_CMD_START_IMAGEINJECTION:
@@ -363,8 +359,8 @@ void Session::post_test_result(uint32_t command) {
     const int32_t event = zvt_tools::find_command(command)->event;
     events_.post(Event(event, "qualifier " + std::to_string(result.qualifier) + ", result " +
                                   std::to_string(result.result))
-                     .u32(result.qualifier)
-                     .u32(result.result));
+                     .add(result.qualifier)
+                     .add(result.result));
 }
 
 int Session::read_word(uint32_t *word) { return read_payload(word, sizeof(*word)); }

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "event_encoding.h"
 #include "process.h"
+#include "zvte.h"
 #include "text.h"
 
 namespace {
@@ -41,6 +43,47 @@ TEST(SharedText, DaemonTextIsEscapedOneWay) {
         EXPECT_EQ(literal, c.json);
         EXPECT_TRUE(nlohmann::json::accept(literal)) << literal;
         EXPECT_EQ(zvt_tools::quoted_text(c.in), c.quoted);
+    }
+}
+
+struct EncodingCase {
+    const char *name;
+    int32_t word;
+    std::vector<zvt_tools::EventValue> values;
+    std::vector<uint8_t> wire;  // empty: refused
+    std::string error;
+};
+
+// Events are laid out as the protocol table says, each item at its width; values that do not
+// fit the items are refused, not sent.
+TEST(SharedEvents, AreEncodedFromTheProtocolTable) {
+    const std::vector<EncodingCase> cases = {
+        {"test result", ZVTE_CB_SELFTESTRESULT, {1, 0xfffffffbu},
+         {6, 0, 0, 0, 1, 0, 0, 0, 0xfb, 0xff, 0xff, 0xff}, ""},
+        {"dimensions, bytes", ZVTE_CB_GETSENSORDIMENSIONSRESULT, {0xc0, 0x50},
+         {11, 0, 0, 0, 0xc0, 0x50}, ""},
+        {"authenticated: word, two longs, a block", ZVTE_CB_AUTHENTICATED,
+         {uint64_t(0xfffffffeu), 2, 0x1122334455667788ull, zvt_tools::Bytes{9, 8}},
+         {3, 0, 0, 0, 0xfe, 0xff, 0xff, 0xff, 2, 0, 0, 0, 0, 0, 0, 0,
+          0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 2, 0, 0, 0, 9, 8}, ""},
+        {"injection request, nothing", ZVTE_CB_INJECTIMAGE, {}, {12, 0, 0, 0}, ""},
+        {"too few values", ZVTE_CB_SELFTESTRESULT, {1}, {},
+         "ZVTE_CB_SELFTESTRESULT takes 2 items, not 1"},
+        {"a block for a word", ZVTE_CB_AUTHENTICATED_INFO, {zvt_tools::Bytes{1}}, {},
+         "ZVTE_CB_AUTHENTICATED_INFO: item info has another kind"},
+        {"no event", 99, {}, {}, "no event has the word 99"},
+    };
+    for (const EncodingCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        zvt_tools::Bytes wire;
+        std::string error;
+        const bool encoded = zvt_tools::encode_event(c.word, c.values, &wire, &error);
+        EXPECT_EQ(encoded, !c.wire.empty());
+        if (encoded) {
+            EXPECT_EQ(wire, c.wire);
+        } else {
+            EXPECT_EQ(error, c.error);
+        }
     }
 }
 

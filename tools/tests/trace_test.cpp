@@ -450,6 +450,15 @@ TEST(TraceRelay, EveryFrameKindPassesByteForByteBothWaysAndIsDecoded) {
         EXPECT_NE(replies[i].find(std::string("\"response_name\":\"") + exchanges[i].response),
                   std::string::npos);
         EXPECT_NE(commands[i].find("\"cut\":false"), std::string::npos);
+        // The names zvtctl uses for the same things.
+        const std::string number = "\"number\":" + std::to_string(exchanges[i].request[0]) + ",";
+        EXPECT_NE(commands[i].find(number), std::string::npos) << commands[i];
+        EXPECT_NE(replies[i].find(number), std::string::npos) << replies[i];
+        if (*exchanges[i].name != '\0') {
+            EXPECT_NE(commands[i].find(std::string("\"command\":\"") + exchanges[i].name + "\""),
+                      std::string::npos)
+                << commands[i];
+        }
     }
     uint64_t last = 0;
     for (const std::string &line : lines) {
@@ -496,6 +505,8 @@ TEST(TraceRelay, EveryFrameKindPassesByteForByteBothWaysAndIsDecoded) {
         const size_t expected =
             event == "ZVTE_CB_INJECTIMAGE" || event == "ZVTE_CB_IMAGESUBSCRIPTIONRESULT" ? 2 : 1;
         EXPECT_EQ(count(event_lines, {json_name(name)}), expected) << name;
+        EXPECT_EQ(count(event_lines, {std::string("\"event\":\"") + name + "\""}), expected)
+            << name;
     }
     EXPECT_EQ(count(event_lines, {"{\"name\":\"secure id\",\"kind\":\"long\","
                                   "\"value\":1234605616436508552,\"hex\":\"0x1122334455667788\"}",

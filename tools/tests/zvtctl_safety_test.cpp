@@ -1011,11 +1011,11 @@ TEST(ZvtctlSubscribe, WritesFramesOnlyWhereItMay) {
         std::string expected = "start-imagesubscription: OK\n";
         for (int i = 0; i < 2; ++i) {
             const std::string base = dir + "/frame-000" + std::to_string(i);
-            expected += "event ZVTE_CB_IMAGESUBSCRIPTIONRESULT: image_state 1, sequence " +
-                        std::to_string(i) +
-                        ", images_blob_bytes 132, dead_pixel_byte_list 03010b02, "
-                        "dead_pixels [3,1],[11,2], file \"" + base + ".png\", "
-                        "dead_pixels_file \"" + base + ".dead.txt\"\n";
+            expected += "event ZVTE_CB_IMAGESUBSCRIPTIONRESULT:\n  image_state: 1\n"
+                        "  sequence: " + std::to_string(i) +
+                        "\n  images_blob_bytes: 132\n  dead_pixel_byte_list: 03010b02\n"
+                        "  dead_pixels: [3,1],[11,2]\n  file: \"" + base + ".png\"\n"
+                        "  dead_pixels_file: \"" + base + ".dead.txt\"\n";
             const std::vector<uint8_t> pixels = read_gray_png(base + ".png", 16, 8);
             ASSERT_EQ(pixels.size(), 16u * 8);
             EXPECT_EQ(pixels[1 * 16 + 3], 0) << "a dead pixel";

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -191,16 +192,23 @@ TEST_F(ZvtctlFiles, SubscribeWritesEachFrameAsAPgmFileAndAContactSheet) {
     EXPECT_EQ(finished.err, "");
     std::string expected = "start-imagesubscription: OK\n";
     for (int i = 0; i < 3; ++i) {
-        expected += "event ZVTE_CB_IMAGESUBSCRIPTIONRESULT: image_state 1, sequence " +
+        // One field per line: with its file names a frame is too long for one.
+        expected += "event ZVTE_CB_IMAGESUBSCRIPTIONRESULT:\n  image_state: 1\n  sequence: " +
                     std::to_string(i) +
-                    ", images_blob_bytes 20484, dead_pixel_byte_list 1b1b5d2e35546d690f814a92, "
-                    "dead_pixels [27,27],[93,46],[53,84],[109,105],[15,129],[74,146], "
-                    "file \"" + frames + "/frame-000" + std::to_string(i) + ".pgm\", "
-                    "dead_pixels_file \"" + frames + "/frame-000" + std::to_string(i) +
+                    "\n  images_blob_bytes: 20484\n"
+                    "  dead_pixel_byte_list: 1b1b5d2e35546d690f814a92\n"
+                    "  dead_pixels: [27,27],[93,46],[53,84],[109,105],[15,129],[74,146]\n"
+                    "  file: \"" + frames + "/frame-000" + std::to_string(i) + ".pgm\"\n"
+                    "  dead_pixels_file: \"" + frames + "/frame-000" + std::to_string(i) +
                     ".dead.txt\"\n";
     }
     expected += "stop-imagesubscription: OK\ncontact sheet: " + frames + "/contact-sheet.pgm\n";
     EXPECT_EQ(finished.out, expected);
+    // Within 80 columns but for the folder's own name, wherever the temporary folder lies.
+    std::istringstream lines(finished.out);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_LE(line.size(), 80u + frames.size()) << line;
+    }
 
     const std::string header = "P5\n128 160\n255\n";
     std::vector<std::string> images;
@@ -517,11 +525,12 @@ TEST(Zvtctl, SignalsAndTimeoutsEndAWaitCleanly) {
     // The first frame comes at once, the second only after 100 s. The subscription is stopped
     // on the way out.
     const std::string first_frame =
-        "start-imagesubscription: OK\nevent ZVTE_CB_IMAGESUBSCRIPTIONRESULT: image_state 1, "
-        "sequence 0, images_blob_bytes 20484, dead_pixel_byte_list 1b1b5d2e35546d690f814a92, "
-        "dead_pixels [27,27],[93,46],[53,84],[109,105],[15,129],[74,146], file \"" +
-        dir.path("frame-0000.png") + "\", dead_pixels_file \"" + dir.path("frame-0000.dead.txt") +
-        "\"\nstop-imagesubscription: OK\n";
+        "start-imagesubscription: OK\nevent ZVTE_CB_IMAGESUBSCRIPTIONRESULT:\n  image_state: 1\n"
+        "  sequence: 0\n  images_blob_bytes: 20484\n"
+        "  dead_pixel_byte_list: 1b1b5d2e35546d690f814a92\n"
+        "  dead_pixels: [27,27],[93,46],[53,84],[109,105],[15,129],[74,146]\n  file: \"" +
+        dir.path("frame-0000.png") + "\"\n  dead_pixels_file: \"" +
+        dir.path("frame-0000.dead.txt") + "\"\nstop-imagesubscription: OK\n";
     const std::vector<Interruption> cases = {
         {"Ctrl-C during a command", {"--fault", "selftest=stall"}, {"--timeout", "0", "selftest"},
          "fault stall on selftest", SIGINT, 130, "selftest: -EINTR\n",
@@ -530,7 +539,7 @@ TEST(Zvtctl, SignalsAndTimeoutsEndAWaitCleanly) {
          "fault stall on get-sensor-info", SIGTERM, 143, "get-sensor-info: -EINTR\n",
          "zvtctl: interrupted by SIGTERM while waiting for the response to get-sensor-info\n"},
         {"Ctrl-C during an event wait", {"--frame-rate", "0.01"},
-         {"--timeout", "0", "subscribe", "--force", "2", dir.path("")}, "zvtctl:sequence 0", SIGINT, 130,
+         {"--timeout", "0", "subscribe", "--force", "2", dir.path("")}, "zvtctl:  sequence: 0\n", SIGINT, 130,
          first_frame,
          "zvtctl: interrupted by SIGINT while waiting for ZVTE_CB_IMAGESUBSCRIPTIONRESULT\n"},
         {"timeout during a command", {"--fault", "selftest=stall"}, {"--timeout", "0.5", "selftest"},

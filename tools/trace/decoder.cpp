@@ -10,11 +10,7 @@ namespace {
 
 using zvt_tools::ItemKind;
 
-uint64_t little_endian(const uint8_t *bytes, uint32_t width) {
-    uint64_t value = 0;
-    for (uint32_t i = width; i > 0; --i) value = (value << 8) | bytes[i - 1];
-    return value;
-}
+using zvt_tools::little_endian;
 
 // Bytes of the fixed part that opens an item: the value itself, or the length word or count.
 uint32_t head_width(const ItemInfo &item) {

@@ -243,11 +243,17 @@ JsonObject frame_json(int client, const Frame &frame, uint32_t keep_bytes) {
         .add("dir", direction(frame.stream))
         .add("kind", kind_name(frame.stream));
     if (frame.has_word) json.add("word", frame.word);
+    // "name" as before; "command" and "number", "event" beside "word": the tools' shared names.
     if (frame.stream == Stream::kCommands || frame.stream == Stream::kReplies) {
-        json.add("name", frame.command != nullptr ? frame.command->name : nullptr);
+        const char *name = frame.command != nullptr ? frame.command->name : nullptr;
+        json.add("name", name);
         if (frame.command != nullptr) json.add("constant", frame.command->constant);
+        json.add("command", name);
+        if (frame.has_word) json.add("number", frame.word);
     } else if (frame.stream == Stream::kEvents) {
-        json.add("name", frame.event != nullptr ? frame.event->name : nullptr);
+        const char *name = frame.event != nullptr ? frame.event->name : nullptr;
+        json.add("name", name);
+        json.add("event", name);
     }
     if (frame.unknown && frame.has_word) json.add("unknown", true);
     if (frame.undecoded > 0) json.add("undecoded", frame.undecoded);

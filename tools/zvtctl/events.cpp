@@ -1,7 +1,9 @@
 #include "events.h"
 
-#include <stdio.h>
 #include <stdlib.h>
+
+#include <algorithm>
+#include <string>
 
 #include "protocol.h"
 
@@ -12,102 +14,77 @@ using zvt_tools::Field;
 
 namespace {
 
-class PayloadReader {
-public:
-    PayloadReader(zvte_connection *connection, ReceivedEvent *event)
-        : connection_(connection), event_(event) {}
-    int status() const { return status_; }
+using zvt_tools::ItemInfo;
+using zvt_tools::ItemKind;
+using zvt_tools::Show;
 
-    template <typename T>
-    T read(const char *name) {
-        T value = 0;
-        if (status_ == 0) status_ = zvte_get_msg(connection_, &value, sizeof(value));
-        if (status_ == 0) {
-            event_->fields.push_back({name, std::to_string(value), Field::Kind::kNumber});
-        }
-        return value;
-    }
+// The field name of an item: its own, else its name with '_' for spaces.
+std::string field_name(const ItemInfo &item) {
+    if (item.field != nullptr) return item.field;
+    std::string name = item.name;
+    std::replace(name.begin(), name.end(), ' ', '_');
+    return name;
+}
 
-    void read_hex64(const char *name) {
-        uint64_t value = 0;
-        if (status_ == 0) status_ = zvte_get_msg(connection_, &value, sizeof(value));
-        if (status_ != 0) return;
-        char text[24];
-        snprintf(text, sizeof(text), "0x%016llx", static_cast<unsigned long long>(value));
-        event_->fields.push_back({name, text, Field::Kind::kHex});
-    }
-
-    Bytes buffer() {
-        Bytes bytes;
-        if (status_ != 0) return bytes;
+// Reads one item of an event's payload as the protocol table gives it; the field it makes goes
+// into event->fields, a block's bytes also into event->blocks.
+int read_item(zvte_connection *connection, const ItemInfo &item, ReceivedEvent *event) {
+    const std::string name = field_name(item);
+    if (item.kind == ItemKind::kBlock) {
         uint8_t *data = nullptr;
         uint32_t length = 0;
-        status_ = zvte_get_byte_buffer_msg(connection_, &data, &length);
-        if (status_ == 0 && data != nullptr) bytes.assign(data, data + length);
+        const int status = zvte_get_byte_buffer_msg(connection, &data, &length);
+        if (status != 0) return status;
+        Bytes bytes;
+        if (data != nullptr) bytes.assign(data, data + length);
         free(data);
-        return bytes;
+        if (item.show == Show::kByteCount) {
+            event->fields.push_back({name, std::to_string(bytes.size()), Field::Kind::kNumber});
+        } else {
+            event->fields.push_back({name, zvt_tools::to_hex(bytes), Field::Kind::kHex});
+        }
+        event->blocks.push_back(std::move(bytes));
+        return 0;
     }
-
-private:
-    zvte_connection *connection_;
-    ReceivedEvent *event_;
-    int status_ = 0;
-};
+    const uint32_t width = zvt_tools::fixed_width(item);
+    uint64_t value = 0;  // little-endian on the wire and in memory
+    const int status = zvte_get_msg(connection, &value, width);
+    if (status != 0) return status;
+    switch (item.show) {
+        case Show::kHex:
+            event->fields.push_back({name, zvt_tools::hex_word(value, 16), Field::Kind::kHex});
+            break;
+        case Show::kSigned: {
+            const unsigned shift = 64 - 8 * width;
+            const int64_t signed_value = static_cast<int64_t>(value << shift) >> shift;
+            event->fields.push_back({name, std::to_string(signed_value), Field::Kind::kNumber});
+            break;
+        }
+        default:
+            event->fields.push_back({name, std::to_string(value), Field::Kind::kNumber});
+            break;
+    }
+    return 0;
+}
 
 }  // namespace
 
 int read_event(zvte_connection *connection, ReceivedEvent *event) {
     *event = ReceivedEvent();
-    int status = zvte_wait_event(connection, &event->word);
+    const int status = zvte_wait_event(connection, &event->word);
     if (status != 0) return status;
-    event->known = zvt_tools::event_name(event->word) != nullptr;
-
-    PayloadReader payload(connection, event);
-    const int32_t word = event->word;
-    if (zvt_tools::is_test_result_event(word)) {
-        payload.read<uint32_t>("qualifier");
-        payload.read<uint32_t>("result");
-        return payload.status();
+    const zvt_tools::EventInfo *info = zvt_tools::find_event(event->word);
+    event->known = info != nullptr;
+    if (info == nullptr) return 0;  // no known payload: the caller stops following the channel
+    for (int i = 0; i < info->payload.count; ++i) {
+        const int item_status = read_item(connection, info->payload.items[i], event);
+        if (item_status != 0) return item_status;
     }
-    switch (word) {
-        case ZVTE_CB_AUTHENTICATED: {
-            payload.read<int32_t>("result");
-            payload.read<uint64_t>("finger_id");
-            payload.read_hex64("secure_id");
-            const Bytes token = payload.buffer();
-            if (payload.status() == 0) {
-                event->fields.push_back({"token", zvt_tools::to_hex(token), Field::Kind::kHex});
-            }
-            break;
-        }
-        case ZVTE_CB_AUTHENTICATED_INFO:
-            payload.read<int32_t>("info");
-            break;
-        case ZVTE_CB_IS_USER_ID_VALID:
-            payload.read<uint8_t>("valid");
-            break;
-        case ZVTE_CB_IMAGESUBSCRIPTIONRESULT:
-            payload.read<int32_t>("image_state");
-            payload.read<int32_t>("sequence");
-            event->images_blob = payload.buffer();
-            event->dead_pixel_byte_list = payload.buffer();
-            if (payload.status() == 0) {
-                event->fields.push_back({"images_blob_bytes",
-                                         std::to_string(event->images_blob.size()),
-                                         Field::Kind::kNumber});
-                event->fields.push_back({"dead_pixel_byte_list",
-                                         zvt_tools::to_hex(event->dead_pixel_byte_list),
-                                         Field::Kind::kHex});
-            }
-            break;
-        case ZVTE_CB_GETSENSORDIMENSIONSRESULT:
-            payload.read<uint8_t>("width");
-            payload.read<uint8_t>("height");
-            break;
-        default:  // ZVTE_CB_INJECTIMAGE carries nothing; an unknown word has no known payload
-            break;
+    if (event->word == ZVTE_CB_IMAGESUBSCRIPTIONRESULT) {
+        event->images_blob = event->blocks[0];
+        event->dead_pixel_byte_list = event->blocks[1];
     }
-    return payload.status();
+    return 0;
 }
 
 }  // namespace zvtctl

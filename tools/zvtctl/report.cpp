@@ -53,7 +53,8 @@ void Report::reply(const std::string &command, uint32_t number, int status,
     fflush(stdout);
 }
 
-void Report::event(const std::string &name, int32_t word, const std::vector<Field> &fields) {
+void Report::event(const std::string &name, int32_t word, const std::vector<Field> &fields,
+                   bool field_lines) {
     if (json_) {
         add(JsonObject()
                 .add("type", "event")
@@ -67,7 +68,15 @@ void Report::event(const std::string &name, int32_t word, const std::vector<Fiel
     for (size_t i = 0; i < fields.size(); ++i) {
         line += (i == 0 ? ": " : ", ") + fields[i].name + " " + zvt_tools::field_text(fields[i]);
     }
-    printf("%s\n", line.c_str());
+    if (!field_lines) {
+        printf("%s\n", line.c_str());
+    } else {
+        // One field per line, as a reply prints its fields.
+        printf("event %s:\n", name.c_str());
+        for (const Field &field : fields) {
+            printf("  %s: %s\n", field.name.c_str(), zvt_tools::field_text(field).c_str());
+        }
+    }
     fflush(stdout);
 }
 

@@ -23,8 +23,10 @@ public:
     // A command's outcome: "NAME: STATUS" and its reply fields.
     void reply(const std::string &command, uint32_t number, int status,
                const std::vector<Field> &fields = {});
-    // An event and its payload.
-    void event(const std::string &name, int32_t word, const std::vector<Field> &fields);
+    // An event and its payload: in text on one line, or with field_lines "event NAME:" and one
+    // "  name: value" line per field (a subscription frame with its file names).
+    void event(const std::string &name, int32_t word, const std::vector<Field> &fields,
+               bool field_lines = false);
     // A failure: the message goes to standard error, and into the JSON document with the
     // library's status that caused it, if any.
     void fail(const std::string &message, int status);

@@ -9,8 +9,8 @@
 
 namespace zvtctl {
 
-void report_event(Report &report, const ReceivedEvent &event) {
-    report.event(zvt_tools::event_name(event.word), event.word, event.fields);
+void report_event(Report &report, const ReceivedEvent &event, bool field_lines) {
+    report.event(zvt_tools::event_name(event.word), event.word, event.fields, field_lines);
 }
 
 int Runner::command(uint32_t number, const std::function<int()> &call,

@@ -27,6 +27,7 @@ using zvt_tools::kExitOk;
 using zvt_tools::kExitSignalBase;
 using zvt_tools::kExitTimedOut;
 using zvt_tools::kExitUsage;
+using zvt_tools::Waits;
 
 class Runner {
 public:
@@ -78,7 +79,7 @@ private:
     Waits &waits_;
 };
 
-void report_event(Report &report, const ReceivedEvent &event);
+void report_event(Report &report, const ReceivedEvent &event, bool field_lines = false);
 
 }  // namespace zvtctl
 

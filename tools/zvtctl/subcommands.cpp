@@ -24,27 +24,10 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-// The functions of the commands that carry no arguments, by command number.
+// A command without payload or reply items, through the protocol table's library function.
 int send_plain(zvte_connection *connection, uint32_t command) {
-    switch (command) {
-        case ZVTE_CMD_AUTHENTICATOR_CANCEL: return zvte_send_authenticator_cancel(connection);
-        case ZVTE_CMD_SENSOR_TEST_CANCEL: return zvte_send_sensor_test_cancel(connection);
-        case ZVTE_CMD_SELFTEST: return zvte_send_selftest(connection);
-        case ZVTE_CMD_CHECKERBOARDTEST: return zvte_send_checkerboardtest(connection);
-        case ZVTE_CMD_IMAGEQUALITYTEST: return zvte_send_imagequalitytest(connection);
-        case ZVTE_CMD_IMAGECAPACITANCETEST: return zvte_send_imagecapacitancetest(connection);
-        case ZVTE_CMD_START_IMAGESUBSCRIPTION: return zvte_send_start_imagesubscription(connection);
-        case ZVTE_CMD_STOP_IMAGESUBSCRIPTION: return zvte_send_stop_imagesubscription(connection);
-        case ZVTE_CMD_GET_SENSOR_DIMENSIONS: return zvte_send_get_sensor_dimensions(connection);
-        case ZVTE_CMD_START_IMAGEINJECTION: return zvte_send_start_imageinjection(connection);
-        case ZVTE_CMD_STOP_IMAGEINJECTION: return zvte_send_stop_imageinjection(connection);
-        case ZVTE_CMD_RESETPIXELTEST: return zvte_send_resetpixeltest(connection);
-        case ZVTE_CMD_AFDCALIBRATIONTEST: return zvte_send_afdcalibrationtest(connection);
-        case ZVTE_CMD_AFDCALIBRATIONRUBBERSTAMPTEST:
-            return zvte_send_afdcalibrationrubberstamptest(connection);
-        case ZVTE_CMD_AFDRUBBERSTAMPTEST: return zvte_send_afdrubberstamptest(connection);
-        default: return -EINVAL;
-    }
+    const zvt_tools::CommandInfo *info = zvt_tools::find_command(command);
+    return info != nullptr && info->send != nullptr ? info->send(connection) : -EINVAL;
 }
 
 int plain(Runner &runner, uint32_t command) {
@@ -358,7 +341,8 @@ int receive_frames(Runner &runner, const Request &request, std::vector<Image> *s
                 {k == 0 ? "file" : "file_" + std::to_string(k), files[k], Field::Kind::kText});
         }
         event.fields.push_back({"dead_pixels_file", files.back(), Field::Kind::kText});
-        report_event(runner.report(), event);
+        // With its file names a frame is too long for one line of text.
+        report_event(runner.report(), event, true);
     }
     return kExitOk;
 }
@@ -543,11 +527,10 @@ int run_legacy_pre_upgrade(Runner &runner, const Request &) {
                                " is a status)",
                            std::string("waiting for the response to ") + name);
     }
-    char hex[24];
-    snprintf(hex, sizeof(hex), "0x%016llx", static_cast<unsigned long long>(value));
     runner.report().reply(name, ZVTE_CMD_LEGACY_DB_PRE_UPGRADE, 0,
                           {{"value", std::to_string(value), Field::Kind::kNumber},
-                           {"value_hex", hex, Field::Kind::kHex}});
+                           {"value_hex", zvt_tools::hex_word(static_cast<uint64_t>(value), 16),
+                            Field::Kind::kHex}});
     return kExitOk;
 }
 

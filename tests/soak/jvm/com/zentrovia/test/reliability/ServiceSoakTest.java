@@ -11,6 +11,7 @@ import com.zentrovia.test.Bridge;
 import com.zentrovia.test.Peer;
 import java.io.File;
 import java.io.IOException;
+import java.nio.file.Files;
 import java.time.Duration;
 import java.util.ArrayList;
 import java.util.Arrays;
@@ -48,6 +49,8 @@ class ServiceSoakTest {
     private static final long CALL_BOUND_FACTOR = 100;
     private static final long LEAK_BYTES_PER_OPERATION = 16;
     private static final int KEPT_REPORTS = 20;
+    /** The simulators' standard error, shown and removed at the end. */
+    private static final File ERRORS = new File(System.getProperty("java.io.tmpdir"), "service-soak-simulator.err");
     /** Log texts counted: the loop reading a payload as an event word; a cut frame's refusal. */
     private static final String UNKNOWN_MESSAGE = "callbackHandlerNative unknown message";
     private static final String OUT_OF_STEP = "command channel out of step after a cut frame";
@@ -106,11 +109,18 @@ class ServiceSoakTest {
         } finally {
             Process last = daemon;
             if (last != null) last.destroyForcibly();
+            // What the simulators wrote on standard error goes into the test's output; the
+            // file does not stay behind in the temporary folder.
+            try {
+                if (ERRORS.exists()) System.out.print(Files.readString(ERRORS.toPath()));
+                Files.deleteIfExists(ERRORS.toPath());
+            } catch (IOException e) {
+                throw new AssertionError("cannot read or remove " + ERRORS, e);
+            }
         }
     }
 
     private void startDaemon() throws IOException {
-        File errors = new File(System.getProperty("java.io.tmpdir"), "service-soak-simulator.err");
         // SIGKILL when the JVM goes, whatever ends it: no simulator outlives the test.
         daemon = new ProcessBuilder("setpriv", "--pdeathsig", "KILL", "--", SIMULATOR, "--socket", Bridge.SOCKET_PATH, "--derived-answers",
                 "--sequence-events", "--event-rate", Integer.toString(EVENT_RATE),
@@ -119,7 +129,7 @@ class ServiceSoakTest {
                 .redirectOutput(System.getenv("ZVT_SERVICE_SOAK_DAEMON_LOG") != null
                         ? ProcessBuilder.Redirect.appendTo(new File(System.getenv("ZVT_SERVICE_SOAK_DAEMON_LOG")))
                         : ProcessBuilder.Redirect.DISCARD)
-                .redirectError(ProcessBuilder.Redirect.appendTo(errors))
+                .redirectError(ProcessBuilder.Redirect.appendTo(ERRORS))
                 .start();
     }
 
@@ -131,12 +141,13 @@ class ServiceSoakTest {
     /** openNative until the daemon takes the connection (it may still be starting). */
     private void open() {
         while (zvtd.openNative() != 0) {
-            assertTrue(daemon.isAlive(), "the simulator died: see service-soak-simulator.err");
+            assertTrue(daemon.isAlive(), "the simulator died (its standard error follows the test's output)");
             Thread.yield();
         }
         synchronized (gate) {
             generation++;
             connectionOpen = true;
+            outOfStep = false;
             gate.notifyAll();
         }
     }
@@ -249,7 +260,6 @@ class ServiceSoakTest {
                 nextRestart = System.nanoTime() + millis(random, 5000, 20000);
             } else if (now >= nextReopen || outOfStep) {
                 if (outOfStep) outOfStepReopens++;
-                outOfStep = false;
                 epoch.incrementAndGet();
                 release();
                 open();
@@ -269,6 +279,9 @@ class ServiceSoakTest {
             Thread.sleep(5);
         }
         stop = true;
+        synchronized (gate) {
+            gate.notifyAll();
+        }
         List<String> hung = new ArrayList<>();
         // Every caller's last call ends within the bound, or it hangs.
         long joinDeadline = System.nanoTime() + 2 * callBoundNs;
@@ -367,8 +380,18 @@ class ServiceSoakTest {
     private void caller(int index) {
         SplittableRandom random = new SplittableRandom(SEED + 100 + index);
         Operation[] operations = Operation.values();
-        while (!stop) {
-            call(index, operations[random.nextInt(operations.length)], random);
+        try {
+            while (!stop) {
+                call(index, operations[random.nextInt(operations.length)], random);
+                // While the controller has the connection released, or it is out of step and
+                // about to be, a binder thread waits for the next one as a service's would,
+                // instead of spinning on -5.
+                synchronized (gate) {
+                    while (!stop && (!connectionOpen || outOfStep)) gate.wait();
+                }
+            }
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
         }
     }
 

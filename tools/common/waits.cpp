@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-namespace zvtctl {
+namespace zvt_tools {
 namespace {
 
 std::atomic<zvte_connection *> g_connection{nullptr};
@@ -115,4 +115,4 @@ void Waits::watch() {
     }
 }
 
-}  // namespace zvtctl
+}  // namespace zvt_tools

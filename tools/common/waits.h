@@ -1,8 +1,8 @@
-// Ends zvtctl's waits on the daemon: Ctrl-C (SIGINT) or SIGTERM cancels the wait in progress, and
-// so does a wait that lasts longer than the timeout. Both go through zvte_cancel(), so the
+// Deadlines and interruption for a client's waits on the daemon: Ctrl-C (SIGINT) or SIGTERM
+// cancels the wait in progress, and so does a wait that lasts longer than the timeout. Both go through zvte_cancel(), so the
 // library returns -EINTR and the connection is released in the ordinary way.
-#ifndef ZVTCTL_WAITS_H
-#define ZVTCTL_WAITS_H
+#ifndef ZVT_TOOLS_WAITS_H
+#define ZVT_TOOLS_WAITS_H
 
 #include <pthread.h>
 
@@ -13,7 +13,7 @@
 
 #include "zvte.h"
 
-namespace zvtctl {
+namespace zvt_tools {
 
 class Waits {
 public:
@@ -51,6 +51,6 @@ private:
     std::thread watchdog_;
 };
 
-}  // namespace zvtctl
+}  // namespace zvt_tools
 
-#endif  // ZVTCTL_WAITS_H
+#endif  // ZVT_TOOLS_WAITS_H
