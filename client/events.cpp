@@ -33,11 +33,9 @@ int zvte_send_inject_image(zvte_connection *connection, const uint8_t *image, ui
 
 int zvte_event_transfer(zvte_connection *connection, const char *operation, void *bytes, size_t n,
                         bool outgoing, size_t *moved) {
+    if (!outgoing) return zvte_event_read(connection, operation, bytes, n, moved);
     *moved = 0;
     if (connection == nullptr) return zvte_disconnected(operation);
-    auto *data = static_cast<unsigned char *>(bytes);
-    // The reads are the event loop's whole path: the transfer is inlined for them.
-    if (!outgoing)
-        return zvte_socket_detail::transfer<false>(connection->event_endpoint, data, n, moved);
-    return zvte_socket_transfer(connection->event_endpoint, data, n, true, moved);
+    return zvte_socket_transfer(connection->event_endpoint, static_cast<unsigned char *>(bytes),
+                                n, true, moved);
 }

@@ -7,6 +7,8 @@
 #include <stddef.h>
 
 #include "zvte.h"
+#include "zvte_handle.h"
+#include "zvte_socket_internal.h"
 
 // zvte_socket_read (outgoing false) or zvte_socket_write (outgoing true) of exactly n bytes on the
 // connection's event endpoint, reporting in *moved how many bytes it moved, also when it fails.
@@ -14,5 +16,18 @@
 // guard of the exported primitive named operation does.
 int zvte_event_transfer(zvte_connection *connection, const char *operation, void *bytes, size_t n,
                         bool outgoing, size_t *moved);
+
+int zvte_disconnected(const char *operation);
+
+// zvte_event_transfer's read, inlined into the event loop: each payload item costs its system
+// calls and little more.
+inline __attribute__((always_inline)) int zvte_event_read(zvte_connection *connection,
+                                                          const char *operation, void *bytes,
+                                                          size_t n, size_t *moved) {
+    *moved = 0;
+    if (connection == nullptr) return zvte_disconnected(operation);
+    return zvte_socket_detail::transfer<false>(connection->event_endpoint,
+                                               static_cast<unsigned char *>(bytes), n, moved);
+}
 
 #endif  // ZVTE_EVENT_TRANSFER_H

@@ -219,7 +219,7 @@ private:
     int next(ItemValue *value) {
         const Item item = kind_.items[cursor_.item];
         if (item == Item::kBlock) return nextBlock(&value->block);
-        uint8_t bytes[sizeof(uint64_t)];
+        uint8_t bytes[sizeof(uint64_t)] = {};
         const int status = transfer(bytes, fixedWidth(item), false, "zvte_get_msg");
         if (status != 0) return status;
         value->number = decode(item, bytes);
@@ -304,8 +304,11 @@ private:
     // Reads into bytes, or (outgoing) writes from them, counting what moved into the cursor.
     int transfer(const void *bytes, uint64_t n, bool outgoing, const char *operation) {
         size_t moved;
-        const int status = zvte_event_transfer(connection_, operation, const_cast<void *>(bytes),
-                                               static_cast<size_t>(n), outgoing, &moved);
+        const int status =
+            outgoing ? zvte_event_transfer(connection_, operation, const_cast<void *>(bytes),
+                                           static_cast<size_t>(n), true, &moved)
+                     : zvte_event_read(connection_, operation, const_cast<void *>(bytes),
+                                       static_cast<size_t>(n), &moved);
         cursor_.done += moved;
         return status;
     }
@@ -521,8 +524,8 @@ int32_t eventWord(const EventCursor &cursor) {
 int readEventWord(zvte_connection *connection, EventCursor &cursor) {
     size_t moved;
     const int status =
-        zvte_event_transfer(connection, "zvte_wait_event", cursor.word + cursor.word_have,
-                            sizeof(cursor.word) - cursor.word_have, false, &moved);
+        zvte_event_read(connection, "zvte_wait_event", cursor.word + cursor.word_have,
+                        sizeof(cursor.word) - cursor.word_have, &moved);
     cursor.word_have += static_cast<uint32_t>(moved);
     return status;
 }
@@ -655,7 +658,8 @@ jint callbackHandlerNative(JNIEnv *env, jobject thiz) {
             logUnknownEvent(eventWord(cursor));
             cursor.clear();
         } else {
-            ALOGD("%s", kind->name);
+            // The name as it stands: the same record as a "%s" format, without the formatting.
+            __android_log_write(ANDROID_LOG_DEBUG, LOG_TAG, kind->name);
             EventReader payload(connection, cursor, *kind);
             Turn turn{env, thiz, *binding, *kind, payload};
             status = kind->handle(turn);

@@ -23,9 +23,10 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 # runs under the emulator; what only the host can run (the JVM tests and their helpers) is not
 # built.
 selection=(-L '^(c|tools)$' -LE '^jvm$')
+# One path a line (a checkout's path may hold spaces), reduced to the executable's name.
 mapfile -t c_tests < <(ctest --test-dir "$build" -N -V "${selection[@]}" |
   sed -n 's|^[0-9]*: Test command: [^ ]*qemu-aarch64[^ ]* "-L" "[^"]*" "\([^"]*\)".*|\1|p' |
-  xargs -r -n1 basename)
+  sed 's|.*/||')
 if [[ ${#c_tests[@]} -eq 0 ]]; then
   echo "no C or tools test runs under qemu-aarch64 in $build" >&2
   exit 1
