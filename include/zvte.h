@@ -10,9 +10,11 @@
  * -EINTR when cancelled, -EPIPE when the daemon has gone, another -errno).
  *
  * Commands may come from several threads: each runs its whole exchange under its connection's
- * lock. A command that ends after its frame but before its whole reply leaves the reply bytes
- * owed, and the next command reads and drops them before it writes; a frame cut short leaves the
- * command channel out of step, and every later command fails with -EIO until zvte_close().
+ * lock. A command that ends after its frame but anywhere before the end of its reply leaves the
+ * rest of that reply owed (after a count word not yet read: the word, the identifiers it counts
+ * and the response code), and the next command reads and drops it before it writes; a frame cut
+ * short leaves the command channel out of step, and every later command fails with -EIO until
+ * zvte_close().
  * Messages go to the Android log at error priority with the tag "zvte_socket".
  */
 #ifndef ZVTE_H

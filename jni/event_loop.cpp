@@ -297,10 +297,11 @@ private:
         }
         static const uint8_t kNoImage[kLengthWord] = {};
         cursor_.empty_answer = true;
-        return transfer(const_cast<uint8_t *>(kNoImage) + cursor_.done,
-                        kLengthWord - cursor_.done, true, "zvte_send_inject_image");
+        return transfer(kNoImage + cursor_.done, kLengthWord - cursor_.done, true,
+                        "zvte_send_inject_image");
     }
 
+    // Reads into bytes, or (outgoing) writes from them, counting what moved into the cursor.
     int transfer(const void *bytes, uint64_t n, bool outgoing, const char *operation) {
         size_t moved;
         const int status = zvte_event_transfer(connection_, operation, const_cast<void *>(bytes),

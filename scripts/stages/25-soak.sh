@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Soak stage: builds the library (g++) and the soak and fault tests in build-rel-soak and runs the
 # tests labelled "soak": open/release cycles and a million events with descriptors and memory
-# flat, and the daemon killed midway with a reconnect afterwards.
+# flat, the daemon killed midway with a reconnect afterwards, and the service soak (eight binder
+# threads, the event loop, cancels, reopens and simulator restarts) for ZVT_SERVICE_SOAK_SECONDS
+# (default 60).
 set -euo pipefail
 root=${ZVT_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
 jobs=${ZVT_JOBS:-$(nproc)}
@@ -19,6 +21,6 @@ cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 
 echo "== soak: tests"
 ctest --test-dir "$build" -L soak --output-on-failure -V 2>&1 | tee "$build/soak.log" |
-  grep -E '^[0-9]+: (\[ +(OK|FAILED|RUN) +\]|[0-9]+ |daemon killed)|tests passed|tests failed' ||
+  grep -E '^[0-9]+: (\[ +(OK|FAILED|RUN) +\]|[0-9]+ |daemon killed|service soak|  (wrong answer|event|log): )|tests passed|tests failed' ||
   true
 grep -q '100% tests passed' "$build/soak.log" || { echo "soak: tests failed" >&2; exit 1; }

@@ -112,7 +112,7 @@ grep -q "^demo: a daemon is already listening on $socket; stop it first$" "$work
     fail "no reason given for a live daemon: $(cat "$work/live.err")"
 # The probe reached the daemon: its client 1 came and went. It may be gone before the daemon
 # passes it the event channel or just after; the daemon logs the end of the client either way.
-ended="client 1: passing the event channel failed|client 1 disconnected|client 1: command channel failed"
+ended="client 1: (closed before taking|passing) the event channel|client 1 disconnected|client 1: command channel failed"
 for _ in $(seq 100); do
     grep -Eq "$ended" "$work/daemon.log" && break
     sleep 0.1

@@ -3,6 +3,7 @@
 // sends the rest, and the next command must still get its own answer, with the exact bytes on
 // the wire and the exact log records. The catch-up that drops the rest is cut at every byte too.
 
+#include <ctype.h>
 #include <errno.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -271,48 +273,78 @@ private:
     zvte_connection *connection_;
 };
 
-TEST(CommandCut, EveryCommandCutAtEveryByteOfItsReplyLeavesTheNextCommandItsOwnAnswer) {
-    LogCapture log;
-    for (const Row &row : rows()) {
-        const Bytes reply = reply_bytes(row);
-        for (size_t at = 0; at < reply.size(); ++at) {
-            SCOPED_TRACE(row.what + ", cut after " + std::to_string(at) + " of " +
-                         std::to_string(reply.size()) + " reply bytes");
-            CutCase c;
-            ASSERT_NE(c.connection(), nullptr);
-            c.cut_reply(row, at, log);
-            c.expect_next_command_gets_its_own_answer(Bytes(reply.begin() + at, reply.end()), log,
-                                                      true);
-            if (::testing::Test::HasFailure()) return;
+void PrintTo(const Row &row, std::ostream *out) { *out << row.what; }
+
+std::string test_name(const ::testing::TestParamInfo<Row> &info) {
+    std::string name;
+    for (char ch : info.param.what) {
+        if (isalnum(static_cast<unsigned char>(ch))) {
+            name += ch;
+        } else if (!name.empty() && name.back() != '_') {
+            name += '_';
         }
     }
+    return name;
 }
+
+// Each row is a test of its own, with its own bound.
+class CommandCut : public ::testing::TestWithParam<Row> {};
+
+TEST_P(CommandCut, CutAtEveryByteOfTheReplyLeavesTheNextCommandItsOwnAnswer) {
+    const Row &row = GetParam();
+    const Bytes reply = reply_bytes(row);
+    LogCapture log;
+    for (size_t at = 0; at < reply.size(); ++at) {
+        SCOPED_TRACE("cut after " + std::to_string(at) + " of " + std::to_string(reply.size()) +
+                     " reply bytes");
+        CutCase c;
+        ASSERT_NE(c.connection(), nullptr);
+        c.cut_reply(row, at, log);
+        c.expect_next_command_gets_its_own_answer(Bytes(reply.begin() + at, reply.end()), log,
+                                                  true);
+        if (HasFailure()) return;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryCommand, CommandCut, ::testing::ValuesIn(rows()), test_name);
 
 // The catch-up of the next command cut at every byte of the rest, after a cut at every byte. One
 // row of each kind of reply: the response code alone, a fixed item before it (the value; the two
 // records differ from it in size only) and the identifier lists. One connection per row, which
 // each case leaves in step for the next.
-TEST(CommandCut, CatchUpCutAtEveryByteOfTheRestKeepsWhatIsStillOwed) {
+class CatchUpCut : public ::testing::TestWithParam<Row> {};
+
+TEST_P(CatchUpCut, CatchUpCutAtEveryByteOfTheRestKeepsWhatIsStillOwed) {
+    const Row &row = GetParam();
+    const Bytes reply = reply_bytes(row);
     LogCapture log;
-    for (const Row &row : rows()) {
-        if (row.what != "zvte_send_selftest" && row.what.rfind("zvte_legacy_db_", 0) != 0) continue;
-        const Bytes reply = reply_bytes(row);
-        CutCase c;
-        ASSERT_NE(c.connection(), nullptr);
-        for (size_t at = 0; at < reply.size(); ++at) {
-            for (size_t then = at; then < reply.size(); ++then) {
-                SCOPED_TRACE(row.what + ", cut after " + std::to_string(at) + " and again after " +
-                             std::to_string(then) + " of " + std::to_string(reply.size()) +
-                             " reply bytes");
-                c.cut_reply(row, at, log);
-                c.send(Bytes(reply.begin() + at, reply.begin() + then));
-                c.cut_catch_up(log);
-                c.expect_next_command_gets_its_own_answer(Bytes(reply.begin() + then, reply.end()),
-                                                          log, false);
-                if (::testing::Test::HasFailure()) return;
-            }
+    CutCase c;
+    ASSERT_NE(c.connection(), nullptr);
+    for (size_t at = 0; at < reply.size(); ++at) {
+        for (size_t then = at; then < reply.size(); ++then) {
+            SCOPED_TRACE("cut after " + std::to_string(at) + " and again after " +
+                         std::to_string(then) + " of " + std::to_string(reply.size()) +
+                         " reply bytes");
+            c.cut_reply(row, at, log);
+            c.send(Bytes(reply.begin() + at, reply.begin() + then));
+            c.cut_catch_up(log);
+            c.expect_next_command_gets_its_own_answer(Bytes(reply.begin() + then, reply.end()),
+                                                      log, false);
+            if (HasFailure()) return;
         }
     }
 }
+
+std::vector<Row> one_row_of_each_kind() {
+    std::vector<Row> kinds;
+    for (const Row &row : rows()) {
+        if (row.what == "zvte_send_selftest" || row.what.rfind("zvte_legacy_db_", 0) == 0)
+            kinds.push_back(row);
+    }
+    return kinds;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryKindOfReply, CatchUpCut, ::testing::ValuesIn(one_row_of_each_kind()),
+                         test_name);
 
 }  // namespace

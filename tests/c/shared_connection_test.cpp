@@ -55,7 +55,12 @@ bool is_patterned(const Bytes &bytes) {
 class FrameDaemon {
 public:
     explicit FrameDaemon(int fd) : fd_(fd), thread_([this] { run(); }) {}
-    ~FrameDaemon() { thread_.join(); }
+    ~FrameDaemon() { join(); }
+    // Waits until the daemon has answered and counted its last frame (its loop ends at end of
+    // stream): a client that read the last reply may be ahead of the count.
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
     const std::string &error() const { return error_; }
     int frames() const { return frames_; }
 
@@ -269,6 +274,7 @@ TEST_F(SharedConnection, TwoThreadsSendingEveryShapeAtOnceEachGetTheirOwnRespons
         // Ends the daemon's loop.
         zvte_close(connection);
         connection = nullptr;
+        peer.join();
         EXPECT_EQ(peer.error(), "") << "the daemon met a frame it could not parse";
         // One frame a round from each thread, and a second one in two of thread 2's five rounds.
         EXPECT_EQ(peer.frames(), kRounds + kRounds + 2 * (kRounds / 5));

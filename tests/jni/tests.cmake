@@ -17,14 +17,13 @@ add_executable(event_cut_test ${CMAKE_CURRENT_LIST_DIR}/event_cut_test.cpp
   ${zvt_cut_socket} ${zvt_cut_client} ${zvt_cut_jni}
   ${zvt_jni_root}/fuzz/event_loop/test_jni.cpp ${zvt_jni_root}/fuzz/fuzz_support.cpp
   ${zvt_jni_root}/tests/support/test_support.cpp)
-target_include_directories(event_cut_test SYSTEM PRIVATE
-  ${ZVT_JNI_INCLUDE_DIR} ${ZVT_JNI_MD_INCLUDE_DIR})
 target_include_directories(event_cut_test PRIVATE
   ${zvt_jni_root}/include ${zvt_jni_root}/jni ${zvt_jni_root}/client ${zvt_jni_root}/socket
   ${zvt_jni_root}/fuzz
   ${zvt_jni_root}/fuzz/event_loop ${zvt_jni_root}/tests/support)
 target_compile_options(event_cut_test PRIVATE -Wall -Wextra -Werror)
-target_link_libraries(event_cut_test PRIVATE gtest_main zvt_log zvt_fd_passing Threads::Threads)
+target_link_libraries(event_cut_test PRIVATE gtest_main zvt_log zvt_jni zvt_fd_passing Threads::Threads
+                      zvt_test_watchdog)
 add_test(NAME event_cut_test COMMAND event_cut_test)
 set_tests_properties(event_cut_test PROPERTIES TIMEOUT 120 LABELS c
                      ENVIRONMENT ZVT_TEST_WATCHDOG_SECONDS=60)

@@ -24,22 +24,44 @@ add_custom_command(OUTPUT ${zvt_soak_classes}.stamp
 add_custom_target(zvt_jvm_soak_classes ALL DEPENDS ${zvt_soak_classes}.stamp)
 add_dependencies(zvt_jvm_soak_classes zvt_jvm_classes zvt_jvm_peer com_zentrovia_service)
 
-set(zvt_soak_args ${CMAKE_CURRENT_BINARY_DIR}/jvm-soak/JvmSoakTest.args)
-string(JOIN "\n" zvt_soak_arg_text
-  -Xcheck:jni -Xms256m -Xmx256m -XX:+AlwaysPreTouch -Xss2m
-  "\"-Dzvt.library=$<TARGET_FILE:com_zentrovia_service>\""
-  "\"-Dzvt.peer=$<TARGET_FILE:zvt_jvm_peer>\""
-  "\"-Dzvt.classes.host=${zvt_jvm_classes_dir}/host\""
-  "\"-Dzvt.classes.loader=${zvt_jvm_classes_dir}/loader\""
-  "\"-Dzvt.classes.variants=${zvt_jvm_classes_dir}/variants\""
-  -cp "\"${zvt_soak_classpath}:${zvt_soak_classes}\""
-  org.junit.platform.console.ConsoleLauncher
-  --disable-banner --disable-ansi-colors --details=tree --fail-if-no-tests
-  --select-class=com.zentrovia.test.reliability.JvmSoakTest)
-file(GENERATE OUTPUT ${zvt_soak_args} CONTENT "${zvt_soak_arg_text}\n")
-add_test(NAME jvm_soak_test
-         COMMAND ${CMAKE_COMMAND} -DJAVA=${ZVT_JAVA} -DARGS=${zvt_soak_args}
-                 -P ${ZVT_ROOT_DIR}/tests/jvm/run_junit.cmake)
-# The daemon's socket path is fixed: one JVM suite at a time (the lock the JVM tests take).
-set_tests_properties(jvm_soak_test PROPERTIES LABELS soak TIMEOUT 900
-                     RESOURCE_LOCK zvt_data_socket)
+# One JUnit launch of one test class, with -Xcheck:jni, failing on any JNI warning. Each argument
+# of the args file is quoted: the paths may hold spaces. Extra arguments (ARGN) come quoted.
+function(zvt_jvm_soak_test name class timeout)
+  set(args ${CMAKE_CURRENT_BINARY_DIR}/jvm-soak/${class}.args)
+  string(JOIN "\n" arg_text
+    -Xcheck:jni -Xms256m -Xmx256m -XX:+AlwaysPreTouch -Xss2m
+    "\"-Dzvt.library=$<TARGET_FILE:com_zentrovia_service>\""
+    "\"-Dzvt.peer=$<TARGET_FILE:zvt_jvm_peer>\""
+    "\"-Dzvt.classes.host=${zvt_jvm_classes_dir}/host\""
+    "\"-Dzvt.classes.loader=${zvt_jvm_classes_dir}/loader\""
+    "\"-Dzvt.classes.variants=${zvt_jvm_classes_dir}/variants\""
+    ${ARGN}
+    -cp "\"${zvt_soak_classpath}:${zvt_soak_classes}\""
+    org.junit.platform.console.ConsoleLauncher
+    --disable-banner --disable-ansi-colors --details=tree --fail-if-no-tests
+    --select-class=com.zentrovia.test.reliability.${class})
+  file(GENERATE OUTPUT ${args} CONTENT "${arg_text}\n")
+  add_test(NAME ${name}
+           COMMAND ${CMAKE_COMMAND} -DJAVA=${ZVT_JAVA} -DARGS=${args}
+                   -P ${ZVT_ROOT_DIR}/tests/jvm/run_junit.cmake)
+  # The daemon's socket path is fixed: one JVM suite at a time (the lock the JVM tests take).
+  set_tests_properties(${name} PROPERTIES LABELS soak TIMEOUT ${timeout}
+                       RESOURCE_LOCK zvt_data_socket)
+endfunction()
+
+zvt_jvm_soak_test(jvm_soak_test JvmSoakTest 900)
+
+# The service soak runs the simulator; its length comes from ZVT_SERVICE_SOAK_SECONDS (default
+# 60), read when the test runs and here, for its timeout: configure with the same value.
+if(TARGET zvt_simulator)
+  set(zvt_service_soak_seconds 60)
+  if(DEFINED ENV{ZVT_SERVICE_SOAK_SECONDS} AND NOT "$ENV{ZVT_SERVICE_SOAK_SECONDS}" STREQUAL "")
+    set(zvt_service_soak_seconds $ENV{ZVT_SERVICE_SOAK_SECONDS})
+  endif()
+  math(EXPR zvt_service_soak_timeout "${zvt_service_soak_seconds} + 300")
+  zvt_jvm_soak_test(jvm_service_soak_test ServiceSoakTest ${zvt_service_soak_timeout}
+                    "\"-Dzvt.simulator=$<TARGET_FILE:zvt_simulator>\"")
+  add_dependencies(zvt_jvm_soak_classes zvt_simulator)
+else()
+  message(STATUS "JVM service soak: no simulator in this build")
+endif()

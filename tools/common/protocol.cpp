@@ -227,7 +227,10 @@ std::string response_name(uint32_t code) {
 }
 
 std::string status_name(int status) {
-    if (status >= 0) return status == 0 ? "OK" : std::to_string(status);
+    if (status == 0) return "OK";
+    if (status == 1) return "PEER_CLOSED";
+    if (status == 16) return "SOCKET_CONDITION";
+    if (status > 0) return "status " + std::to_string(status);
     for (const ErrnoName &entry : kErrnoNames) {
         if (-entry.value == status) return entry.name;
     }

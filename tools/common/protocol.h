@@ -82,7 +82,8 @@ bool is_test_result_event(int32_t event);
 // "OK", "FAILURE", "NOT_SUPPORTED", or "code N" for any other response code.
 std::string response_name(uint32_t code);
 
-// "OK" for 0, "-EIO" for -5, "-EOPNOTSUPP" for -95, "1" for a closed peer, ...
+// "OK" for 0, "-EIO" for -5, "-EOPNOTSUPP" for -95, "PEER_CLOSED" for 1 (the peer closed the
+// socket), "SOCKET_CONDITION" for 16 (a condition other than readiness), ...
 std::string status_name(int status);
 // A short explanation of what a status means coming from the library.
 std::string status_meaning(int status);

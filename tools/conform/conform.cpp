@@ -6,7 +6,6 @@
 #include <algorithm>
 
 #include "kit.h"
-#include "runner.h"
 
 namespace zvtctl {
 

@@ -14,12 +14,16 @@ using zvt_tools::ItemKind;
 namespace {
 
 uint32_t word_at(const Bytes &bytes, size_t offset) {
-    uint32_t word;
-    memcpy(&word, bytes.data() + offset, sizeof(word));
-    return word;
+    return static_cast<uint32_t>(wire_value(bytes.data() + offset, sizeof(uint32_t)));
 }
 
 }  // namespace
+
+uint64_t wire_value(const uint8_t *bytes, uint32_t width) {
+    uint64_t value = 0;
+    memcpy(&value, bytes, width);
+    return value;
+}
 
 std::string describe_reply(const CommandInfo &command) {
     std::string out;
@@ -41,9 +45,7 @@ std::string describe_reply(const CommandInfo &command) {
 
 std::string response_text(uint32_t code) {
     if (defined_code(code)) return zvt_tools::response_name(code);
-    char text[48];
-    snprintf(text, sizeof(text), "code %u (0x%08x)", code, code);
-    return text;
+    return "code " + std::to_string(code) + " (" + zvt_tools::hex_word(code, 8) + ")";
 }
 
 bool defined_code(uint32_t code) {
@@ -110,8 +112,7 @@ Exchange exchange(int fd, const CommandInfo &command, const Bytes &payload,
 }
 
 std::string describe_exchange(const Exchange &x, double timeout_seconds) {
-    char seconds[32];
-    snprintf(seconds, sizeof(seconds), "%g s", timeout_seconds);
+    const std::string seconds = zvt_tools::seconds_text(timeout_seconds);
     const std::string got = std::to_string(x.received.size()) + " of " +
                             std::to_string(x.expected) + " bytes";
     std::string out;

@@ -35,6 +35,9 @@ constexpr uint32_t kFingerIdCapacity = 5;
 Exchange exchange(int fd, const zvt_tools::CommandInfo &command, const Bytes &payload,
                   double timeout_seconds, double settle_ms);
 
+// An integer of width bytes (at most 8) as it travels: in host byte order.
+uint64_t wire_value(const uint8_t *bytes, uint32_t width);
+
 // "sensor record (56 bytes), then the response code (4 bytes)"
 std::string describe_reply(const zvt_tools::CommandInfo &command);
 // What came, for a report: the byte count and, for short replies, the bytes in hex.

@@ -1,36 +1,20 @@
 #include "kit.h"
 
 #include <errno.h>
-#include <signal.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
-#include "runner.h"
+#include "exits.h"
 
 namespace zvtctl {
-namespace {
-
-uint64_t little_endian(const uint8_t *bytes, uint32_t width) {
-    uint64_t value = 0;
-    memcpy(&value, bytes, width);
-    return value;
-}
-
-}  // namespace
 
 std::string event_word_text(int32_t word) {
     const char *name = zvt_tools::event_name(word);
     return name == nullptr ? "the word " + std::to_string(word) + ", which is no event"
                            : std::string(name) + " (" + std::to_string(word) + ")";
-}
-
-std::string seconds_text(double seconds) {
-    char text[32];
-    snprintf(text, sizeof(text), "%g s", seconds);
-    return text;
 }
 
 // "qualifier (4 bytes)", "images (a length word and that many bytes)"
@@ -155,7 +139,7 @@ EventRead Kit::read_event(double seconds) {
             const uint32_t width = zvt_tools::fixed_width(item);
             r.status = bounded(watchdog_, endpoint, left(), &r.timed_out,
                                [&] { return zvte_get_msg(c, bytes, width); });
-            r.values.push_back(little_endian(bytes, width));
+            r.values.push_back(wire_value(bytes, width));
             got = std::string(item.name) + " " + std::to_string(r.values.back());
         }
         if (r.status != 0 || r.timed_out) {
@@ -250,7 +234,7 @@ int Kit::run() {
     drop();
     if (interrupted()) {
         const int signal_number = stop_signal();
-        report_.interrupt(signal_number == SIGINT ? "SIGINT" : "SIGTERM");
+        report_.interrupt(zvt_tools::signal_name(signal_number));
         return kExitSignalBase + signal_number;
     }
     return report_.failed() == 0 ? kExitOk : kExitFailed;

@@ -17,6 +17,7 @@
 
 #include "conform.h"
 #include "exchange.h"
+#include "exits.h"
 #include "protocol.h"
 #include "raw_socket.h"
 #include "results.h"
@@ -31,9 +32,14 @@ using zvt_tools::EventInfo;
 using zvt_tools::ItemInfo;
 using zvt_tools::ItemKind;
 using Result = Check::Result;
+using zvt_tools::kExitBusy;
+using zvt_tools::kExitFailed;
+using zvt_tools::kExitNoConnection;
+using zvt_tools::kExitOk;
+using zvt_tools::kExitSignalBase;
+using zvt_tools::kExitUsage;
+using zvt_tools::seconds_text;
 
-// "2 s"
-std::string seconds_text(double seconds);
 // "qualifier (4 bytes)", "images (a length-prefixed buffer)"
 std::string describe_item(const ItemInfo &item);
 // "ZVTE_CB_SELFTESTRESULT (6): qualifier (4 bytes), result (4 bytes)"
@@ -89,9 +95,16 @@ private:
     void events();
     void test_event(const CommandInfo &command);
     void subscription();
+    void stop_subscription(Check &stop, const std::vector<double> &arrivals);
     void injection();
+    void answer_injection(Check &answer);
     void state();
     void robustness();
+    void mid_frame_disconnect(Check &c);
+    void pending_event_disconnect(Check &c);
+    void second_client(Check &c);
+    // After a client left: a new client connects and its get-sensor-info gets a response.
+    void served(Check &c, Clock::time_point since);
 
     Check check(const std::string &group, const std::string &name) {
         Check c;

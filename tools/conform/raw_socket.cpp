@@ -12,6 +12,7 @@
 
 #include <algorithm>
 
+#include "socket_path.h"
 #include "watchdog.h"
 
 namespace zvtctl {
@@ -105,13 +106,11 @@ int raw_connect(const std::string &path, double timeout_seconds, int *error) {
         *error = EINTR;
         return -1;
     }
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path)) {
-        *error = ENAMETOOLONG;
+    sockaddr_un address;
+    if (!zvt_tools::socket_address(path, &address)) {
+        *error = errno;
         return -1;
     }
-    memcpy(address.sun_path, path.c_str(), path.size() + 1);
     const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0) {
         *error = errno;
@@ -233,8 +232,7 @@ Handshake receive_handshake(int fd, double timeout_seconds) {
 }
 
 std::string describe_handshake(const Handshake &h, double timeout_seconds) {
-    char seconds[32];
-    snprintf(seconds, sizeof(seconds), "%g s", timeout_seconds);
+    const std::string seconds = zvt_tools::seconds_text(timeout_seconds);
     std::string out;
     if (h.bytes_before > 0) {
         out = std::to_string(h.bytes_before) + " data byte" + (h.bytes_before == 1 ? "" : "s") +

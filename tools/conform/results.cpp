@@ -4,13 +4,16 @@
 
 #include <algorithm>
 
-#include "runner.h"
-#include "text.h"
+#include "exits.h"
+#include "json.h"
 
 namespace zvtctl {
 namespace {
 
-using zvt_tools::json_string;
+using zvt_tools::exit_reason;
+using zvt_tools::json_array;
+using zvt_tools::JsonObject;
+using zvt_tools::kExitOk;
 
 // Milliseconds with three decimals in JSON, fewer in text.
 std::string json_ms(double ms) {
@@ -135,41 +138,52 @@ void ConformReport::finish(int exit_code) {
         return;
     }
 
-    std::string doc = "{\"subcommand\":\"conform\",\"socket\":" + json_string(socket_path_) +
-                      ",\"timeout_s\":" + json_ms(timeout_seconds_) + ",\"ok\":" +
-                      (exit_code == kExitOk ? "true" : "false") +
-                      ",\"exit_code\":" + std::to_string(exit_code) +
-                      ",\"reason\":" + json_string(exit_reason(exit_code));
-    if (!error_.empty()) doc += ",\"error\":" + json_string(error_);
-    doc += ",\"checks\":[";
-    for (size_t i = 0; i < checks_.size(); ++i) {
-        const Check &c = checks_[i];
-        doc += std::string(i == 0 ? "" : ",") + "{\"group\":" + json_string(c.group) +
-               ",\"name\":" + json_string(c.name) +
-               ",\"result\":" + json_string(result_name(c.result)) +
-               ",\"expected\":" + json_string(c.expected) +
-               ",\"actual\":" + json_string(c.actual) + ",\"timings_ms\":{";
-        for (size_t t = 0; t < c.timings.size(); ++t) {
-            doc += std::string(t == 0 ? "" : ",") + json_string(c.timings[t].first) + ":" +
-                   json_ms(c.timings[t].second);
+    JsonObject doc;
+    doc.add("tool", "zvtctl")
+        .add("subcommand", "conform")
+        .add("socket", socket_path_)
+        .add_raw("timeout_s", json_ms(timeout_seconds_))
+        .add("ok", exit_code == kExitOk)
+        .add("exit_code", exit_code)
+        .add("reason", exit_reason(exit_code));
+    if (!error_.empty()) doc.add("error", error_);
+    std::vector<std::string> checks;
+    for (const Check &c : checks_) {
+        JsonObject timings;
+        for (const auto &timing : c.timings) {
+            timings.add_raw(timing.first.c_str(), json_ms(timing.second));
         }
-        doc += "}}";
+        checks.push_back(JsonObject()
+                             .add("group", c.group)
+                             .add("name", c.name)
+                             .add("result", result_name(c.result))
+                             .add("expected", c.expected)
+                             .add("actual", c.actual)
+                             .add_raw("timings_ms", timings.str())
+                             .str());
     }
-    doc += "],\"summary\":{\"checks\":" + std::to_string(checks_.size()) +
-           ",\"passed\":" + std::to_string(passed) + ",\"failed\":" + std::to_string(failed) +
-           ",\"skipped\":" + std::to_string(skipped) + ",\"groups\":[";
-    for (size_t i = 0; i < summaries.size(); ++i) {
-        const GroupSummary &s = summaries[i];
-        doc += std::string(i == 0 ? "" : ",") + "{\"group\":" + json_string(s.group) +
-               ",\"checks\":" + std::to_string(s.checks) +
-               ",\"passed\":" + std::to_string(s.passed) +
-               ",\"failed\":" + std::to_string(s.failed) +
-               ",\"skipped\":" + std::to_string(s.skipped) + ",\"p50_ms\":" +
-               (s.times.empty() ? "null" : json_ms(percentile(s.times, 50))) + ",\"p99_ms\":" +
-               (s.times.empty() ? "null" : json_ms(percentile(s.times, 99))) + "}";
+    std::vector<std::string> groups;
+    for (const GroupSummary &g : summaries) {
+        groups.push_back(
+            JsonObject()
+                .add("group", g.group)
+                .add("checks", g.checks)
+                .add("passed", g.passed)
+                .add("failed", g.failed)
+                .add("skipped", g.skipped)
+                .add_raw("p50_ms", g.times.empty() ? "null" : json_ms(percentile(g.times, 50)))
+                .add_raw("p99_ms", g.times.empty() ? "null" : json_ms(percentile(g.times, 99)))
+                .str());
     }
-    doc += "]}}";
-    fprintf(out_, "%s\n", doc.c_str());
+    doc.add_raw("checks", json_array(checks))
+        .add_raw("summary", JsonObject()
+                                .add("checks", static_cast<int>(checks_.size()))
+                                .add("passed", passed)
+                                .add("failed", failed)
+                                .add("skipped", skipped)
+                                .add_raw("groups", json_array(groups))
+                                .str());
+    fprintf(out_, "%s\n", doc.str().c_str());
     fflush(out_);
 }
 

@@ -9,30 +9,6 @@
 namespace zvtctl {
 
 void Kit::robustness() {
-    const CommandInfo &info = *zvt_tools::find_command(ZVTE_CMD_GET_SENSOR_INFO);
-    const CommandInfo &verify = *zvt_tools::find_command(ZVTE_CMD_VERIFY_USER);
-    auto served = [&](Check &c, Clock::time_point since, const std::string &before) {
-        std::string why;
-        double connect_ms = 0;
-        connection_ = connect_library(&why, &connect_ms);
-        if (connection_ == nullptr) {
-            fail(c, before + "a new client: " + why);
-            return;
-        }
-        Reply reply;
-        bool timed_out = false;
-        double ms = 0;
-        const int status = static_cast<int>(send(info, &timed_out, &reply, &ms));
-        c.timings = {{"served_ms", elapsed_ms(since)}, {"response_ms", ms}};
-        if (!answered(status, timed_out)) {
-            fail(c, before + "a new client's get-sensor-info: " + outcome(status, timed_out));
-        } else {
-            pass(c);
-        }
-        drop();
-    };
-    const bool skip_all = connect_failed_;
-
     Check mid = check("robustness", "mid-frame-disconnect");
     mid.expected = "after a client leaves in the middle of a command frame, a new client is "
                    "served (get-sensor-info gets a response)";
@@ -42,39 +18,71 @@ void Kit::robustness() {
     Check second = check("robustness", "second-client");
     second.expected = "a second client gets no event channel while the first is connected, "
                       "and is served once the first leaves";
-    if (skip_all) {
+    if (connect_failed_) {
         for (Check *c : {&mid, &pending, &second}) skip(*c, no_connection());
         return;
     }
-
-    // A verify-user frame cut after its first few bytes.
-    drop();
-    int error = 0;
-    int fd = raw_connect(options_.socket_path, timeout_, &error);
-    Handshake h;
-    if (fd >= 0) h = receive_handshake(fd, timeout_);
-    if (fd < 0 || !h.got_descriptor) {
-        fail(mid, fd < 0 ? std::string("cannot connect: ") + strerror(error)
-                         : "no event channel: " + describe_handshake(h, timeout_));
-    } else {
-        Bytes part;
-        put_word(&part, verify.number);
-        put_word(&part, 32);
-        part.insert(part.end(), {'c', 'o', 'n', 'f'});
-        send_all(fd, part, &error);
-        close(h.fd);
-        close(fd);
-        fd = -1;
-        served(mid, Clock::now(), "");
-    }
-    if (fd >= 0) close(fd);
-
-    // Events left unread and an injection request left unanswered.
+    mid_frame_disconnect(mid);
     if (connection("robustness") == nullptr) {
         skip(pending, no_connection());
         skip(second, no_connection());
         return;
     }
+    pending_event_disconnect(pending);
+    if (connection("robustness") == nullptr) {
+        skip(second, no_connection());
+        return;
+    }
+    second_client(second);
+}
+
+void Kit::served(Check &c, Clock::time_point since) {
+    std::string why;
+    double connect_ms = 0;
+    connection_ = connect_library(&why, &connect_ms);
+    if (connection_ == nullptr) {
+        fail(c, "a new client: " + why);
+        return;
+    }
+    Reply reply;
+    bool timed_out = false;
+    double ms = 0;
+    const int status = static_cast<int>(
+        send(*zvt_tools::find_command(ZVTE_CMD_GET_SENSOR_INFO), &timed_out, &reply, &ms));
+    c.timings = {{"served_ms", elapsed_ms(since)}, {"response_ms", ms}};
+    if (!answered(status, timed_out)) {
+        fail(c, "a new client's get-sensor-info: " + outcome(status, timed_out));
+    } else {
+        pass(c);
+    }
+    drop();
+}
+
+// A verify-user frame cut after its first few bytes.
+void Kit::mid_frame_disconnect(Check &c) {
+    drop();
+    int error = 0;
+    const int fd = raw_connect(options_.socket_path, timeout_, &error);
+    Handshake h;
+    if (fd >= 0) h = receive_handshake(fd, timeout_);
+    if (fd < 0 || !h.got_descriptor) {
+        fail(c, fd < 0 ? std::string("cannot connect: ") + strerror(error)
+                       : "no event channel: " + describe_handshake(h, timeout_));
+        if (fd >= 0) close(fd);
+        return;
+    }
+    Bytes part;
+    put_word(&part, ZVTE_CMD_VERIFY_USER);
+    put_word(&part, 32);
+    part.insert(part.end(), {'c', 'o', 'n', 'f'});
+    send_all(fd, part, &error);
+    close(h.fd);
+    close(fd);
+    served(c, Clock::now());
+}
+
+// Events left unread and an injection request left unanswered, on the current connection.
+void Kit::pending_event_disconnect(Check &c) {
     bool timed_out = false;
     double ms = 0;
     send(ZVTE_CMD_GET_SENSOR_DIMENSIONS, &timed_out, &ms);
@@ -84,43 +92,44 @@ void Kit::robustness() {
         usleep(static_cast<useconds_t>(settle_ms_ * 1000));
     }
     drop();
-    served(pending, Clock::now(), "");
+    served(c, Clock::now());
+}
 
-    // A second client while one is connected.
-    if (connection("robustness") == nullptr) {
-        skip(second, no_connection());
-        return;
-    }
-    fd = raw_connect(options_.socket_path, timeout_, &error);
+// A second client while the current connection is the first.
+void Kit::second_client(Check &c) {
+    const CommandInfo &info = *zvt_tools::find_command(ZVTE_CMD_GET_SENSOR_INFO);
+    int error = 0;
+    const int fd = raw_connect(options_.socket_path, timeout_, &error);
     if (fd < 0) {
-        fail(second, std::string("the second client cannot connect: ") + strerror(error));
+        fail(c, std::string("the second client cannot connect: ") + strerror(error));
         drop();
         return;
     }
     const double hold = std::min(0.5, timeout_);
-    h = receive_handshake(fd, hold);
+    Handshake h = receive_handshake(fd, hold);
     if (h.got_descriptor) {
         close(h.fd);
         close(fd);
         drop();
-        fail(second, "the second client got its event channel while the first was connected");
+        fail(c, "the second client got its event channel while the first was connected");
         return;
     }
     Reply reply;
+    bool timed_out = false;
+    double ms = 0;
     const int first_status = static_cast<int>(send(info, &timed_out, &reply, &ms));
     drop();
     if (!answered(first_status, timed_out)) {
         close(fd);
-        fail(second, "the first client, while the second waited: get-sensor-info: " +
-                         outcome(first_status, timed_out));
+        fail(c, "the first client, while the second waited: get-sensor-info: " +
+                    outcome(first_status, timed_out));
         return;
     }
     const Clock::time_point left_at = Clock::now();
     h = receive_handshake(fd, timeout_);
     if (!h.got_descriptor) {
         close(fd);
-        fail(second, "after the first client left, the second got " +
-                         describe_handshake(h, timeout_));
+        fail(c, "after the first client left, the second got " + describe_handshake(h, timeout_));
         return;
     }
     // The second client was connected before the first left, so it speaks on its raw socket: a
@@ -129,11 +138,11 @@ void Kit::robustness() {
     const Exchange x = exchange(fd, info, {}, timeout_, 0);
     close(h.fd);
     close(fd);
-    second.timings = {{"served_ms", handshake_ms}, {"response_ms", x.ms}};
+    c.timings = {{"served_ms", handshake_ms}, {"response_ms", x.ms}};
     if (x.end != Exchange::End::kAnswered) {
-        fail(second, "the second client's get-sensor-info: " + describe_exchange(x, timeout_));
+        fail(c, "the second client's get-sensor-info: " + describe_exchange(x, timeout_));
     } else {
-        pass(second);
+        pass(c);
     }
 }
 

@@ -24,9 +24,7 @@ void Kit::subscription() {
     start.expected = "OK, then " + std::to_string(kFrames) + " frames " + describe_event(frame) +
                      " within " + seconds_text(timeout_);
     Check stop = check("events", "stop-imagesubscription");
-    char in_flight[32];
-    snprintf(in_flight, sizeof(in_flight), "%g s", kInFlightSeconds);
-    stop.expected = std::string("OK, then no frame later than ") + in_flight +
+    stop.expected = "OK, then no frame later than " + seconds_text(kInFlightSeconds) +
                     " after the answer";
     if (connection("events") == nullptr) {
         skip(start, no_connection());
@@ -83,7 +81,13 @@ void Kit::subscription() {
         skip(stop, "the frames could not be read");
         return;
     }
-    // The stop, sent whatever came.
+    stop_subscription(stop, arrivals);
+}
+
+// The stop, sent whatever came, then a watch for frames that come too late.
+void Kit::stop_subscription(Check &stop, const std::vector<double> &arrivals) {
+    bool timed_out = false;
+    double ms = 0;
     const int stopped = static_cast<int>(send(ZVTE_CMD_STOP_IMAGESUBSCRIPTION, &timed_out, &ms));
     stop.timings = {{"response_ms", ms}};
     if (stopped != 0 || timed_out) {
@@ -164,7 +168,14 @@ void Kit::injection() {
     }
     request.timings = {{"event_ms", elapsed_ms(begun)}, {"response_ms", ms}};
     pass(request);
+    answer_injection(answer);
+}
 
+// The answer to the injection request: an image of the sensor's size, which the daemon must
+// read before it serves the next command.
+void Kit::answer_injection(Check &answer) {
+    bool timed_out = false;
+    double ms = 0;
     const uint32_t size = width_ * height_;
     Bytes image(size);
     for (uint32_t i = 0; i < size; ++i) image[i] = static_cast<uint8_t>((i * 7) & 0xff);

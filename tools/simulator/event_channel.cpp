@@ -4,7 +4,9 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <memory>
 
+#include "checkable.h"
 #include "log.h"
 #include "protocol.h"
 
@@ -166,7 +168,14 @@ Event EventChannel::next_frame_event() {
     return event;
 }
 
-bool EventChannel::perform(const Job &job) {
+bool EventChannel::perform(const Job &queued) {
+    // A copy only when the payload is rewritten: frames are large.
+    std::unique_ptr<Job> sequenced;
+    if (sequenced_) {
+        sequenced.reset(new Job(queued));
+        sequence_event(&sequenced->event, ++events_sent_);
+    }
+    const Job &job = sequenced_ ? *sequenced : queued;
     const char *name = event_name(job.event.word);
     int status = send_event(job.event);
     if (status == 0) {

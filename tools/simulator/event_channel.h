@@ -45,6 +45,9 @@ public:
     EventChannel(const EventChannel &) = delete;
     EventChannel &operator=(const EventChannel &) = delete;
 
+    // With on, every event sent takes the next sequence number into its payload
+    // (sequence_event). Call before open.
+    void set_sequenced(bool on) { sequenced_ = on; }
     // Takes the endpoint over and starts sending.
     void open(zvte_socket_t *endpoint);
     // Queues an event; once the channel is closed or has failed, the event is dropped and logged.
@@ -84,6 +87,8 @@ private:
     std::deque<Job> jobs_;
     bool streaming_ = false;
     uint32_t next_sequence_ = 0;
+    bool sequenced_ = false;
+    uint32_t events_sent_ = 0;  // the last sequence number given, with sequenced_
     std::chrono::steady_clock::time_point next_frame_;
 
     zvte_socket_t *endpoint_ = nullptr;

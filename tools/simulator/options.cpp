@@ -33,6 +33,29 @@ const std::vector<zvt_tools::OptionSpec> &option_table() {
                              "repeatable, replaces the default \"owner\""},
         {"--finger-ids", "LIST", "comma-separated finger identifiers that the legacy\n"
                                  "upgrade reports (default 7,8,9; empty for none)"},
+        {"--derived-answers", nullptr,
+         "answers a client can tell apart: the key K is the\n"
+         "32-bit FNV-1a of the command word's 4 bytes and of\n"
+         "the payload bytes as they arrived (length words\n"
+         "included), then MurmurHash3's 32-bit finaliser;\n"
+         "the response code is OK, FAILURE or\n"
+         "NOT_SUPPORTED for K%3 = 0, 1, 2 (--respond still\n"
+         "wins); pre-upgrade replies K<<32 | ~K; upgrade\n"
+         "replies K%6 identifiers K+1, K+2, ...; the\n"
+         "navigation record has flag words 0-2 = bits 0-2\n"
+         "of K, words 16-17 = bits 3-4 of K, word i = K+i"},
+        {"--sequence-events", nullptr,
+         "each event sent on a channel takes the next number\n"
+         "S (1, 2, ...); with M = S*2654435761 mod 2^32 the\n"
+         "payload becomes: authenticated: S, S<<32|M, its\n"
+         "complement, S%32 bytes; auth info: S; test results:\n"
+         "qualifier 0, result S; subscription: state M,\n"
+         "sequence S, S%64 and S%16 bytes; a block's byte i\n"
+         "is M+i mod 256. Validity, dimensions and injection\n"
+         "requests keep their payload (and take a number)"},
+        {"--event-rate", "HZ", "a steady stream of random events (every kind but\n"
+                               "the injection request) per client (default 0: none)"},
+        {"--seed", "N", "the stream's seed (default 1); client n uses N+n"},
         {"--json", nullptr, "help, version and usage errors as JSON"},
         {"-h", nullptr, "show this text"},
         {"--help", nullptr, "the same as -h"},
@@ -140,6 +163,14 @@ ParseResult parse_options(int argc, char **argv, Options *options, std::string *
             continue;
         }
         if (option == "--json") continue;  // read by main before parsing
+        if (option == "--derived-answers") {
+            options->derived_answers = true;
+            continue;
+        }
+        if (option == "--sequence-events") {
+            options->sequence_events = true;
+            continue;
+        }
         std::string key, setting;
         const CommandInfo *command = nullptr;
         if (option == "--socket") {
@@ -214,6 +245,21 @@ ParseResult parse_options(int argc, char **argv, Options *options, std::string *
             if (!enrolled_given) options->enrolled.clear();
             enrolled_given = true;
             options->enrolled.push_back(id);
+        } else if (option == "--event-rate") {
+            char *end = nullptr;
+            const double rate = strtod(value.c_str(), &end);
+            if (value.empty() || *end != '\0' || !(rate >= 0 && rate <= 100000.0)) {
+                *error = "--event-rate expects a number of events per second from 0 to 100000";
+                return ParseResult::kError;
+            }
+            options->event_rate = rate;
+        } else if (option == "--seed") {
+            int64_t seed;
+            if (!zvt_tools::parse_integer(value, 0, INT64_MAX, &seed)) {
+                *error = "--seed expects a number from 0 to 2^63-1";
+                return ParseResult::kError;
+            }
+            options->seed = static_cast<uint64_t>(seed);
         } else if (option == "--finger-ids") {
             options->finger_ids.clear();
             for (const std::string &part : zvt_tools::split(value, ',')) {

@@ -36,6 +36,10 @@ struct Options {
     uint8_t height = 160;
     std::vector<zvt_tools::Bytes> enrolled = {{'o', 'w', 'n', 'e', 'r'}};
     std::vector<uint32_t> finger_ids = {7, 8, 9};  // what the legacy database upgrade yields
+    bool derived_answers = false;  // response codes and replies derived from the request
+    bool sequence_events = false;  // events carry the channel's sequence number
+    double event_rate = 0;         // random events per second, 0 for none
+    uint64_t seed = 1;             // the random event stream's seed
 };
 
 enum class ParseResult { kRun, kHelp, kVersion, kError };

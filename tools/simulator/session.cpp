@@ -61,11 +61,14 @@ Session::Session(int client, zvte_socket_t *command, const Options &options,
       sensor_(sensor),
       state_(state),
       shutdown_(shutdown),
-      events_(client, sensor, options.frame_rate, shutdown) {
+      events_(client, sensor, options.frame_rate, shutdown),
+      stream_(events_, sensor, options.event_rate, options.seed + static_cast<uint64_t>(client)) {
+    events_.set_sequenced(options.sequence_events);
     shutdown_.watch(command_);
 }
 
 Session::~Session() {
+    stream_.stop();
     events_.close();
     shutdown_.unwatch(command_);
     zvte_socket_delete(command_);
@@ -90,6 +93,7 @@ void Session::run() {
         }
         if (!serve(word)) break;
     }
+    stream_.stop();
     events_.close();
 }
 
@@ -122,6 +126,7 @@ bool Session::pass_event_channel() {
     }
     events_.open(event);
     log_line("client %d connected; event channel passed", client_);
+    stream_.start();
     return true;
 }
 
@@ -134,6 +139,7 @@ bool Session::serve(uint32_t word) {
     }
 
     Exchange exchange;
+    payload_.clear();
     const int status = prepare(word, &exchange);
     if (status != 0) return log_read_failure(status, info->name);
     if (exchange.detail.empty()) {
@@ -163,9 +169,14 @@ bool Session::serve(uint32_t word) {
         }
     }
 
+    uint32_t code = ZVTE_RESPONSE_OK;
+    if (options_.derived_answers) {
+        const uint32_t key = request_key(word, payload_);
+        code = derived_response(key);
+        derive_reply(word, key, &exchange.reply, &exchange.reply_detail);
+    }
     const auto response = options_.responses.find(word);
-    const uint32_t code = response == options_.responses.end() ? ZVTE_RESPONSE_OK
-                                                               : response->second;
+    if (response != options_.responses.end()) code = response->second;
     if (answer(exchange, code) != 0) return false;
     if (code == ZVTE_RESPONSE_OK && exchange.on_ok) exchange.on_ok();
     return true;
@@ -323,7 +334,7 @@ int Session::prepare(uint32_t command, Exchange *exchange) {
         }
         case ZVTE_CMD_CONFIG_NAVIGATION: {
             zvte_navigation_config config;
-            status = zvte_socket_read(command_, &config, sizeof(config));
+            status = read_payload(&config, sizeof(config));
             if (status != 0) return status;
             exchange->detail = zvt_tools::join_fields(zvt_tools::navigation_fields(config));
             exchange->on_ok = [this, config] { state_.navigation = config; };
@@ -356,8 +367,15 @@ void Session::post_test_result(uint32_t command) {
                      .u32(result.result));
 }
 
-int Session::read_word(uint32_t *word) {
-    return zvte_socket_read(command_, word, sizeof(*word));
+int Session::read_word(uint32_t *word) { return read_payload(word, sizeof(*word)); }
+
+int Session::read_payload(void *destination, size_t length) {
+    const int status = zvte_socket_read(command_, destination, length);
+    if (status == 0) {
+        const auto *bytes = static_cast<const uint8_t *>(destination);
+        payload_.insert(payload_.end(), bytes, bytes + length);
+    }
+    return status;
 }
 
 int Session::read_block(Bytes *block) {
@@ -370,7 +388,7 @@ int Session::read_block(Bytes *block) {
         return -EMSGSIZE;
     }
     block->resize(length);
-    return zvte_socket_read(command_, block->data(), length);
+    return read_payload(block->data(), length);
 }
 
 void Session::stall() {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "checkable.h"
 #include "event_channel.h"
 #include "options.h"
 #include "sensor.h"
@@ -44,6 +45,8 @@ private:
     int prepare(uint32_t command, Exchange *exchange);
     int read_word(uint32_t *word);
     int read_block(Bytes *block);
+    // Reads exactly length bytes of the payload.
+    int read_payload(void *destination, size_t length);
     int answer(const Exchange &exchange, uint32_t code);
     // Reads and drops whatever comes until the client goes.
     void stall();
@@ -57,6 +60,8 @@ private:
     DaemonState &state_;
     Shutdown &shutdown_;
     EventChannel events_;
+    EventStream stream_;
+    Bytes payload_;  // the current command's payload as it arrived, for --derived-answers
 };
 
 }  // namespace zvt_simulator

@@ -628,7 +628,7 @@ TEST(Conform, JsonDocumentGroupsAndExitCodes) {
                       "--timeout", "2"});
     EXPECT_EQ(f.exit_code, 1);
     EXPECT_EQ(f.out,
-              "{\"subcommand\":\"conform\",\"socket\":\"" + socket +
+              "{\"tool\":\"zvtctl\",\"subcommand\":\"conform\",\"socket\":\"" + socket +
                   "\",\"timeout_s\":2.000,\"ok\":false,\"exit_code\":1,\"reason\":\"daemon-failure\","
                   "\"checks\":[{\"group\":\"state\",\"name\":\"state.navigation-config\","
                   "\"result\":\"FAIL\",\"expected\":\"a navigation configuration written with "
@@ -696,7 +696,7 @@ TEST(Conform, JsonDocumentGroupsAndExitCodes) {
                      "(see 'zvtctl help conform')\n");
     f = run({zvtctl_path(), "--json", "conform", "--socket", socket, "--only", "nothing"});
     EXPECT_EQ(f.exit_code, 2);
-    EXPECT_EQ(f.out, "{\"subcommand\":\"conform\",\"socket\":\"" + socket +
+    EXPECT_EQ(f.out, "{\"tool\":\"zvtctl\",\"subcommand\":\"conform\",\"socket\":\"" + socket +
                          "\",\"timeout_s\":5.000,\"ok\":false,\"exit_code\":2,\"reason\":"
                          "\"usage\",\"error\":\"conform: unknown group 'nothing' (handshake, "
                          "commands, events, state, robustness)\",\"checks\":[],\"summary\":{"
@@ -708,20 +708,22 @@ TEST(Conform, JsonDocumentGroupsAndExitCodes) {
         << f.out;
     EXPECT_NE(f.out.find("--only GROUP"), std::string::npos) << f.out;
     // Neither a usage error nor the help reached the daemon: every connection it logs is one of
-    // the runs above, and has ended (the last one's end may be logged after zvtctl exits).
+    // the runs above, and has ended (the last end may be logged after zvtctl exits). A client
+    // that leaves with the descriptor message unread ends as a reset, not a disconnect.
     auto count = [&](const char *text) {
         const std::vector<std::string> log = simulator.log_lines();
         return std::count_if(log.begin(), log.end(), [&](const std::string &line) {
             return line.find(text) != std::string::npos;
         });
     };
+    auto ended = [&] { return count("disconnected") + count("command channel failed with"); };
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::duration<double>(kRunBound);
-    while (count("connected; event channel passed") != count("disconnected") &&
+    while (count("connected; event channel passed") != ended() &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_EQ(count("connected; event channel passed"), count("disconnected"));
+    EXPECT_EQ(count("connected; event channel passed"), ended()) << simulator.process().out();
 }
 
 // Ctrl-C (SIGINT) or SIGTERM while a check waits: the run ends at once with the checks done so

@@ -22,6 +22,8 @@ public:
     PlainDaemon &operator=(const PlainDaemon &) = delete;
 
     const std::string &path() const { return path_; }
+    // The temporary folder that holds the socket.
+    std::string folder() const { return path_.substr(0, path_.rfind('/')); }
 
     // Accepts the next client within the timeout and passes it the event channel, as a daemon
     // must first thing. False when nobody came.

@@ -368,7 +368,6 @@ Bytes every_event() {
         words({11}), byte(0xC0), byte(0x50),
         words({12}),
         words({13, 1, 5}), words({14, 0, 1}), words({15, 3, 2}), words({16, 1, 2}),
-        words({2}), words({17}),
         words({12}),
     });
 }
@@ -488,18 +487,16 @@ TEST(TraceRelay, EveryFrameKindPassesByteForByteBothWaysAndIsDecoded) {
                               "\"values\":[7,8,9]}"}),
               1u);
 
-    // Events: every name once (injection twice, subscription once more cut), the unknown words
-    // as such.
+    // Events: every name once (injection twice, subscription once more cut). Unknown words end
+    // what can be decoded: TraceRelay.NothingIsDecodedAfterAnUnknownEventWord.
     const std::vector<std::string> event_lines = matching(lines, {"\"kind\":\"event\""});
-    ASSERT_EQ(event_lines.size(), 14u + 1 + 2 + 1);
+    ASSERT_EQ(event_lines.size(), 14u + 1 + 1);
     for (const char *name : kEventNames) {
         const std::string event = name;
         const size_t expected =
             event == "ZVTE_CB_INJECTIMAGE" || event == "ZVTE_CB_IMAGESUBSCRIPTIONRESULT" ? 2 : 1;
         EXPECT_EQ(count(event_lines, {json_name(name)}), expected) << name;
     }
-    EXPECT_EQ(count(event_lines, {"\"word\":2,\"name\":null,\"unknown\":true"}), 1u);
-    EXPECT_EQ(count(event_lines, {"\"word\":17,\"name\":null,\"unknown\":true"}), 1u);
     EXPECT_EQ(count(event_lines, {"{\"name\":\"secure id\",\"kind\":\"long\","
                                   "\"value\":1234605616436508552,\"hex\":\"0x1122334455667788\"}",
                                   "{\"name\":\"token\",\"kind\":\"block\",\"length\":16,"
@@ -589,7 +586,8 @@ TEST(TraceRelay, TextTraceNamesEveryItemAndShowsTheFirstBytes) {
         "finger=0x0000000000000001, secure id=0x0000000000abcdef, token=[16 bytes: 00070e...]",
         "#1 event   daemon->client ZVTE_CB_CHECKERBOARDTESTRESULT (7): qualifier=1, result=5",
         "#1 event   daemon->client ZVTE_CB_INJECTIMAGE (12)",
-        "#1 event   daemon->client unknown event word 42",
+        "#1 event   daemon->client unknown event word 42; its payload is unknown, so the rest "
+        "of the event channel is not decoded",
         "#1 event   client->daemon injection answer: image=[3 bytes: 696d67]",
         "#1 command client->daemon get-sensor-dimensions (14)",
         "#1 command client->daemon unknown command word 0",
@@ -603,6 +601,33 @@ TEST(TraceRelay, TextTraceNamesEveryItemAndShowsTheFirstBytes) {
     };
     EXPECT_EQ(untimed(tracer.lines()), expected);
     close(listener);
+}
+
+// After an unknown event word the stream cannot be framed: the bytes that follow (here shaped
+// like a self-test result) pass on unchanged but are not shown as events the daemon never sent.
+TEST(TraceRelay, NothingIsDecodedAfterAnUnknownEventWord) {
+    TempDir dir;
+    Tracer tracer(dir, {"--json"});
+    const int listener = listen_at(tracer.daemon_path());
+    auto client = client_connect(tracer.listen_path());
+    ASSERT_NE(client, nullptr);
+    auto daemon = daemon_accept(listener);
+    ASSERT_NE(daemon, nullptr);
+    ASSERT_TRUE(client->receive());
+    const Bytes events = words({42, 6, 1, 2});
+    EXPECT_EQ(pass(daemon->event, client->event, events), events);
+    close_fd(&daemon->event);
+    EXPECT_TRUE(ends(client->event));
+    close_fd(&daemon->command);
+    EXPECT_TRUE(ends(client->command));
+    ASSERT_TRUE(tracer.wait_for("\"kind\":\"disconnect\""));
+    tracer.stop();
+    const std::vector<std::string> lines = tracer.lines();
+    EXPECT_EQ(count(lines, {"ZVTE_CB_SELFTESTRESULT"}), 0u);
+    const std::vector<std::string> unknown = matching(lines, {"\"word\":42"});
+    ASSERT_EQ(unknown.size(), 1u);
+    EXPECT_NE(unknown[0].find("\"unknown\":true"), std::string::npos) << unknown[0];
+    EXPECT_EQ(count(lines, {"\"channel\":\"event\"", "\"undecoded\":12"}), 1u);
 }
 
 // A close of one channel on either side closes that channel on the other side, after what was
@@ -822,6 +847,43 @@ TEST(TraceClients, ClientIsClosedWhenTheDaemonCannotBeReachedAndTheNextOneIsServ
     EXPECT_EQ(pass(client->command, daemon->command, words({8})), words({8}));
     tracer.stop();
     close(listener);
+}
+
+// Text lines start with the seconds since the trace's first line (six decimals, from 0.000000),
+// JSON lines carry the same as since_start_us beside the monotonic t.
+TEST(TraceClients, LinesAreTimedFromTheFirstLine) {
+    for (const bool json_mode : {false, true}) {
+        SCOPED_TRACE(json_mode ? "json" : "text");
+        TempDir dir;
+        Tracer tracer(dir, json_mode ? std::vector<std::string>{"--json"}
+                                     : std::vector<std::string>{});
+        auto lonely = client_connect(tracer.listen_path());
+        ASSERT_NE(lonely, nullptr);
+        EXPECT_TRUE(ends(lonely->command));
+        tracer.stop();
+        const std::vector<std::string> lines = tracer.lines();
+        ASSERT_GE(lines.size(), 4u);
+        uint64_t last = 0;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            const std::string &line = lines[i];
+            uint64_t since = 0;
+            if (json_mode) {
+                const size_t at = line.find(",\"since_start_us\":");
+                ASSERT_NE(at, std::string::npos) << line;
+                since = std::stoull(line.substr(at + 18));
+            } else {
+                const std::string stamp = line.substr(0, line.find(' '));
+                ASSERT_EQ(stamp.size() - stamp.find('.'), 7u) << line;
+                since = std::stoull(stamp.substr(0, stamp.find('.'))) * 1000000 +
+                        std::stoull(stamp.substr(stamp.find('.') + 1));
+            }
+            if (i == 0) {
+                EXPECT_EQ(since, 0u) << line;
+            }
+            EXPECT_GE(since, last) << line;
+            last = since;
+        }
+    }
 }
 
 // zvtctl through a tracer that cannot reach its daemon is not connected: exit 3, not success.

@@ -4,6 +4,7 @@
 // outcome is one document that a JSON parser reads.
 
 #include <dlfcn.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <png.h>
 #include <signal.h>
@@ -100,6 +101,29 @@ void write_png(const std::string &path, uint32_t width, uint32_t height, uint32_
     image.format = format;
     ASSERT_NE(png_image_write_to_file(&image, path.c_str(), 0, pixels.data(), 0, nullptr), 0)
         << image.message;
+}
+
+// The pixels of an 8-bit greyscale PNG read through libpng, checked to be width x height;
+// empty when it is not.
+std::vector<uint8_t> read_gray_png(const std::string &path, uint32_t width, uint32_t height) {
+    png_image image;
+    memset(&image, 0, sizeof(image));
+    image.version = PNG_IMAGE_VERSION;
+    if (png_image_begin_read_from_file(&image, path.c_str()) == 0) {
+        ADD_FAILURE() << path << ": " << image.message;
+        return {};
+    }
+    EXPECT_EQ(image.width, width) << path;
+    EXPECT_EQ(image.height, height) << path;
+    EXPECT_EQ(image.format, static_cast<png_uint_32>(PNG_FORMAT_GRAY)) << path;
+    image.format = PNG_FORMAT_GRAY;
+    std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(image));
+    if (png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr) == 0) {
+        ADD_FAILURE() << path << ": " << image.message;
+        return {};
+    }
+    if (image.width != width || image.height != height) return {};
+    return pixels;
 }
 
 // A folder of its own under /tmp, removed with everything in it.
@@ -273,6 +297,8 @@ TEST(ZvtctlJson, EveryOutcomeIsOneDocumentWithItsReason) {
          "daemon-failure",
          "selftest failed with -EIO: no connection, a failure response or an unknown response "
          "code from the daemon"},
+        {"closed", {"--fault", "selftest=close-command"}, {"selftest"}, 0, "", 1,
+         "daemon-failure", "selftest failed with PEER_CLOSED: the daemon closed the channel"},
         {"usage", {}, {"selftest", "now"}, 0, "", 2, "usage", "selftest takes no arguments"},
         {"unknown subcommand", {}, {"frobnicate"}, 0, "", 2, "usage",
          "unknown subcommand 'frobnicate'"},
@@ -310,6 +336,15 @@ TEST(ZvtctlJson, EveryOutcomeIsOneDocumentWithItsReason) {
         EXPECT_EQ(doc["reason"], c.reason);
         EXPECT_EQ(doc["ok"], c.exit_code == 0);
         EXPECT_TRUE(doc["records"].is_array());
+        // A status has a name, never its number alone.
+        if (doc.contains("status_name")) {
+            EXPECT_EQ(doc["status_name"].get<std::string>().find_first_not_of("0123456789"), 0u);
+        }
+        // A timeout or a signal is no status of the daemon's: the document names none.
+        if (c.reason == "timeout" || c.reason == "interrupted") {
+            EXPECT_FALSE(doc.contains("status")) << doc.dump();
+            EXPECT_FALSE(doc.contains("status_name")) << doc.dump();
+        }
         if (c.exit_code == 0) {
             EXPECT_FALSE(doc.contains("error"));
             EXPECT_EQ(doc["records"].size(), 2u);
@@ -528,14 +563,14 @@ TEST(ZvtctlLegacy, PreUpgradeValuesThatAreStatusesFail) {
         {"failure response", 5, false, ZVTE_RESPONSE_FAILURE, 1,
          "legacy-db-pre-upgrade: -EIO\n",
          "zvtctl: legacy-db-pre-upgrade gave 0: a response other than OK, or a broken exchange\n"},
-        {"closed after the value", 5, true, 0, 1, "legacy-db-pre-upgrade: 1\n",
-         "zvtctl: legacy-db-pre-upgrade (value 1 is a status) failed with 1: the daemon closed "
+        {"closed after the value", 5, true, 0, 1, "legacy-db-pre-upgrade: PEER_CLOSED\n",
+         "zvtctl: legacy-db-pre-upgrade (value 1 is a status) failed with PEER_CLOSED: the daemon closed "
          "the channel\n"},
-        {"value 1", 1, false, ZVTE_RESPONSE_OK, 1, "legacy-db-pre-upgrade: 1\n",
-         "zvtctl: legacy-db-pre-upgrade (value 1 is a status) failed with 1: the daemon closed "
+        {"value 1", 1, false, ZVTE_RESPONSE_OK, 1, "legacy-db-pre-upgrade: PEER_CLOSED\n",
+         "zvtctl: legacy-db-pre-upgrade (value 1 is a status) failed with PEER_CLOSED: the daemon closed "
          "the channel\n"},
-        {"value 16", 16, false, ZVTE_RESPONSE_OK, 1, "legacy-db-pre-upgrade: 16\n",
-         "zvtctl: legacy-db-pre-upgrade (value 16 is a status) failed with 16: the socket "
+        {"value 16", 16, false, ZVTE_RESPONSE_OK, 1, "legacy-db-pre-upgrade: SOCKET_CONDITION\n",
+         "zvtctl: legacy-db-pre-upgrade (value 16 is a status) failed with SOCKET_CONDITION: the socket "
          "reported an error or a hang-up\n"},
         {"value -4", static_cast<uint64_t>(-4), false, ZVTE_RESPONSE_OK, 1,
          "legacy-db-pre-upgrade: -EINTR\n",
@@ -579,15 +614,18 @@ struct Watch {
 };
 
 // monitor prints every event as it comes and sends no command; Ctrl-C is its ordinary end.
-TEST(ZvtctlMonitor, PrintsEveryEventAsItArrives) {
+// Standard output holds the events only: its banner and its end go to standard error.
+TEST(ZvtctlMonitor, PrintsEveryEventAsItArrivesAndNothingElseOnStandardOutput) {
+    const std::string banner = "zvtctl: monitoring the event channel; Ctrl-C ends\n";
     const std::vector<Watch> cases = {
-        {"text, Ctrl-C", false, false, 0, "monitor: stopped after 3 events\n", ""},
+        {"text, Ctrl-C", false, false, 0, "", banner + "zvtctl: monitor: stopped after 3 events\n"},
         {"JSON, Ctrl-C", true, false, 0,
-         R"({"subcommand":"monitor","ok":true,"exit_code":0,"reason":"ok","records":[],)"
+         R"({"tool":"zvtctl","subcommand":"monitor","ok":true,"exit_code":0,"reason":"ok","records":[],)"
          R"("streamed":3})" "\n",
          ""},
         {"text, closed channel", false, true, 1, "",
-         "zvtctl: the event channel failed with 1: the daemon closed the channel\n"},
+         banner + "zvtctl: the event channel failed with PEER_CLOSED: the daemon closed the "
+                  "channel\n"},
     };
     // Each event, and its line in text and in JSON.
     struct Sent {
@@ -619,7 +657,7 @@ TEST(ZvtctlMonitor, PrintsEveryEventAsItArrives) {
         if (c.json_output) args.insert(args.begin(), "--json");
         Process client(zvtctl_args(daemon.path(), args));
         ASSERT_TRUE(daemon.accept_client());
-        std::string expected = c.json_output ? "" : "monitoring the event channel; Ctrl-C ends\n";
+        std::string expected;
         for (const Sent &event : events) {
             daemon.send(daemon.event(), event.bytes);
             expected += (c.json_output ? event.json_line : event.text) + "\n";
@@ -808,6 +846,8 @@ public:
         }
     }
     bool ready() const { return ready_; }
+    // The copy's folder, which every user may enter.
+    const std::string &folder() const { return dir_; }
     // The command line that runs the copy as nobody with args.
     Args argv(const Args &args) const {
         Args all = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--",
@@ -847,6 +887,54 @@ TEST(ZvtctlInject, AnUnreadableFileIsOneMessage) {
     EXPECT_EQ(finished.err, "zvtctl: cannot read " + path + ": Permission denied\n");
 }
 
+// A folder the user may not write: refused before anything reaches the daemon, as a file is.
+TEST(ZvtctlSubscribe, AFolderThatCannotBeWrittenIsRefusedBeforeConnecting) {
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
+        GTEST_SKIP() << "needs root and setpriv to run zvtctl as another user";
+    }
+    std::string why;
+    const RunnableByNobody zvtctl(&why);
+    if (!zvtctl.ready()) {
+        GTEST_SKIP() << why;
+    }
+    const std::string closed = zvtctl.folder() + "/closed";
+    ASSERT_EQ(mkdir(closed.c_str(), 0555), 0);
+    PlainDaemon daemon;
+    ASSERT_EQ(chmod(daemon.folder().c_str(), 0755), 0);  // nobody may reach the daemon
+    ASSERT_EQ(chmod(daemon.path().c_str(), 0777), 0);
+    for (const std::string &dir : {closed, closed + "/frames/new"}) {
+        SCOPED_TRACE(dir);
+        const Finished finished =
+            run(zvtctl.argv({"--socket", daemon.path(), "subscribe", "1", dir}));
+        EXPECT_EQ(finished.exit_code, 6);
+        EXPECT_EQ(finished.out, "");
+        EXPECT_EQ(finished.err, "zvtctl: cannot write frames to " + dir + ": Permission denied\n");
+        EXPECT_EQ(daemon.take_pending(), 0) << "it connected";
+    }
+}
+
+// A socket this user may not reach is not "no daemon": the message says what is there.
+TEST(ZvtctlProbe, ASocketThisUserMayNotReachIsSaidSo) {
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) {
+        GTEST_SKIP() << "needs root and setpriv to run zvtctl as another user";
+    }
+    std::string why;
+    const RunnableByNobody zvtctl(&why);
+    if (!zvtctl.ready()) {
+        GTEST_SKIP() << why;
+    }
+    PlainDaemon daemon;
+    ASSERT_EQ(chmod(daemon.folder().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(daemon.path().c_str(), 0700), 0);  // only root may connect
+    const Finished finished = run(zvtctl.argv({"--socket", daemon.path(), "probe"}));
+    EXPECT_EQ(finished.exit_code, 3);
+    EXPECT_EQ(finished.out, "");
+    EXPECT_EQ(finished.err, "zvtctl: cannot connect to the daemon at " + daemon.path() +
+                                ": Permission denied (something is there, but this user may "
+                                "not connect to it)\n");
+    EXPECT_EQ(daemon.take_pending(), 0);
+}
+
 struct SubscribeCase {
     const char *name;
     std::function<void(const std::string &dir)> prepare;  // what is there before
@@ -863,6 +951,15 @@ TEST(ZvtctlSubscribe, WritesFramesOnlyWhereItMay) {
         EXPECT_EQ(run({"/bin/mkdir", "-p", dir}).exit_code, 0);
         write_file(dir + "/frame-0001.pgm", "mine");
     };
+    // Five frames of an earlier run, in both formats, and its sheet.
+    const auto make_longer_run = [](const std::string &dir) {
+        EXPECT_EQ(run({"/bin/mkdir", "-p", dir}).exit_code, 0);
+        for (const char *name : {"frame-0004.png", "frame-0004.dead.txt", "frame-0003-1.pgm",
+                                 "frame-0002.bin", "contact-sheet.png"}) {
+            write_file(dir + "/" + name, "earlier");
+        }
+        write_file(dir + "/frame-notes.txt", "keep");
+    };
     const std::vector<SubscribeCase> cases = {
         {"new nested folder", [](const std::string &) {}, {}, 0, "", true},
         {"folder with other files",
@@ -872,8 +969,15 @@ TEST(ZvtctlSubscribe, WritesFramesOnlyWhereItMay) {
          },
          {}, 0, "", true},
         {"a frame already there", make_frame, {}, 6,
-         "zvtctl: would overwrite DIR/frame-0001.pgm; give --force to overwrite\n", false},
+         "zvtctl: would overwrite DIR/frame-0001.pgm (a frame of an earlier run); give --force "
+         "to replace that run\n",
+         false},
         {"a frame already there, --force", make_frame, {"--force"}, 0, "", true},
+        {"a longer earlier run", make_longer_run, {}, 6,
+         "zvtctl: would overwrite DIR/contact-sheet.png (a frame of an earlier run); give "
+         "--force to replace that run\n",
+         false},
+        {"a longer earlier run, --force", make_longer_run, {"--force"}, 0, "", true},
         {"DIR is a file",
          [](const std::string &dir) {
              EXPECT_EQ(run({"/bin/mkdir", "-p", dir.substr(0, dir.rfind('/'))}).exit_code, 0);
@@ -895,8 +999,11 @@ TEST(ZvtctlSubscribe, WritesFramesOnlyWhereItMay) {
         if (!c.starts) {
             EXPECT_EQ(finished.out, "");
             EXPECT_FALSE(simulator.wait_for_log("command start-imagesubscription", 0.3));
-            if (c.options.empty() && c.exit_code == 6 && c.err.find("overwrite") != std::string::npos) {
+            if (c.options.empty() && c.exit_code == 6 && c.err.find("frame-0001") != std::string::npos) {
                 EXPECT_EQ(read_file(dir + "/frame-0001.pgm"), "mine");
+            }
+            if (c.name == std::string("a longer earlier run")) {
+                EXPECT_EQ(read_file(dir + "/frame-0004.png"), "earlier");
             }
             continue;
         }
@@ -907,20 +1014,42 @@ TEST(ZvtctlSubscribe, WritesFramesOnlyWhereItMay) {
             expected += "event ZVTE_CB_IMAGESUBSCRIPTIONRESULT: image_state 1, sequence " +
                         std::to_string(i) +
                         ", images_blob_bytes 132, dead_pixel_byte_list 03010b02, "
-                        "dead_pixels [3,1],[11,2], file \"" + base + ".pgm\", "
+                        "dead_pixels [3,1],[11,2], file \"" + base + ".png\", "
                         "dead_pixels_file \"" + base + ".dead.txt\"\n";
-            const std::string image = read_file(base + ".pgm");
-            EXPECT_EQ(image.substr(0, 12), "P5\n16 8\n255\n");
-            EXPECT_EQ(image.size(), 12u + 16 * 8);
+            const std::vector<uint8_t> pixels = read_gray_png(base + ".png", 16, 8);
+            ASSERT_EQ(pixels.size(), 16u * 8);
+            EXPECT_EQ(pixels[1 * 16 + 3], 0) << "a dead pixel";
             EXPECT_EQ(read_file(base + ".dead.txt"),
                       "# dead pixels, one per line: x y (column and row from the top left)\n"
                       "3 1\n11 2\n");
         }
-        expected += "stop-imagesubscription: OK\n";
+        expected += "stop-imagesubscription: OK\ncontact sheet: " + dir + "/contact-sheet.png\n";
         EXPECT_EQ(finished.out, expected);
         if (c.name == std::string("folder with other files")) {
             EXPECT_EQ(read_file(dir + "/notes.txt"), "keep");
         }
+        // The sheet: two 16x8 frames under their 14-row bands, in one row.
+        EXPECT_EQ(read_gray_png(dir + "/contact-sheet.png", 4 + 2 * (16 + 4), 4 + 14 + 8 + 4)
+                      .size(),
+                  44u * 30);
+        // Nothing of an earlier run is left beside the new frames; other files stay.
+        std::vector<std::string> names;
+        DIR *folder = opendir(dir.c_str());
+        ASSERT_NE(folder, nullptr);
+        while (const dirent *entry = readdir(folder)) {
+            if (entry->d_name[0] != '.') names.push_back(entry->d_name);
+        }
+        closedir(folder);
+        std::sort(names.begin(), names.end());
+        std::vector<std::string> wanted = {"contact-sheet.png", "frame-0000.dead.txt",
+                                           "frame-0000.png", "frame-0001.dead.txt",
+                                           "frame-0001.png"};
+        if (c.name == std::string("a longer earlier run, --force")) {
+            wanted.push_back("frame-notes.txt");
+        }
+        if (c.name == std::string("folder with other files")) wanted.push_back("notes.txt");
+        std::sort(wanted.begin(), wanted.end());
+        EXPECT_EQ(names, wanted);
     }
 }
 
@@ -944,11 +1073,11 @@ TEST(ZvtctlSubscribe, JsonStreamsOneLinePerFrame) {
         const json &fields = records[1 + i]["fields"];
         EXPECT_EQ(fields["sequence"], i);
         EXPECT_EQ(fields["dead_pixels"], json::parse("[[3,1],[11,2]]"));
-        EXPECT_EQ(fields["file"], dir + "/frame-000" + std::to_string(i) + ".pgm");
+        EXPECT_EQ(fields["file"], dir + "/frame-000" + std::to_string(i) + ".png");
         EXPECT_EQ(fields["dead_pixels_file"], dir + "/frame-000" + std::to_string(i) + ".dead.txt");
     }
     EXPECT_EQ(records[4]["command"], "stop-imagesubscription");
-    EXPECT_EQ(records[5], json::parse(R"({"subcommand":"subscribe","ok":true,"exit_code":0,)"
+    EXPECT_EQ(records[5], json::parse(R"({"tool":"zvtctl","subcommand":"subscribe","ok":true,"exit_code":0,)"
                                       R"("reason":"ok","records":[],"streamed":5})"));
 }
 

@@ -180,10 +180,13 @@ protected:
     const std::string dir_ = temp_.dir();
 };
 
-TEST_F(ZvtctlFiles, SubscribeWritesEachFrameAsAPgmFile) {
+// With --pgm each frame is a PGM file, and the contact sheet one too: the frames side by side
+// in one row, each under a white band with its number in black.
+TEST_F(ZvtctlFiles, SubscribeWritesEachFrameAsAPgmFileAndAContactSheet) {
     Simulator simulator({"--frame-rate", "50"});
     const std::string frames = dir_ + "/frames";
-    const Finished finished = zvtctl(simulator.socket_path(), {"subscribe", "3", frames});
+    const Finished finished =
+        zvtctl(simulator.socket_path(), {"subscribe", "--pgm", "3", frames});
     EXPECT_EQ(finished.exit_code, 0);
     EXPECT_EQ(finished.err, "");
     std::string expected = "start-imagesubscription: OK\n";
@@ -196,7 +199,7 @@ TEST_F(ZvtctlFiles, SubscribeWritesEachFrameAsAPgmFile) {
                     "dead_pixels_file \"" + frames + "/frame-000" + std::to_string(i) +
                     ".dead.txt\"\n";
     }
-    expected += "stop-imagesubscription: OK\n";
+    expected += "stop-imagesubscription: OK\ncontact sheet: " + frames + "/contact-sheet.pgm\n";
     EXPECT_EQ(finished.out, expected);
 
     const std::string header = "P5\n128 160\n255\n";
@@ -210,6 +213,34 @@ TEST_F(ZvtctlFiles, SubscribeWritesEachFrameAsAPgmFile) {
     }
     EXPECT_NE(images[0], images[1]);
     EXPECT_NE(images[1], images[2]);
+
+    // The sheet: a 4-pixel gap, then per frame a 14-row band and the 128x160 frame.
+    const uint32_t width = 4 + 3 * (128 + 4), height = 4 + 14 + 160 + 4;
+    const std::string sheet_header =
+        "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+    const std::string sheet = read_file(frames + "/contact-sheet.pgm");
+    ASSERT_EQ(sheet.size(), sheet_header.size() + width * height);
+    EXPECT_EQ(sheet.substr(0, sheet_header.size()), sheet_header);
+    const auto pixel = [&](uint32_t x, uint32_t y) {
+        return static_cast<uint8_t>(sheet[sheet_header.size() + y * width + x]);
+    };
+    // Digit strokes 2 pixels wide: the top bar of "0", "1"'s stem, "2"'s top bar.
+    const uint32_t left[3] = {4, 4 + 132, 4 + 264};
+    EXPECT_EQ(pixel(left[0] + 1, 6), 0);      // "0": top left
+    EXPECT_EQ(pixel(left[0] + 3, 10), 255);   // "0": its hollow middle
+    EXPECT_EQ(pixel(left[1] + 3, 10), 0);     // "1": the stem
+    EXPECT_EQ(pixel(left[1] + 1, 10), 255);   // "1": left of the stem
+    EXPECT_EQ(pixel(left[2] + 1, 6), 0);      // "2": top bar
+    EXPECT_EQ(pixel(left[2] + 1, 8), 255);    // "2": open on the left below it
+    EXPECT_EQ(pixel(left[0] + 20, 6), 255);   // the band beyond the number
+    EXPECT_EQ(pixel(2, 2), 128);              // the background
+    for (uint32_t i = 0; i < 3; ++i) {
+        for (const uint32_t row : {0u, 27u, 159u}) {
+            EXPECT_EQ(sheet.substr(sheet_header.size() + (18 + row) * width + left[i], 128),
+                      images[i].substr(header.size() + row * 128, 128))
+                << "frame " << i << " row " << row;
+        }
+    }
 }
 
 struct Injection {
@@ -271,11 +302,11 @@ TEST(Zvtctl, FailuresNameTheStatusAndExitWithOne) {
         {{"--respond", "get-navigation-config=failure"}, {"nav-set", "flip_y=0"},
          "get-navigation-config: -EIO\n", "zvtctl: get-navigation-config failed with " + eio},
         {{"--fault", "get-sensor-dimensions=close-command"}, {"dimensions"},
-         "get-sensor-dimensions: 1\n",
-         "zvtctl: get-sensor-dimensions failed with 1: the daemon closed the channel\n"},
+         "get-sensor-dimensions: PEER_CLOSED\n",
+         "zvtctl: get-sensor-dimensions failed with PEER_CLOSED: the daemon closed the channel\n"},
         {{"--fault", "checkerboardtest=close-event"}, {"checkerboardtest"},
          "checkerboardtest: OK\n",
-         "zvtctl: waiting for ZVTE_CB_CHECKERBOARDTESTRESULT failed with 1: the daemon closed "
+         "zvtctl: waiting for ZVTE_CB_CHECKERBOARDTESTRESULT failed with PEER_CLOSED: the daemon closed "
          "the channel\n"},
         {{"--respond", "start-imagesubscription=failure"}, {"subscribe", "2", "/tmp"},
          "start-imagesubscription: -EIO\n",
@@ -316,7 +347,7 @@ TEST(Zvtctl, JsonDocuments) {
     Simulator simulator({"--respond", "selftest=failure"});
     const std::vector<Case> cases = {
         {{"--json", "checkerboardtest"},
-         "{\"subcommand\":\"checkerboardtest\",\"ok\":true,\"exit_code\":0,\"reason\":\"ok\","
+         "{\"tool\":\"zvtctl\",\"subcommand\":\"checkerboardtest\",\"ok\":true,\"exit_code\":0,\"reason\":\"ok\","
          "\"records\":["
          "{\"type\":\"reply\",\"command\":\"checkerboardtest\",\"number\":9,\"status\":0,"
          "\"status_name\":\"OK\"},"
@@ -324,7 +355,7 @@ TEST(Zvtctl, JsonDocuments) {
          "\"fields\":{\"qualifier\":0,\"result\":0}}]}\n",
          ""},
         {{"--json", "sensor-info"},
-         "{\"subcommand\":\"sensor-info\",\"ok\":true,\"exit_code\":0,\"reason\":\"ok\","
+         "{\"tool\":\"zvtctl\",\"subcommand\":\"sensor-info\",\"ok\":true,\"exit_code\":0,\"reason\":\"ok\","
          "\"records\":["
          "{\"type\":\"reply\",\"command\":\"get-sensor-info\",\"number\":26,\"status\":0,"
          "\"status_name\":\"OK\",\"fields\":{\"hardware_id\":2647,\"lot_id\":\"ZS4821\","
@@ -334,13 +365,13 @@ TEST(Zvtctl, JsonDocuments) {
          "\"vendor_data_size\":6}}]}\n",
          ""},
         {{"--json", "legacy-upgrade", "a\"b", "1", "c"},
-         "{\"subcommand\":\"legacy-upgrade\",\"ok\":true,\"exit_code\":0,\"reason\":\"ok\","
+         "{\"tool\":\"zvtctl\",\"subcommand\":\"legacy-upgrade\",\"ok\":true,\"exit_code\":0,\"reason\":\"ok\","
          "\"records\":["
          "{\"type\":\"reply\",\"command\":\"legacy-db-upgrade\",\"number\":16,\"status\":0,"
          "\"status_name\":\"OK\",\"fields\":{\"count\":3,\"finger_ids\":[7,8,9]}}]}\n",
          ": command legacy-db-upgrade (16): data \"a\"b\", value 1, string \"c\""},
         {{"--json", "verify", "x"},
-         "{\"subcommand\":\"verify\",\"ok\":true,\"exit_code\":0,\"reason\":\"ok\","
+         "{\"tool\":\"zvtctl\",\"subcommand\":\"verify\",\"ok\":true,\"exit_code\":0,\"reason\":\"ok\","
          "\"records\":["
          "{\"type\":\"reply\",\"command\":\"verify-user\",\"number\":2,\"status\":0,"
          "\"status_name\":\"OK\"},"
@@ -351,7 +382,7 @@ TEST(Zvtctl, JsonDocuments) {
          "\"token\":\"\"}}]}\n",
          ""},
         {{"dimensions", "--json"},
-         "{\"subcommand\":\"dimensions\",\"ok\":true,\"exit_code\":0,\"reason\":\"ok\","
+         "{\"tool\":\"zvtctl\",\"subcommand\":\"dimensions\",\"ok\":true,\"exit_code\":0,\"reason\":\"ok\","
          "\"records\":["
          "{\"type\":\"reply\",\"command\":\"get-sensor-dimensions\",\"number\":14,\"status\":0,"
          "\"status_name\":\"OK\"},"
@@ -359,7 +390,7 @@ TEST(Zvtctl, JsonDocuments) {
          "\"fields\":{\"width\":128,\"height\":160}}]}\n",
          ""},
         {{"--json", "selftest"},
-         "{\"subcommand\":\"selftest\",\"ok\":false,\"exit_code\":1,"
+         "{\"tool\":\"zvtctl\",\"subcommand\":\"selftest\",\"ok\":false,\"exit_code\":1,"
          "\"reason\":\"daemon-failure\",\"records\":["
          "{\"type\":\"reply\",\"command\":\"selftest\",\"number\":8,\"status\":-5,"
          "\"status_name\":\"-EIO\"}],"
@@ -398,7 +429,14 @@ TEST(Zvtctl, UsageErrorsExitWithTwo) {
         {{"--socket"}, "zvtctl: --socket needs a value\n", nullptr},
         {{"selftest", "now"}, "zvtctl: selftest takes no arguments\n", "selftest"},
         {{"verify"}, "zvtctl: verify expects USER_ID [LABEL]\n", "verify"},
-        {{"user-id-valid", "hex:0"}, "zvtctl: user-id-valid expects USER_ID\n", "user-id-valid"},
+        {{"user-id-valid", "hex:0"},
+         "zvtctl: user-id-valid expects USER_ID ('hex:0' is no hex: an even number of "
+         "hexadecimal digits after hex:)\n",
+         "user-id-valid"},
+        {{"verify", "hex:zz"},
+         "zvtctl: verify expects USER_ID [LABEL] ('hex:zz' is no hex: an even number of "
+         "hexadecimal digits after hex:)\n",
+         "verify"},
         {{"capture", "1"}, "zvtctl: capture expects no arguments or FIRST SECOND (each 0 or 1)\n",
          "capture"},
         {{"nav-set", "speed=3"}, "zvtctl: nav-set has no navigation field 'speed'\n", "nav-set"},
@@ -454,7 +492,7 @@ TEST(Zvtctl, NoDaemonExitsWithThree) {
     EXPECT_EQ(finished.exit_code, 3);
     EXPECT_EQ(finished.err,
               "zvtctl: cannot connect to the daemon at " + stale + ": Connection refused\n");
-    EXPECT_EQ(finished.out, "{\"subcommand\":\"sensor-info\",\"ok\":false,\"exit_code\":3,"
+    EXPECT_EQ(finished.out, "{\"tool\":\"zvtctl\",\"subcommand\":\"sensor-info\",\"ok\":false,\"exit_code\":3,"
                             "\"reason\":\"no-connection\",\"records\":[],"
                             "\"error\":\"cannot connect to the daemon at " + stale +
                                 ": Connection refused\"}\n");
@@ -482,7 +520,7 @@ TEST(Zvtctl, SignalsAndTimeoutsEndAWaitCleanly) {
         "start-imagesubscription: OK\nevent ZVTE_CB_IMAGESUBSCRIPTIONRESULT: image_state 1, "
         "sequence 0, images_blob_bytes 20484, dead_pixel_byte_list 1b1b5d2e35546d690f814a92, "
         "dead_pixels [27,27],[93,46],[53,84],[109,105],[15,129],[74,146], file \"" +
-        dir.path("frame-0000.pgm") + "\", dead_pixels_file \"" + dir.path("frame-0000.dead.txt") +
+        dir.path("frame-0000.png") + "\", dead_pixels_file \"" + dir.path("frame-0000.dead.txt") +
         "\"\nstop-imagesubscription: OK\n";
     const std::vector<Interruption> cases = {
         {"Ctrl-C during a command", {"--fault", "selftest=stall"}, {"--timeout", "0", "selftest"},

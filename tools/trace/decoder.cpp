@@ -165,7 +165,9 @@ size_t StreamDecoder::feed_item(const uint8_t *data, size_t length) {
 
 void StreamDecoder::finish(uint64_t now_us) {
     frame_.time_us = now_us;
-    phase_ = Phase::kIdle;
+    // An unknown event word has a payload of unknown size: what follows is not framed.
+    lost_ = lost_ || (stream_ == Stream::kEvents && frame_.unknown);
+    phase_ = lost_ ? Phase::kLost : Phase::kIdle;
     Frame done = std::move(frame_);
     frame_ = Frame();
     sink_(done);
@@ -174,12 +176,17 @@ void StreamDecoder::finish(uint64_t now_us) {
 void StreamDecoder::feed(const uint8_t *data, size_t length, uint64_t now_us) {
     total_ += length;
     for (;;) {
+        if (phase_ == Phase::kLost) {
+            lost_bytes_ += length;
+            return;
+        }
         if (phase_ == Phase::kIdle) {
             if (length == 0) return;
             begin_frame();
         }
         switch (phase_) {
             case Phase::kIdle:
+            case Phase::kLost:
                 break;
             case Phase::kWord:
             case Phase::kResponse: {
@@ -230,6 +237,16 @@ void StreamDecoder::feed(const uint8_t *data, size_t length, uint64_t now_us) {
 }
 
 void StreamDecoder::end(uint64_t now_us) {
+    if (phase_ == Phase::kLost) {
+        if (lost_bytes_ > 0) {
+            frame_ = Frame();
+            frame_.stream = stream_;
+            frame_.undecoded = lost_bytes_;
+            lost_bytes_ = 0;
+            finish(now_us);
+        }
+        return;
+    }
     if (phase_ != Phase::kIdle) {
         frame_.cut = true;
         finish(now_us);

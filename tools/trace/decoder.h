@@ -53,6 +53,9 @@ struct Frame {
     bool cut = false;         // the stream ended inside this frame
     bool unsolicited = false; // a reply with no command before it, an answer with no request
     bool unknown = false;     // a command or event word that the table does not hold
+    // Event stream: bytes that came after an unknown event word, which cannot be framed (its
+    // payload is unknown); handed on once, when the stream ends.
+    uint64_t undecoded = 0;
 };
 
 using FrameSink = std::function<void(const Frame &)>;
@@ -77,7 +80,8 @@ public:
     uint64_t total() const { return total_; }
 
 private:
-    enum class Phase { kIdle, kWord, kItems, kResponse };
+    // kLost: after an unknown event word nothing more of the stream can be framed.
+    enum class Phase { kIdle, kWord, kItems, kResponse, kLost };
 
     void begin_frame();
     void after_word();
@@ -107,6 +111,8 @@ private:
     bool in_body_ = false;
     uint8_t list_word_[4] = {0};
     uint32_t list_word_fill_ = 0;
+    bool lost_ = false;
+    uint64_t lost_bytes_ = 0;
 };
 
 // Words of a word list kept for printing.

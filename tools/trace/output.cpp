@@ -189,10 +189,15 @@ std::string frame_text(const Frame &frame, uint32_t keep_bytes) {
             }
             break;
         case Stream::kEvents:
-            if (!frame.has_word) {
+            if (frame.undecoded > 0) {
+                body = std::to_string(frame.undecoded) +
+                       " bytes after an unknown event word, not decoded";
+            } else if (!frame.has_word) {
                 body = "event word";
             } else if (frame.unknown) {
-                body = "unknown event word " + std::to_string(static_cast<int32_t>(frame.word));
+                body = "unknown event word " + std::to_string(static_cast<int32_t>(frame.word)) +
+                       "; its payload is unknown, so the rest of the event channel is not "
+                       "decoded";
             } else {
                 body = std::string(frame.event->name) + " (" + std::to_string(frame.word) + ")";
             }
@@ -231,10 +236,9 @@ std::string frame_text(const Frame &frame, uint32_t keep_bytes) {
     return body;
 }
 
-std::string frame_json(int client, const Frame &frame, uint32_t keep_bytes) {
+JsonObject frame_json(int client, const Frame &frame, uint32_t keep_bytes) {
     JsonObject json;
-    json.add("t", frame.time_us)
-        .add("client", client)
+    json.add("client", client)
         .add("channel", channel_name(frame.stream))
         .add("dir", direction(frame.stream))
         .add("kind", kind_name(frame.stream));
@@ -246,6 +250,7 @@ std::string frame_json(int client, const Frame &frame, uint32_t keep_bytes) {
         json.add("name", frame.event != nullptr ? frame.event->name : nullptr);
     }
     if (frame.unknown && frame.has_word) json.add("unknown", true);
+    if (frame.undecoded > 0) json.add("undecoded", frame.undecoded);
     if (frame.unsolicited) json.add("unsolicited", true);
     std::string items = "[";
     for (size_t i = 0; i < frame.items.size(); ++i) {
@@ -258,7 +263,7 @@ std::string frame_json(int client, const Frame &frame, uint32_t keep_bytes) {
     }
     json.add("cut", frame.cut);
     if (frame.cut) json.add("word_bytes", frame.word_bytes);
-    return json.str();
+    return json;
 }
 
 }  // namespace
@@ -272,6 +277,21 @@ uint64_t monotonic_us() {
 TraceWriter::TraceWriter(FILE *out, bool json, uint32_t keep_bytes)
     : out_(out), json_(json), keep_bytes_(keep_bytes) {}
 
+uint64_t TraceWriter::since_start(uint64_t now_us) {
+    if (!started_) {
+        started_ = true;
+        start_us_ = now_us;
+    }
+    return now_us >= start_us_ ? now_us - start_us_ : 0;
+}
+
+std::string TraceWriter::text_time(uint64_t now_us) {
+    const uint64_t since = since_start(now_us);
+    char text[32];
+    snprintf(text, sizeof(text), "%" PRIu64 ".%06" PRIu64, since / 1000000, since % 1000000);
+    return text;
+}
+
 void TraceWriter::line(const std::string &text) {
     if (failed_) return;
     if (fputs(text.c_str(), out_) < 0 || fputc('\n', out_) == EOF || fflush(out_) != 0) {
@@ -282,11 +302,13 @@ void TraceWriter::line(const std::string &text) {
 
 void TraceWriter::frame(int client, const Frame &frame) {
     if (json_) {
-        line(frame_json(client, frame, keep_bytes_));
+        JsonObject json;
+        json.add("t", frame.time_us).add("since_start_us", since_start(frame.time_us));
+        line(json.merge(frame_json(client, frame, keep_bytes_)).str());
         return;
     }
     char prefix[96];
-    snprintf(prefix, sizeof(prefix), "%" PRIu64 " #%d %-7s %s ", frame.time_us, client,
+    snprintf(prefix, sizeof(prefix), "%s #%d %-7s %s ", text_time(frame.time_us).c_str(), client,
              channel_name(frame.stream), direction(frame.stream));
     line(prefix + frame_text(frame, keep_bytes_));
 }
@@ -296,12 +318,13 @@ void TraceWriter::note(int client, const char *kind, const std::string &text,
     const uint64_t now = monotonic_us();
     if (json_) {
         JsonObject json;
-        json.add("t", now).add("client", client).add("kind", kind);
+        json.add("t", now).add("since_start_us", since_start(now)).add("client", client)
+            .add("kind", kind);
         line(json.merge(extra).str());
         return;
     }
     char prefix[64];
-    snprintf(prefix, sizeof(prefix), "%" PRIu64 " #%d session ", now, client);
+    snprintf(prefix, sizeof(prefix), "%s #%d session ", text_time(now).c_str(), client);
     line(prefix + text);
 }
 

@@ -35,12 +35,18 @@ public:
 
 private:
     void line(const std::string &text);
+    // Microseconds since the trace's first line; the first call starts the count.
+    uint64_t since_start(uint64_t now_us);
+    // The same as seconds with six decimals: "0.000123".
+    std::string text_time(uint64_t now_us);
 
     FILE *out_;
     bool json_;
     uint32_t keep_bytes_;
     bool failed_ = false;
     int error_ = 0;
+    bool started_ = false;
+    uint64_t start_us_ = 0;
 };
 
 }  // namespace zvt_trace

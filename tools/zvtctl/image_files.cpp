@@ -192,18 +192,49 @@ bool load_pgm(const std::string &path, const Bytes &content, Image *image, std::
 
 }  // namespace
 
-std::vector<std::string> frame_files(const Bytes &blob, const std::string &base) {
+std::vector<std::string> frame_files(const Bytes &blob, const std::string &base, bool pgm) {
     size_t width = 0, height = 0, count = 0;
+    const char *suffix = pgm ? ".pgm" : ".png";
     std::vector<std::string> files;
     if (!blob_layout(blob, &width, &height, &count)) {
         files.push_back(base + ".bin");
     } else if (count == 1) {
-        files.push_back(base + ".pgm");
+        files.push_back(base + suffix);
     } else {
-        for (size_t i = 0; i < count; ++i) files.push_back(base + "-" + std::to_string(i) + ".pgm");
+        for (size_t i = 0; i < count; ++i) files.push_back(base + "-" + std::to_string(i) + suffix);
     }
     files.push_back(base + ".dead.txt");
     return files;
+}
+
+bool frame_image(const Bytes &blob, Image *image) {
+    size_t width = 0, height = 0, count = 0;
+    if (!blob_layout(blob, &width, &height, &count)) return false;
+    image->width = static_cast<uint32_t>(width);
+    image->height = static_cast<uint32_t>(height);
+    image->pixels.assign(blob.begin() + kBlobHeader, blob.begin() + kBlobHeader + width * height);
+    image->format = "PGM";
+    return true;
+}
+
+bool save_image(const std::string &path, const Image &image, bool pgm, std::string *error) {
+    if (pgm) {
+        const std::string header = "P5\n" + std::to_string(image.width) + " " +
+                                   std::to_string(image.height) + "\n255\n";
+        return write_file(path, header, image.pixels.data(), image.pixels.size(), error);
+    }
+    png_image png;
+    memset(&png, 0, sizeof(png));
+    png.version = PNG_IMAGE_VERSION;
+    png.width = image.width;
+    png.height = image.height;
+    png.format = PNG_FORMAT_GRAY;
+    if (png_image_write_to_file(&png, path.c_str(), 0, image.pixels.data(), 0, nullptr) == 0) {
+        *error = "cannot write " + path + ": " + png.message;
+        png_image_free(&png);
+        return false;
+    }
+    return true;
 }
 
 std::string dead_pixel_coordinates(const Bytes &dead_pixels) {
@@ -216,17 +247,19 @@ std::string dead_pixel_coordinates(const Bytes &dead_pixels) {
 }
 
 std::vector<std::string> save_frame(const Bytes &blob, const Bytes &dead_pixels,
-                                    const std::string &base, std::string *error) {
-    const std::vector<std::string> files = frame_files(blob, base);
+                                    const std::string &base, bool pgm, std::string *error) {
+    const std::vector<std::string> files = frame_files(blob, base, pgm);
     size_t width = 0, height = 0, count = 0;
     if (!blob_layout(blob, &width, &height, &count)) {
         if (!write_file(files[0], "", blob.data(), blob.size(), error)) return {};
     } else {
-        const std::string header =
-            "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
         for (size_t i = 0; i < count; ++i) {
+            Image image;
+            image.width = static_cast<uint32_t>(width);
+            image.height = static_cast<uint32_t>(height);
             const uint8_t *pixels = blob.data() + kBlobHeader + i * width * height;
-            if (!write_file(files[i], header, pixels, width * height, error)) return {};
+            image.pixels.assign(pixels, pixels + width * height);
+            if (!save_image(files[i], image, pgm, error)) return {};
         }
     }
     std::string dead = "# dead pixels, one per line: x y (column and row from the top left)\n";

@@ -49,9 +49,11 @@ int usage_error(bool json, const CommandLine &line) {
 // Why zvte_connect() failed, as far as errno tells.
 std::string connect_failure(int error) {
     switch (error) {
+        case EACCES:
+            return std::string(strerror(error)) +
+                   " (something is there, but this user may not connect to it)";
         case ENOENT:
         case ECONNREFUSED:
-        case EACCES:
         case ENOTDIR:
         case ENOMEM:
             return strerror(error);

@@ -30,6 +30,11 @@ void Report::note(const std::string &text) {
     fflush(stdout);
 }
 
+void Report::notice(const std::string &text) {
+    if (json_) return;
+    fprintf(stderr, "zvtctl: %s\n", text.c_str());
+}
+
 void Report::reply(const std::string &command, uint32_t number, int status,
                    const std::vector<Field> &fields) {
     const std::string name = zvt_tools::status_name(status);

@@ -34,6 +34,8 @@ public:
     void fail_usage(const std::string &message, const std::string &hint);
     // A plain line of text (nothing in JSON mode).
     void note(const std::string &text);
+    // A line about the run itself on standard error, "zvtctl: TEXT" (nothing in JSON mode).
+    void notice(const std::string &text);
     // Prints the JSON document with the exit code and its reason (nothing more in plain text).
     void finish(int exit_code);
 

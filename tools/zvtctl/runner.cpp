@@ -53,15 +53,14 @@ int Runner::await_and_report(int32_t word) {
 
 int Runner::fail(int status, const std::string &subject, const std::string &activity) {
     if (const int signal_number = waits_.signal_number()) {
+        // The -EINTR of our own cancel is no status of the daemon's: none is named.
         report_.fail(std::string("interrupted by ") + zvt_tools::signal_name(signal_number) +
-                         " while " + activity,
-                     status);
+                     " while " + activity);
         return kExitSignalBase + signal_number;
     }
     if (waits_.timed_out()) {
         report_.fail("timed out after " + zvt_tools::seconds_text(waits_.timeout_seconds()) +
-                         " while " + activity,
-                     status);
+                     " while " + activity);
         return kExitTimedOut;
     }
     report_.fail(subject + " failed with " + zvt_tools::status_name(status) + ": " +

@@ -1,11 +1,16 @@
 #include "subcommands.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "conform.h"
+#include "contact_sheet.h"
 #include "image_files.h"
 #include "protocol.h"
 #include "records.h"
@@ -81,9 +86,18 @@ int run_authenticator_cancel(Runner &runner, const Request &) {
 
 // --- authentication ----------------------------------------------------------------------------
 
+// " ('hex:zz' is no hex: an even number of hexadecimal digits after hex:)", for a usage error.
+std::string bad_hex(const std::string &arg) {
+    return " ('" + arg + "' is no hex: an even number of hexadecimal digits after hex:)";
+}
+
 bool parse_verify(const Args &args, Request *request, std::string *error) {
-    if (args.empty() || args.size() > 2 || !zvt_tools::parse_bytes(args[0], &request->bytes)) {
+    if (args.empty() || args.size() > 2) {
         *error = "expects USER_ID [LABEL]";
+        return false;
+    }
+    if (!zvt_tools::parse_bytes(args[0], &request->bytes)) {
+        *error = "expects USER_ID [LABEL]" + bad_hex(args[0]);
         return false;
     }
     request->text = args.size() == 2 ? args[1] : "zvtctl";
@@ -103,8 +117,12 @@ int run_verify(Runner &runner, const Request &request) {
 }
 
 bool parse_user_id(const Args &args, Request *request, std::string *error) {
-    if (args.size() != 1 || !zvt_tools::parse_bytes(args[0], &request->bytes)) {
+    if (args.size() != 1) {
         *error = "expects USER_ID";
+        return false;
+    }
+    if (!zvt_tools::parse_bytes(args[0], &request->bytes)) {
+        *error = "expects USER_ID" + bad_hex(args[0]);
         return false;
     }
     return true;
@@ -227,6 +245,31 @@ int stop_after(Runner &runner, uint32_t stop, int code) {
     return code != kExitOk ? code : stop_code;
 }
 
+// What a subscription writes into its folder: frame-NNNN.png, .pgm, .bin, -K.png, -K.pgm,
+// .dead.txt, and contact-sheet.png or .pgm.
+bool is_subscription_file(const std::string &name) {
+    auto ends_with = [&name](const char *suffix) {
+        const size_t length = strlen(suffix);
+        return name.size() >= length && name.compare(name.size() - length, length, suffix) == 0;
+    };
+    if (name == "contact-sheet.png" || name == "contact-sheet.pgm") return true;
+    if (name.compare(0, 6, "frame-") != 0 || name.size() < 7 || !isdigit(name[6])) return false;
+    return ends_with(".png") || ends_with(".pgm") || ends_with(".bin") || ends_with(".dead.txt");
+}
+
+// The subscription files already in dir, sorted.
+std::vector<std::string> earlier_frames(const std::string &dir) {
+    std::vector<std::string> names;
+    DIR *folder = opendir(dir.c_str());
+    if (folder == nullptr) return names;
+    while (const dirent *entry = readdir(folder)) {
+        if (is_subscription_file(entry->d_name)) names.push_back(entry->d_name);
+    }
+    closedir(folder);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 std::string frame_base(const std::string &dir, uint32_t index) {
     char base[32];
     snprintf(base, sizeof(base), "/frame-%04u", index);
@@ -244,22 +287,31 @@ int parse_subscribe(const CommandLine &line, Request *request, std::string *erro
     request->count = static_cast<uint32_t>(count);
     request->text = args[1];
     request->force = line.has("--force");
+    request->pgm = line.has("--pgm");
     while (request->text.size() > 1 && request->text.back() == '/') request->text.pop_back();
     struct stat info;
     if (stat(request->text.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
         *error = "cannot write frames to " + request->text + ": not a directory";
         return kExitFile;
     }
-    if (request->force) return kExitOk;
-    // The simulator's frames: FRAME.pgm, or FRAME.bin for another layout, and FRAME.dead.txt.
-    for (uint32_t i = 0; i < request->count; ++i) {
-        const std::string base = frame_base(request->text, i);
-        for (const char *suffix : {".pgm", ".bin", ".dead.txt", "-0.pgm"}) {
-            if (access((base + suffix).c_str(), F_OK) == 0) {
-                *error = "would overwrite " + base + suffix + "; give --force to overwrite";
-                return kExitFile;
-            }
-        }
+    // The folder, or the nearest one above it that exists, must take new files: refused before
+    // anything reaches the daemon.
+    std::string existing = request->text;
+    while (stat(existing.c_str(), &info) != 0 && existing.find('/') != std::string::npos) {
+        existing = existing.substr(0, existing.rfind('/'));
+        if (existing.empty()) existing = "/";
+    }
+    if (stat(existing.c_str(), &info) != 0) existing = ".";
+    if (access(existing.c_str(), W_OK | X_OK) != 0) {
+        *error = "cannot write frames to " + request->text + ": " + strerror(errno);
+        return kExitFile;
+    }
+    // Frames of an earlier run, whatever their number: replaced only with --force.
+    const std::vector<std::string> earlier = earlier_frames(request->text);
+    if (!request->force && !earlier.empty()) {
+        *error = "would overwrite " + request->text + "/" + earlier.front() +
+                 " (a frame of an earlier run); give --force to replace that run";
+        return kExitFile;
     }
     return kExitOk;
 }
@@ -282,15 +334,22 @@ bool make_directories(const std::string &dir, std::string *error) {
     return true;
 }
 
-int receive_frames(Runner &runner, const Request &request) {
+int receive_frames(Runner &runner, const Request &request, std::vector<Image> *sheet_frames,
+                   std::vector<uint32_t> *numbers) {
     for (uint32_t i = 0; i < request.count; ++i) {
         ReceivedEvent event;
         const int code = runner.await(ZVTE_CB_IMAGESUBSCRIPTIONRESULT, &event);
         if (code != kExitOk) return code;
         std::string error;
-        const std::vector<std::string> files = save_frame(
-            event.images_blob, event.dead_pixel_byte_list, frame_base(request.text, i), &error);
+        const std::vector<std::string> files =
+            save_frame(event.images_blob, event.dead_pixel_byte_list, frame_base(request.text, i),
+                       request.pgm, &error);
         if (files.empty()) return runner.fail_file(error);
+        Image image;
+        if (sheet_frames->size() < kContactSheetFrames && frame_image(event.images_blob, &image)) {
+            sheet_frames->push_back(std::move(image));
+            numbers->push_back(i);
+        }
         event.fields.push_back({"dead_pixels",
                                 dead_pixel_coordinates(event.dead_pixel_byte_list),
                                 Field::Kind::kNumbers});
@@ -304,12 +363,39 @@ int receive_frames(Runner &runner, const Request &request) {
     return kExitOk;
 }
 
+// Removes what an earlier subscription left in dir (--force), so that no frame of it stays
+// beside the new ones.
+bool remove_earlier_frames(const std::string &dir, std::string *error) {
+    for (const std::string &name : earlier_frames(dir)) {
+        const std::string path = dir + "/" + name;
+        if (unlink(path.c_str()) != 0) {
+            *error = "cannot remove " + path + ": " + strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
 int run_subscribe(Runner &runner, const Request &request) {
     std::string error;
     if (!make_directories(request.text, &error)) return runner.fail_file(error);
+    if (request.force && !remove_earlier_frames(request.text, &error)) {
+        return runner.fail_file(error);
+    }
     const int code = plain(runner, ZVTE_CMD_START_IMAGESUBSCRIPTION);
     if (code != kExitOk) return code;
-    return stop_after(runner, ZVTE_CMD_STOP_IMAGESUBSCRIPTION, receive_frames(runner, request));
+    std::vector<Image> frames;
+    std::vector<uint32_t> numbers;
+    const int received = stop_after(runner, ZVTE_CMD_STOP_IMAGESUBSCRIPTION,
+                                    receive_frames(runner, request, &frames, &numbers));
+    if (received != kExitOk || frames.empty()) return received;
+    const std::string sheet = request.text + (request.pgm ? "/contact-sheet.pgm"
+                                                          : "/contact-sheet.png");
+    if (!save_image(sheet, contact_sheet(frames, numbers), request.pgm, &error)) {
+        return runner.fail_file(error);
+    }
+    runner.report().note("contact sheet: " + sheet);
+    return kExitOk;
 }
 
 int parse_inject(const CommandLine &line, Request *request, std::string *error) {
@@ -392,7 +478,8 @@ int parse_monitor(const CommandLine &line, Request *request, std::string *error)
 
 // Prints every event as it comes until Ctrl-C or SIGTERM, its ordinary end (exit 0).
 int run_monitor(Runner &runner, const Request &request) {
-    runner.report().note("monitoring the event channel; Ctrl-C ends");
+    // On standard error: standard output holds the events only.
+    runner.report().notice("monitoring the event channel; Ctrl-C ends");
     uint64_t events = 0;
     for (;;) {
         ReceivedEvent event;
@@ -404,7 +491,7 @@ int run_monitor(Runner &runner, const Request &request) {
         }
         if (status != 0) {
             if (runner.signalled()) {
-                runner.report().note("monitor: stopped after " + std::to_string(events) +
+                runner.report().notice("monitor: stopped after " + std::to_string(events) +
                                      " events");
                 return kExitOk;
             }
@@ -466,7 +553,11 @@ int run_legacy_pre_upgrade(Runner &runner, const Request &) {
 
 bool parse_legacy_upgrade(const Args &args, Request *request, std::string *error) {
     int64_t value = 0, capacity = 5;
-    if (args.size() < 3 || args.size() > 4 || !zvt_tools::parse_bytes(args[0], &request->bytes) ||
+    if (args.size() >= 3 && args.size() <= 4 && !zvt_tools::parse_bytes(args[0], &request->bytes)) {
+        *error = "expects DATA VALUE STRING [CAPACITY]" + bad_hex(args[0]);
+        return false;
+    }
+    if (args.size() < 3 || args.size() > 4 ||
         !zvt_tools::parse_integer(args[1], INT32_MIN, INT32_MAX, &value) ||
         (args.size() == 4 && !zvt_tools::parse_integer(args[3], 0, 4096, &capacity))) {
         *error = "expects DATA VALUE STRING [CAPACITY] (CAPACITY from 0 to 4096, default 5)";
@@ -553,13 +644,17 @@ const std::vector<Subcommand> &subcommands() {
         {"nav-enable", "on|off", "switch navigation on or off", "",
          ZVTE_CMD_SET_NAVIGATION_ENABLED, {}, arguments_only<parse_nav_enable>, run_nav_enable},
         {"subscribe", "N DIR", "write N subscription frames to DIR",
-         "Creates DIR (with its parents) and writes frame-NNNN.pgm (frame-NNNN.bin for a blob "
-         "in another layout) and frame-NNNN.dead.txt, the dead pixels as 'x y' lines. Refuses "
-         "to overwrite frames unless --force. Sends stop-imagesubscription on every way out "
-         "after a successful start, Ctrl-C and timeouts included. With --json: one line per "
-         "record as it comes, then the document.",
+         "Creates DIR (with its parents) and writes frame-NNNN.png (.pgm with --pgm; "
+         "frame-NNNN.bin for a blob in another layout) and frame-NNNN.dead.txt, the dead "
+         "pixels as 'x y' lines; once all have come, contact-sheet.png, the first 100 frames "
+         "under their numbers. A DIR that holds frames of an earlier run is refused unless --force, which "
+         "removes all of them first. Sends stop-imagesubscription on every way out after a "
+         "successful start, Ctrl-C and timeouts included. With --json: one line per record "
+         "as it comes, then the document.",
          ZVTE_CMD_START_IMAGESUBSCRIPTION,
-         {{"--force", nullptr, "overwrite frames that are already in DIR"}}, parse_subscribe,
+         {{"--force", nullptr, "replace the frames of an earlier run in DIR"},
+          {"--pgm", nullptr, "write PGM files instead of PNG"}},
+         parse_subscribe,
          run_subscribe, Reach::kLibrary, true},
         {"inject", "FILE", "answer an injection request with an image",
          "FILE is an 8-bit greyscale PNG or a PGM (binary P5 or ASCII P2); its size is "

@@ -26,6 +26,7 @@ struct Request {
     bool first = false;
     bool second = false;
     bool force = false;
+    bool pgm = false;  // subscribe: PGM files instead of PNG
     std::vector<std::pair<std::string, int32_t>> assignments;
     Image image;            // inject: the pixels and, for an image file, its size
     bool timeout_given = false;

@@ -52,12 +52,53 @@ std::mutex g_log_mutex;
 std::vector<LogRecord> g_logs;
 bool g_keep_logs = true;
 std::atomic<long> g_log_count{0};
+// Records whose text contains one of these texts are counted, in all and per thread, and the
+// first kMatchingKept of them kept, also when the others are not kept.
+constexpr int kMaxPatterns = 4;
+constexpr long kMatchingKept = 64;
+std::vector<std::string> g_patterns;
+long g_match_counts[kMaxPatterns] = {};
+long g_matches_kept = 0;
+thread_local long t_match_counts[kMaxPatterns] = {};
 
 void captureLogger(const struct __android_logger_data *data, const char *message) {
     g_log_count.fetch_add(1);
     std::lock_guard<std::mutex> lock(g_log_mutex);
-    if (!g_keep_logs) return;
+    bool matches = false;
+    for (size_t i = 0; i < g_patterns.size(); ++i) {
+        if (strstr(message, g_patterns[i].c_str()) == nullptr) continue;
+        ++g_match_counts[i];
+        ++t_match_counts[i];
+        matches = true;
+    }
+    if (!g_keep_logs && !(matches && ++g_matches_kept <= kMatchingKept)) return;
     g_logs.push_back({data->priority, data->tag != nullptr ? data->tag : "", message});
+}
+
+void countMatching(JNIEnv *env, jclass, jobjectArray texts) {
+    std::vector<std::string> patterns;
+    const jsize n = env->GetArrayLength(texts);
+    for (jsize i = 0; i < n && i < kMaxPatterns; ++i) {
+        auto text = static_cast<jstring>(env->GetObjectArrayElement(texts, i));
+        const char *chars = env->GetStringUTFChars(text, nullptr);
+        if (chars != nullptr) patterns.push_back(chars);
+        if (chars != nullptr) env->ReleaseStringUTFChars(text, chars);
+        env->DeleteLocalRef(text);
+    }
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    g_patterns.swap(patterns);
+    for (long &count : g_match_counts) count = 0;
+    g_matches_kept = 0;
+}
+
+jlong matchingCount(JNIEnv *, jclass, jint pattern) {
+    std::lock_guard<std::mutex> lock(g_log_mutex);
+    return pattern >= 0 && pattern < kMaxPatterns ? g_match_counts[pattern] : -1;
+}
+
+jlong threadMatchingCount(JNIEnv *, jclass, jint pattern) {
+    // The calling thread's own counts: only it writes them.
+    return pattern >= 0 && pattern < kMaxPatterns ? t_match_counts[pattern] : -1;
 }
 
 void captureLogs(JNIEnv *, jclass, jboolean keep) {
@@ -693,6 +734,9 @@ const JNINativeMethod kPeerMethods[] = {
     PEER_NATIVE(captureLogs, "(Z)V"),
     PEER_NATIVE(takeLogs, "()[Ljava/lang/Object;"),
     PEER_NATIVE(logCount, "()J"),
+    PEER_NATIVE(countMatching, "([Ljava/lang/String;)V"),
+    PEER_NATIVE(matchingCount, "(I)J"),
+    PEER_NATIVE(threadMatchingCount, "(I)J"),
     {const_cast<char *>("listen"), const_cast<char *>("(Ljava/lang/String;I)Z"),
      reinterpret_cast<void *>(listenAt)},
     {const_cast<char *>("shutdown"), const_cast<char *>("()V"),

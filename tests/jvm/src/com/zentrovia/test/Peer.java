@@ -27,6 +27,16 @@ public final class Peer {
     public static native void captureLogs(boolean keep);
     private static native Object[] takeLogs();
     public static native long logCount();
+    /**
+     * From now on counts the records whose text contains texts[i] (at most four), in all and per
+     * logging thread, and keeps the first 64 of them for {@link #logs}, also while the others are
+     * not kept; no texts stops it.
+     */
+    public static native void countMatching(String... texts);
+    /** Records that contained texts[pattern] since countMatching. */
+    public static native long matchingCount(int pattern);
+    /** The same, logged by the calling thread (since it started; take differences). */
+    public static native long threadMatchingCount(int pattern);
 
     public static native boolean listen(String path, int mode);
     public static native void shutdown();

@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Builds the library and the tools for AArch64 and packs them into one archive to push to a
+# device, then prints the adb lines that install and run it:
+#
+#   bash scripts/bundle-device.sh [ARCHIVE]    (default build-device/zvt-device-aarch64-VERSION.tar.gz)
+#
+# The programs are built against Debian's arm64 glibc, not the device's C library, so the bundle
+# carries their loader and every library they need (lib/), and each program in bin/ is a short
+# shell script that starts the real one (libexec/) through that loader. The library in lib/ is the
+# one these tools link; the service's own library on the device comes from the platform build
+# (Android.bp) or the NDK build.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=${ZVT_JOBS:-$(nproc)}
+build=$root/build-device
+device_dir=/data/local/tmp/zvt
+
+bash "$root/scripts/install_deps.sh" base jvm tools aarch64
+
+echo "== bundle: build for AArch64"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DZVT_BUILD_TESTS=OFF \
+      -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-aarch64-linux-gnu.cmake" >/dev/null
+cmake --build "$build" -j "$jobs"
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
+archive=${1:-$build/zvt-device-aarch64-$version.tar.gz}
+case $archive in /*) ;; *) archive=$PWD/$archive ;; esac
+
+stage=$(mktemp -d "${TMPDIR:-/tmp}/zvt-bundle-XXXXXX")
+trap 'rm -rf "$stage"' EXIT
+tree=$stage/zvt
+cmake --install "$build" --prefix "$stage/installed" >/dev/null
+tools=(zvt_simulator zvtctl zvt_trace)
+mkdir -p "$tree/bin" "$tree/libexec" "$tree/lib"
+cp -a "$stage/installed/include" "$tree/"
+cp "$stage/installed/lib/libcom_zentrovia_service.so" "$tree/lib/"
+for tool in "${tools[@]}"; do
+  cp "$stage/installed/bin/$tool" "$tree/libexec/"
+  cat >"$tree/bin/$tool" <<SCRIPT
+#!/system/bin/sh
+# Starts $tool through the bundle's own loader and libraries.
+here=\$(cd "\${0%/*}/.." && pwd)
+exec "\$here/lib/ld-linux-aarch64.so.1" --library-path "\$here/lib" "\$here/libexec/$tool" "\$@"
+SCRIPT
+  chmod 755 "$tree/bin/$tool"
+done
+
+# The loader and, transitively, every library the programs and the library need, from Debian's
+# arm64 multiarch folders.
+search=(/usr/lib/aarch64-linux-gnu/android /lib/aarch64-linux-gnu /usr/lib/aarch64-linux-gnu)
+interpreter=$(aarch64-linux-gnu-readelf --program-headers "$tree/libexec/zvtctl" |
+  sed -n 's/.*Requesting program interpreter: \(.*\)]$/\1/p')
+[[ -n $interpreter ]] || { echo "bundle: zvtctl names no program interpreter" >&2; exit 1; }
+cp -L "$interpreter" "$tree/lib/"
+pending=("$tree"/libexec/* "$tree/lib/libcom_zentrovia_service.so")
+while [[ ${#pending[@]} -gt 0 ]]; do
+  file=${pending[0]}
+  pending=("${pending[@]:1}")
+  for needed in $(aarch64-linux-gnu-readelf --dynamic "$file" |
+                    sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'); do
+    [[ -e "$tree/lib/$needed" ]] && continue
+    found=
+    for dir in "${search[@]}"; do
+      if [[ -e "$dir/$needed" ]]; then found=$dir/$needed; break; fi
+    done
+    [[ -n $found ]] || { echo "bundle: $needed (needed by $(basename "$file")) not found" >&2; exit 1; }
+    cp -L "$found" "$tree/lib/$needed"
+    pending+=("$tree/lib/$needed")
+  done
+done
+
+name=$(basename "$archive")
+cat >"$tree/README.txt" <<TEXT
+zentrovia_service $version for AArch64: libcom_zentrovia_service.so, zvt_simulator, zvtctl and
+zvt_trace, with the arm64 glibc loader and libraries they run on (lib/). Run the programs
+through bin/, which starts each with that loader; libexec/ holds the programs themselves.
+
+  adb push $name /data/local/tmp/
+  adb shell 'cd /data/local/tmp && tar -xzf $name'
+  adb shell $device_dir/bin/zvtctl --version
+  adb shell su 0 $device_dir/bin/zvtctl probe
+  adb shell su 0 $device_dir/bin/zvtctl conform
+TEXT
+
+mkdir -p "$(dirname "$archive")"
+tar -C "$stage" -czf "$archive" zvt
+echo "== bundle: $archive"
+sed -n '/adb /p' "$tree/README.txt"
