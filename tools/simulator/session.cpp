@@ -173,6 +173,7 @@ bool Session::serve(uint32_t word) {
     }
     const auto response = options_.responses.find(word);
     if (response != options_.responses.end()) code = response->second;
+    if (code == ZVTE_RESPONSE_OK && exchange.before_ok) exchange.before_ok();
     if (answer(exchange, code) != 0) return false;
     if (code == ZVTE_RESPONSE_OK && exchange.on_ok) exchange.on_ok();
     return true;
@@ -275,7 +276,7 @@ int Session::prepare(uint32_t command, Exchange *exchange) {
             exchange->on_ok = [this] { events_.start_subscription(); };
             break;
         case ZVTE_CMD_STOP_IMAGESUBSCRIPTION:
-            exchange->on_ok = [this] { events_.stop_subscription(); };
+            exchange->before_ok = [this] { events_.stop_subscription(); };
             break;
         case ZVTE_CMD_GET_SENSOR_DIMENSIONS:
             exchange->on_ok = [this] {

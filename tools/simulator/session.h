@@ -36,6 +36,9 @@ private:
         Bytes reply;               // reply items, sent before the response code whatever it is
         std::string reply_detail;  // the reply items, as the log shows them
         std::function<void()> on_ok;  // effects of a command answered with OK
+        // Effects that hold before its OK goes out: once a client reads OK to a stop, no new
+        // frame is begun.
+        std::function<void()> before_ok;
     };
 
     bool pass_event_channel();
