@@ -195,6 +195,11 @@ std::string temp_root() {
     return dir != nullptr && dir[0] != '\0' ? dir : "/tmp";
 }
 
+std::string temp_path_of_length(size_t length) {
+    const std::string prefix = temp_root() + "/zvt-unused-";
+    return prefix + std::string(length > prefix.size() ? length - prefix.size() : 0, 's');
+}
+
 void remove_tree(const std::string &path) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) return;

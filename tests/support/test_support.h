@@ -80,6 +80,9 @@ pid_t current_tid();
 
 // The temporary folder: $TMPDIR when it is set and not empty, else /tmp.
 std::string temp_root();
+// A path of exactly length bytes in the temporary folder, for refusals of a path too long to be
+// a socket address; nothing is made there.
+std::string temp_path_of_length(size_t length);
 // Removes path and, for a directory, everything below it (what a test run wrote there).
 void remove_tree(const std::string &path);
 

@@ -602,7 +602,7 @@ struct OptionCase {
 TEST(SimulatorOptions, FollowTheConventions) {
     zvt_test::TempDir dir;
     const std::string sim = simulator_path();
-    const std::string long_path = "/tmp/" + std::string(115, 'x');
+    const std::string long_path = zvt_test::temp_path_of_length(120);
     const std::vector<OptionCase> cases = {
         {{sim, "-h"}, 0, "usage: zvt_simulator [OPTION...]\n", ""},
         {{sim, "--help"}, 0, "usage: zvt_simulator [OPTION...]\n", ""},

@@ -1140,22 +1140,26 @@ TEST_P(TraceUsage, ExitsWithItsCodeAndSaysWhy) {
     }
 }
 
+// Paths the usage errors name: refused before anything is made there.
+const std::string kUnusedA = zvt_test::temp_root() + "/zvt-unused-a";
+const std::string kUnusedB = zvt_test::temp_root() + "/zvt-unused-b";
+
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, TraceUsage,
     testing::Values(
         UsageCase{"help", {"--help"}, 0, "usage: zvt_trace --listen PATH --daemon PATH", ""},
         UsageCase{"version", {"--version"}, 0, "zvt_trace ", ""},
-        UsageCase{"no_daemon", {"--listen", "/tmp/a"}, 2, "",
+        UsageCase{"no_daemon", {"--listen", kUnusedA}, 2, "",
                   "zvt_trace: --listen and --daemon are both needed (see --help)"},
-        UsageCase{"same_path", {"--listen=/tmp/a", "--daemon=/tmp/a"}, 2, "",
+        UsageCase{"same_path", {"--listen=" + kUnusedA, "--daemon=" + kUnusedA}, 2, "",
                   "--listen and --daemon name the same path"},
-        UsageCase{"bad_bytes", {"--listen", "/tmp/a", "--daemon", "/tmp/b", "--bytes", "-1"}, 2,
+        UsageCase{"bad_bytes", {"--listen", kUnusedA, "--daemon", kUnusedB, "--bytes", "-1"}, 2,
                   "", "--bytes takes a number from 0 to 1048576, not '-1'"},
-        UsageCase{"long_path", {"--listen", "/tmp/a", "--daemon", "/" + std::string(108, 'd')}, 2,
+        UsageCase{"long_path", {"--listen", kUnusedA, "--daemon", "/" + std::string(108, 'd')}, 2,
                   "", "socket path too long: 109 bytes, at most 107"},
-        UsageCase{"unknown_option", {"--listen", "/tmp/a", "--daemon", "/tmp/b", "--fast"}, 2, "",
+        UsageCase{"unknown_option", {"--listen", kUnusedA, "--daemon", kUnusedB, "--fast"}, 2, "",
                   "unknown option '--fast'"},
-        UsageCase{"stray_argument", {"--listen", "/tmp/a", "--daemon", "/tmp/b", "x"}, 2, "",
+        UsageCase{"stray_argument", {"--listen", kUnusedA, "--daemon", kUnusedB, "x"}, 2, "",
                   "unexpected argument 'x'"}),
     [](const testing::TestParamInfo<UsageCase> &info) { return std::string(info.param.name); });
 

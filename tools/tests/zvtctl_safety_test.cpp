@@ -267,7 +267,7 @@ TEST(ZvtctlCommandLine, OptionsAnywhereAndTheirSpellings) {
     }
 
     // A socket path that cannot be a socket address, from either source.
-    const std::string long_path = "/tmp/" + std::string(115, 's');
+    const std::string long_path = zvt_test::temp_path_of_length(120);
     const std::string too_long =
         "zvtctl: socket path too long: 120 bytes, at most 107 (see 'zvtctl help selftest')\n";
     EXPECT_EQ(run({zvtctl_path(), "--socket", long_path, "selftest"}).err, too_long);
