@@ -46,16 +46,20 @@ std::ostream &operator<<(std::ostream &out, const LogRecord &record) {
                << "\"}";
 }
 
+// liblog may hold a lock of its own while it calls the logger, which then takes g_log_mutex: the
+// logger is therefore installed and removed without holding g_log_mutex.
 LogCapture::LogCapture() {
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    g_log_records = new std::vector<LogRecord>();
+    {
+        std::lock_guard<std::mutex> lock(g_log_mutex);
+        g_log_records = new std::vector<LogRecord>();
+    }
     __android_log_set_minimum_priority(ANDROID_LOG_VERBOSE);
     __android_log_set_logger(capture_logger);
 }
 
 LogCapture::~LogCapture() {
-    std::lock_guard<std::mutex> lock(g_log_mutex);
     __android_log_set_logger(__android_log_stderr_logger);
+    std::lock_guard<std::mutex> lock(g_log_mutex);
     delete g_log_records;
     g_log_records = nullptr;
 }
