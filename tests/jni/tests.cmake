@@ -8,20 +8,14 @@ target_include_directories(modified_utf8_test PRIVATE ${zvt_jni_root}/include)
 add_test(NAME modified_utf8_test COMMAND modified_utf8_test)
 set_tests_properties(modified_utf8_test PROPERTIES TIMEOUT 60 LABELS c)
 
-# The event channel kept in step across runs of the event loop: the bridge, the C layers and the
-# test support compiled in, run in the JNI environment of the event loop's fuzz target.
-list(TRANSFORM ZVT_SOCKET_SOURCES PREPEND ${zvt_jni_root}/ OUTPUT_VARIABLE zvt_cut_socket)
-list(TRANSFORM ZVT_CLIENT_SOURCES PREPEND ${zvt_jni_root}/ OUTPUT_VARIABLE zvt_cut_client)
-list(TRANSFORM ZVT_JNI_SOURCES PREPEND ${zvt_jni_root}/ OUTPUT_VARIABLE zvt_cut_jni)
+# The event channel kept in step across runs of the event loop: the bridge and the C layers linked
+# in, with the test support, run in the JNI environment of the event loop's fuzz target.
+include(${CMAKE_CURRENT_LIST_DIR}/../support/bridge_objects.cmake)
 add_executable(event_cut_test ${CMAKE_CURRENT_LIST_DIR}/event_cut_test.cpp
-  ${zvt_cut_socket} ${zvt_cut_client} ${zvt_cut_jni}
-  ${zvt_jni_root}/fuzz/event_loop/test_jni.cpp ${zvt_jni_root}/fuzz/fuzz_support.cpp
   ${zvt_jni_root}/tests/support/test_support.cpp)
-target_include_directories(event_cut_test PRIVATE
-  ${zvt_jni_root}/include ${zvt_jni_root}/fuzz ${zvt_jni_root}/fuzz/event_loop
-  ${zvt_jni_root}/tests/support)
+target_include_directories(event_cut_test PRIVATE ${zvt_jni_root}/tests/support)
 target_compile_options(event_cut_test PRIVATE -Wall -Wextra -Werror)
-target_link_libraries(event_cut_test PRIVATE gtest_main zvt_log zvt_jni zvt_internal_headers
-                      zvt_fd_passing zvt_test_watchdog Threads::Threads)
+target_link_libraries(event_cut_test PRIVATE zvt_bridge_objects gtest_main zvt_log zvt_jni
+                      zvt_internal_headers zvt_fd_passing zvt_test_watchdog Threads::Threads)
 add_test(NAME event_cut_test COMMAND event_cut_test)
 set_tests_properties(event_cut_test PROPERTIES TIMEOUT 120 LABELS c)

@@ -2,21 +2,15 @@
 # not exported from the library) and run in the JNI environment of our own that the event loop's
 # fuzz target uses (fuzz/event_loop/test_jni.h), so that ThreadSanitizer sees the loop without a
 # JVM, which cannot run under it.
-get_filename_component(zvt_stress_root ${CMAKE_CURRENT_LIST_DIR}/../.. ABSOLUTE)
-set(zvt_stress_sources ${ZVT_SOCKET_SOURCES} ${ZVT_CLIENT_SOURCES} ${ZVT_JNI_SOURCES})
-list(TRANSFORM zvt_stress_sources REPLACE "^${zvt_stress_root}/" "")
-list(TRANSFORM zvt_stress_sources PREPEND ${zvt_stress_root}/)
+include(${CMAKE_CURRENT_LIST_DIR}/../support/bridge_objects.cmake)
 
-# One stress test of the bridge: its source, the library's sources and the JNI environment.
+# One stress test of the bridge: its source, with the library's sources and the JNI environment
+# linked in.
 function(zvt_bridge_stress_test name)
-  add_executable(${name} ${name}.cpp
-    ${zvt_stress_sources}
-    ${zvt_stress_root}/fuzz/event_loop/test_jni.cpp ${zvt_stress_root}/fuzz/fuzz_support.cpp)
-  target_include_directories(${name} PRIVATE
-    ${zvt_stress_root}/include ${zvt_stress_root}/socket ${zvt_stress_root}/client ${zvt_stress_root}/jni
-    ${zvt_stress_root}/fuzz ${zvt_stress_root}/fuzz/event_loop)
+  add_executable(${name} ${name}.cpp)
   target_compile_options(${name} PRIVATE -Wall -Wextra -Werror)
-  target_link_libraries(${name} PRIVATE gtest_main zvt_log zvt_jni Threads::Threads zvt_test_watchdog)
+  target_link_libraries(${name} PRIVATE zvt_bridge_objects gtest_main zvt_log zvt_jni
+                        Threads::Threads zvt_test_watchdog)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS stress)
 endfunction()
