@@ -310,9 +310,9 @@ struct Outcome {
     }
 };
 
-// A conform run ends well within the tests' own watchdog; one that does not is a failed row
-// with its output, not a killed test program.
-constexpr double kRunBound = 15;
+// A plain zvtctl exchange (the measurement of timeout_text) ends well within this; one that does
+// not is a failed measurement, not a killed test program.
+constexpr double kExchangeBound = 15;
 
 Outcome parse(int exit_code, const std::string &out, const std::string &err) {
     Outcome o;
@@ -346,6 +346,14 @@ Outcome parse(int exit_code, const std::string &out, const std::string &err) {
 const std::string &timeout_text();
 double timeout_seconds() { return strtod(timeout_text().c_str(), nullptr); }
 
+// How long a conform run may go without ending a check before it counts as hung. The kit prints
+// (and flushes) each check's line as the check ends, and a check waits out at most a few of its
+// timeouts (a command, then its replay on a raw socket: a connection, the handshake, the
+// exchange), so ten timeouts. The timeout is measured on this machine under its load of the
+// moment, so a loaded or sanitized build widens the bound with it, while a hang still fails
+// within seconds.
+double quiet_bound() { return 10 * timeout_seconds(); }
+
 // "nothing within 0.25 s": the kit's words for the timeout.
 std::string within() {
     char text[48];
@@ -359,20 +367,52 @@ Args conform_args(const std::string &socket, const Args &extra = {}) {
     return argv;
 }
 
-// Runs conform against every socket at once and returns what each printed, in order.
+// Runs conform against every socket at once and returns what each printed, in order. Each run is
+// bounded by its progress, not by its whole length (all rows share the machine, and a loaded one
+// makes them slower together): a run that ends no check within quiet_bound() has hung, and is a
+// failed row with its output, killed. The test's watchdog holds for the same progress.
 std::vector<Outcome> conform_all(const std::vector<std::string> &sockets) {
-    std::vector<std::unique_ptr<Process>> runs;
+    using Clock = std::chrono::steady_clock;
+    struct Run {
+        std::unique_ptr<Process> process;
+        size_t printed = 0;
+        Clock::time_point last_progress;
+        bool ended = false;
+        bool hung = false;
+    };
+    const auto quiet = std::chrono::duration<double>(quiet_bound());
+    std::vector<Run> runs;
     for (const std::string &socket : sockets) {
-        runs.push_back(std::make_unique<Process>(conform_args(socket)));
+        runs.push_back({std::make_unique<Process>(conform_args(socket)), 0, Clock::now()});
+    }
+    for (size_t left = runs.size(); left > 0;) {
+        for (Run &run : runs) {
+            if (run.ended) continue;
+            if (run.process->wait(0)) {
+                run.ended = true;
+                --left;
+                continue;
+            }
+            const size_t printed = run.process->out().size();
+            if (printed != run.printed) {
+                run.printed = printed;
+                run.last_progress = Clock::now();
+                zvt_test::watchdog_progress();
+            } else if (Clock::now() - run.last_progress > quiet) {
+                run.hung = true;
+                run.process->signal(SIGKILL);
+                run.ended = run.process->wait(kExchangeBound);
+                --left;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     std::vector<Outcome> outcomes;
-    for (const auto &process : runs) {
-        const bool ended = process->wait(kRunBound);
-        outcomes.push_back(parse(ended ? process->exit_code() : -2, process->out(),
-                                 process->err() + (ended ? "" : "[still running at the bound]")));
-        // Each run has its own bound above; the test's watchdog holds for each wait, not for
-        // all of them together (the runs are slow under emulation).
-        zvt_test::watchdog_progress();
+    char hung[96];
+    snprintf(hung, sizeof(hung), "[no check ended within %.1f s: killed]", quiet_bound());
+    for (const Run &run : runs) {
+        outcomes.push_back(parse(run.hung ? -2 : run.process->exit_code(), run.process->out(),
+                                 run.process->err() + (run.hung ? hung : "")));
     }
     return outcomes;
 }
@@ -385,7 +425,7 @@ const std::string &timeout_text() {
             const auto start = std::chrono::steady_clock::now();
             const Finished done =
                 run({zvtctl_path(), "--socket", daemon.path(), "--timeout", "10", "sensor-info"},
-                    kRunBound);
+                    kExchangeBound);
             const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
             EXPECT_EQ(done.exit_code, 0) << done.out << done.err;
             slowest = std::max(slowest, took.count());
@@ -722,7 +762,7 @@ TEST(Conform, JsonDocumentGroupsAndExitCodes) {
     };
     auto ended = [&] { return count("disconnected") + count("command channel failed with"); };
     const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::duration<double>(kRunBound);
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(quiet_bound());
     while (count("connected; event channel passed") != ended() &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -746,12 +786,12 @@ TEST(Conform, CtrlCEndsWithTheSummarySoFarAndInterrupted) {
         Simulator simulator({"--fault", "selftest=stall"});
         // A timeout that the run cannot reach before the signal comes.
         Args argv = {zvtctl_path(), "conform", "--socket", simulator.socket_path(), "--timeout",
-                     std::to_string(static_cast<int>(4 * kRunBound))};
+                     std::to_string(static_cast<int>(4 * std::max(kExchangeBound, quiet_bound())))};
         if (as_json) argv.push_back("--json");
         Process client(argv);
         ASSERT_TRUE(simulator.wait_for_log("fault stall on selftest"));
         client.signal(signal_number);
-        ASSERT_TRUE(client.wait(kRunBound)) << "conform did not end";
+        ASSERT_TRUE(client.wait(quiet_bound())) << "conform did not end";
         EXPECT_EQ(client.exit_code(), 128 + signal_number);
         EXPECT_EQ(client.err(), "zvtctl: interrupted by " + name + " while checking the daemon\n");
         if (as_json) {
@@ -838,7 +878,8 @@ TEST(Conform, ABusyDaemonIsDaemonBusyExit5) {
                              within().substr(strlen("nothing within ")) +
                              " (its listen queue is full)\n";
     const auto start = std::chrono::steady_clock::now();
-    const Finished text = run(conform_args(queue.path()), kRunBound);
+    // It waits out one timeout for room, then ends without a check.
+    const Finished text = run(conform_args(queue.path()), timeout_seconds() + quiet_bound());
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(text.exit_code, 5);
     EXPECT_EQ(text.out, "");
@@ -847,7 +888,7 @@ TEST(Conform, ABusyDaemonIsDaemonBusyExit5) {
 
     Args argv = conform_args(queue.path());
     argv.push_back("--json");
-    const Finished as_json = run(argv, kRunBound);
+    const Finished as_json = run(argv, timeout_seconds() + quiet_bound());
     EXPECT_EQ(as_json.exit_code, 5);
     EXPECT_EQ(as_json.err, busy);
     const json doc = json::parse(as_json.out);
