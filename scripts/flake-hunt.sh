@@ -34,6 +34,7 @@ stage_runs=${ZVT_HUNT_STAGE_RUNS:-5}
 suites=${ZVT_HUNT_SUITES:-gcc asan tsan memcheck stages}
 load=${ZVT_HUNT_LOAD:-$(nproc)}
 export ZVT_ROOT=$root ZVT_JOBS=$jobs
+source "$root/scripts/suites.sh"
 logs=$root/build-flake-hunt
 mkdir -p "$logs"
 
@@ -82,10 +83,9 @@ hunted() {  # what, failed, runs, logs
   report+=("$1"$'\t'"$2"$'\t'"$3"$'\t'"$4")
 }
 
-configure() {  # build folder, cmake options...: as scripts/test.sh configures it
-  local dir=$1; shift
-  cmake -S "$root" -B "$root/$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null &&
-    cmake --build "$root/$dir" -j "$jobs" >"$logs/$dir-build.log" 2>&1 ||
+configure() {  # gcc or asan: the suite's folder, configured and built as scripts/test.sh does
+  local -n dir=suite_$1_dir
+  suite_configure "$1" && cmake --build "$root/$dir" -j "$jobs" >"$logs/$dir-build.log" 2>&1 ||
     { tail -n 30 "$logs/$dir-build.log" >&2; echo "flake hunt: $dir did not build" >&2; return 1; }
 }
 
@@ -129,13 +129,12 @@ for suite in $suites; do
   (( stop )) && break
   case $suite in
     gcc)
-      configure build-gcc -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ &&
-        hunt_ctest gcc build-gcc ;;
+      configure gcc && hunt_ctest gcc "$suite_gcc_dir" "${suite_gcc_ctest[@]}" ;;
     asan)
-      configure build-clang-asan -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-          -DZVT_SANITIZE=ON &&
-        ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
-        UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 hunt_ctest asan build-clang-asan ;;
+      # With the sanitizers' options that scripts/test.sh runs the suite with.
+      asan_env=($suite_asan_env)
+      configure asan && { export "${asan_env[@]}"; hunt_ctest asan "$suite_asan_dir"; }
+      unset "${asan_env[@]%%=*}" ;;
     tsan)
       # The stage builds its folder; the hunt then runs the stress tests as the stage does.
       ZVT_STAGE_BUILD_ONLY=1 bash "$root/scripts/stages/20-tsan.sh" >"$logs/tsan-build.log" 2>&1 &&

@@ -16,10 +16,15 @@
 # Every process the run starts carries ZVT_TEST_RUN=<this run> in its environment; at the end no
 # such process may be left (a test's daemon or child that outlived it): the run names them, ends
 # them and fails.
+#
+# Each part (a suite's configure and build, its tests, each stage) ends with a line that gives its
+# elapsed time, "== PART: N s", and the summary lists them all, so that a slow part shows.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${ZVT_JOBS:-$(nproc)}
 export ZVT_ROOT=$root ZVT_JOBS=$jobs
+source "$root/scripts/suites.sh"
+run_start=$SECONDS
 
 bash "$root/scripts/install_deps.sh" || exit 1
 
@@ -36,6 +41,17 @@ export ZVT_TEST_RUN=$$-${run_tmp##*-}
 # What failed, one entry each: "what<TAB>the command that reruns it".
 failures=()
 failed() { failures+=("$1"$'\t'"$2"); }
+
+# The elapsed time of each part, one entry each: "seconds<TAB>part".
+timings=()
+part_start=$SECONDS
+# Ends the part begun at part_start: prints and records its time, and begins the next.
+part_done() {
+  local took=$(( SECONDS - part_start ))
+  echo "== $1: $took s"
+  timings+=("$took"$'\t'"$1")
+  part_start=$SECONDS
+}
 
 # Fails when the run left anything in its temporary folder, or anything of its kind beside it.
 check_temporary_folder() {
@@ -85,45 +101,56 @@ failed_tests() {
   [[ -f $list ]] && sed 's/^[0-9]*://' "$list"
 }
 
-run_suite() {
-  local dir=$1 env=$2; shift 2
+run_suite() {  # gcc or asan (scripts/suites.sh)
+  local -n dir=suite_$1_dir ctest_options=suite_$1_ctest run_env=suite_$1_env
   local name
   echo "== $dir: configure and build"
-  if ! { cmake -S "$root" -B "$root/$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null &&
-         cmake --build "$root/$dir" -j "$jobs"; }; then
+  part_start=$SECONDS
+  if ! { suite_configure "$1" && cmake --build "$root/$dir" -j "$jobs"; }; then
     failed "build $dir" "cmake --build $dir -j $jobs"
+    part_done "$dir: configure and build (failed)"
     return
   fi
+  part_done "$dir: configure and build"
   echo "== $dir: test"
   rm -f "$root/$dir/Testing/Temporary/LastTestsFailed.log"
-  if ! ctest --test-dir "$root/$dir" --output-on-failure -j "$jobs"; then
+  if ! env $run_env ctest --test-dir "$root/$dir" --output-on-failure -j "$jobs" "${ctest_options[@]}"; then
     local any=
     while IFS= read -r name; do
       [[ -n $name ]] || continue
       any=1
-      failed "ctest $dir: $name" "${env:+$env }ctest --test-dir $dir -R '^$name\$' --output-on-failure"
+      failed "ctest $dir: $name" "${run_env:+$run_env }ctest --test-dir $dir -R '^$name\$' --output-on-failure"
     done < <(failed_tests "$root/$dir")
-    [[ -n $any ]] || failed "ctest in $dir" "${env:+$env }ctest --test-dir $dir --output-on-failure"
+    [[ -n $any ]] ||
+      failed "ctest in $dir" "${run_env:+$run_env }ctest --test-dir $dir --output-on-failure ${ctest_options[*]@Q}"
   fi
+  part_done "$dir: test"
 }
 
-run_suite build-gcc "" -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
-
-sanitizer_env="ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1"
-sanitizer_env+=" UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
-export ${sanitizer_env?}
-run_suite build-clang-asan "$sanitizer_env" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DZVT_SANITIZE=ON
-unset ASAN_OPTIONS UBSAN_OPTIONS
+run_suite gcc
+run_suite asan
 
 for stage in "$root"/scripts/stages/*.sh; do
   [[ -e "$stage" ]] || continue
   name=$(basename "$stage")
   echo "== stage $name"
-  bash "$stage" || failed "stage $name" "bash scripts/stages/$name"
+  part_start=$SECONDS
+  if bash "$stage"; then
+    part_done "stage $name"
+  else
+    failed "stage $name" "bash scripts/stages/$name"
+    part_done "stage $name (failed)"
+  fi
 done
 check_temporary_folder
 check_processes
+
+echo
+echo "== elapsed time of each part ($jobs jobs):"
+for entry in "${timings[@]}"; do
+  printf '  %5d s  %s\n' "${entry%%$'\t'*}" "${entry#*$'\t'}"
+done
+printf '  %5d s  %s\n' $(( SECONDS - run_start )) "the whole run"
 
 if [[ ${#failures[@]} -eq 0 ]]; then
   echo "== all tests passed"
