@@ -8,13 +8,18 @@ jobs=${ZVT_JOBS:-$(nproc)}
 build=$root/build-rel-tsan
 flags="-fsanitize=thread -fno-omit-frame-pointer -g -O1"
 
+bash "$root/scripts/install_deps.sh" base reliability
+
 echo "== tsan: configure and build"
-cmake -S "$root/tests/stress" -B "$build" -DCMAKE_BUILD_TYPE=None \
+source "$root/scripts/suites.sh"
+ninja_folder "$build"
+cmake -G Ninja -S "$root/tests/stress" -B "$build" -DCMAKE_BUILD_TYPE=None \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
 targets=(cancel_stress_test)
-if cmake --build "$build" --target help | grep event_loop_cancel_stress_test >/dev/null; then
+# The bridge's stress tests are there when the Java bridge is (each target has its ctest test).
+if ctest --test-dir "$build" -N | grep ' event_loop_cancel_stress_test$' >/dev/null; then
   targets+=(event_loop_cancel_stress_test release_race_stress_test release_queued_commands_test)
 fi
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"

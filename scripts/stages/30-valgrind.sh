@@ -1,14 +1,25 @@
 #!/usr/bin/env bash
-# Valgrind stage: builds the C test suite with g++ in build-rel-valgrind and runs every test
-# labelled "c" under memcheck with --track-fds=yes. A test fails on any memory error, on any leak
+# Valgrind stage: runs every test labelled "c" of the g++ build (build-gcc, configured as
+# scripts/test.sh configures it; only the C tests' programs are built here, which its suite built
+# already) under memcheck with --track-fds=yes. A test fails on any memory error, on any leak
 # (definite, indirect or possible), and on any descriptor open at exit that it did not inherit.
+#
+# build-rel-valgrind holds the wrapper, the logs, and the tests as ctest lists them in build-gcc
+# (its CTestTestfile.cmake: each test's command, the program started through the wrapper, and its
+# properties), so that ctest --test-dir build-rel-valgrind runs them as ctest would in build-gcc.
 set -euo pipefail
 root=${ZVT_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
 jobs=${ZVT_JOBS:-$(nproc)}
+source "$root/scripts/suites.sh"
+programs=$root/$suite_gcc_dir
 build=$root/build-rel-valgrind
+
+# What build-gcc is configured with (the tools and the benchmarks among it), and valgrind and jq.
+bash "$root/scripts/install_deps.sh" base jvm tools bench reliability
+rm -rf "$build"
 mkdir -p "$build/valgrind"
 
-# Every test program runs through this wrapper (as the test's emulator).
+# Every test program runs through this wrapper.
 wrapper=$build/memcheck.sh
 cat >"$wrapper" <<'WRAPPER'
 #!/usr/bin/env bash
@@ -35,11 +46,26 @@ exit $status
 WRAPPER
 chmod +x "$wrapper"
 
-echo "== valgrind: configure and build"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
-  -DCMAKE_CROSSCOMPILING_EMULATOR="$wrapper" >/dev/null
-cmake --build "$build" -j "$jobs"
+echo "== valgrind: configure and build the C tests in $suite_gcc_dir"
+suite_configure gcc
+tests=$(ctest --test-dir "$programs" -L '^c$' --show-only=json-v1)
+# The test programs: the commands that start a program of the build folder (the others, such as
+# cmake -P scripts, run as they are).
+mapfile -t targets < <(jq -r --arg dir "$programs/" \
+  '.tests[].command[0] | select(startswith($dir)) | ltrimstr($dir) | split("/") | last' <<<"$tests")
+[[ ${#targets[@]} -gt 0 ]] || { echo "valgrind: no C test program in $programs" >&2; exit 1; }
+cmake --build "$programs" -j "$jobs" --target "${targets[@]}"
+
+# Each test as add_test and set_tests_properties, every argument a bracket argument; a property
+# that is a list (LABELS, ENVIRONMENT) joined with ';', as CMake keeps lists.
+jq -r --arg dir "$programs/" --arg wrapper "$wrapper" '
+  def arg: "[==[" + (if type == "array" then map(tostring) | join(";") else tostring end) + "]==]";
+  .tests[] |
+  "add_test(\(.name | arg) \((if (.command[0] | startswith($dir)) then [$wrapper] else [] end
+                              + .command) | map(arg) | join(" ")))",
+  "set_tests_properties(\(.name | arg) PROPERTIES \(.properties | map("\(.name) \(.value | arg)")
+                                                   | join(" ")))"' \
+  <<<"$tests" >"$build/CTestTestfile.cmake"
 # scripts/flake-hunt.sh builds through the stage, then runs the tests itself.
 [[ -z ${ZVT_STAGE_BUILD_ONLY:-} ]] || exit 0
 
