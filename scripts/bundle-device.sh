@@ -4,6 +4,10 @@
 #
 #   bash scripts/bundle-device.sh [ARCHIVE]    (default build-device/zvt-device-aarch64-VERSION.tar.gz)
 #
+# ZVT_DEVICE_BUILD names another AArch64 build folder to build in (default build-device): one that
+# is configured already keeps its configuration (scripts/stages/52-bundle.sh uses build-aarch64,
+# which the AArch64 stage built), a new one is configured without the tests.
+#
 # The programs are built against Debian's arm64 glibc, not the device's C library, so the bundle
 # carries their loader and every library they need (lib/), and each program in bin/ is a short
 # shell script that starts the real one (libexec/) through that loader. The library in lib/ is the
@@ -12,15 +16,18 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${ZVT_JOBS:-$(nproc)}
-build=$root/build-device
+build=${ZVT_DEVICE_BUILD:-$root/build-device}
 device_dir=/data/local/tmp/zvt
 
 bash "$root/scripts/install_deps.sh" base jvm tools aarch64
 
 echo "== bundle: build for AArch64"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZVT_BUILD_TESTS=OFF \
+new_build=()
+[[ -f $build/CMakeCache.txt ]] || new_build=(-DZVT_BUILD_TESTS=OFF)
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${new_build[@]}" \
       -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-aarch64-linux-gnu.cmake" >/dev/null
-cmake --build "$build" -j "$jobs"
+# What the bundle holds: the library and the tools (a folder with the tests builds no more).
+cmake --build "$build" -j "$jobs" --target com_zentrovia_service zvt_simulator zvtctl zvt_trace
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
 archive=${1:-$build/zvt-device-aarch64-$version.tar.gz}
 case $archive in /*) ;; *) archive=$PWD/$archive ;; esac

@@ -17,12 +17,20 @@ build=$root/build-aarch64
 bash "$root/scripts/install_deps.sh"
 
 echo "== build-aarch64: configure and build"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# As 52-bundle.sh configures it too, which packs the library and the tools built here.
+source "$root/scripts/suites.sh"
+ninja_folder "$build"
+cmake -G Ninja -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZVT_BUILD_TESTS=ON \
       -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-aarch64-linux-gnu.cmake" >/dev/null
+# Tests whose bounds are measured on the host, and which the emulator, several times slower,
+# runs past: event_cut_test cuts every event at every byte (minutes under the emulator against
+# its 60 s watchdog); conform_test's waits are derived from a host exchange. They run in the host
+# suites, and are not built here. The conformance kit itself runs on AArch64 below.
+emulator_slow='^(event_cut_test|conform_test)$'
 # The library, the tools and the C and tools tests' executables, read off the commands that ctest
 # runs under the emulator; what only the host can run (the JVM tests and their helpers) is not
 # built.
-selection=(-L '^(c|tools)$' -LE '^jvm$')
+selection=(-L '^(c|tools)$' -LE '^jvm$' -E "$emulator_slow")
 # One path a line (a checkout's path may hold spaces), reduced to the executable's name.
 mapfile -t c_tests < <(ctest --test-dir "$build" -N -V "${selection[@]}" |
   sed -n 's|^[0-9]*: Test command: [^ ]*qemu-aarch64[^ ]* "-L" "[^"]*" "\([^"]*\)".*|\1|p' |
@@ -45,14 +53,8 @@ for artefact in "$build/libcom_zentrovia_service.so" "${tools[@]/#/$build/tools/
 done
 
 echo "== build-aarch64: C and tools tests under qemu-aarch64"
-# Tests whose bounds are measured on the host, and which the emulator, several times slower,
-# runs past: event_cut_test cuts every event at every byte (minutes under the emulator against
-# its 60 s watchdog); conform_test's waits are derived from a host exchange. They run in the host
-# suites. The conformance kit itself runs on AArch64 below.
-emulator_slow='^(event_cut_test|conform_test)$'
 echo "not run under the emulator (host-measured bounds): $emulator_slow"
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --no-tests=error "${selection[@]}" \
-      -E "$emulator_slow"
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --no-tests=error "${selection[@]}"
 
 echo "== build-aarch64: the conformance kit against the simulator, straight and through the tracer"
 # The build's scripts that start each AArch64 tool under the emulator.

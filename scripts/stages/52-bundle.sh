@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Device bundle stage: makes the archive of scripts/bundle-device.sh, unpacks it, checks that
-# every program and library in it resolves all its libraries inside the bundle, and runs the
-# bundled zvtctl against the bundled simulator under qemu-aarch64, each started as bin/ starts it
-# (through the bundle's loader).
+# Device bundle stage: makes the archive of scripts/bundle-device.sh (built in build-aarch64, as the
+# AArch64 stage builds it), unpacks it, checks that every program and library in it resolves all
+# its libraries inside the bundle, and runs the bundled zvtctl against the bundled simulator under
+# qemu-aarch64, each started as bin/ starts it (through the bundle's loader).
 #
 #   bash scripts/stages/52-bundle.sh      (scripts/test.sh runs it)
 set -euo pipefail
@@ -23,7 +23,16 @@ fail() {
   exit 1
 }
 
-bash "$root/scripts/bundle-device.sh" "$work/zvt-device.tar.gz" >"$work/bundle.log" ||
+# Built in the AArch64 stage's folder, configured as that stage configures it: the library and
+# the tools that stage built are packed as they are.
+bash "$root/scripts/install_deps.sh" base jvm tools aarch64
+aarch64_build=$root/build-aarch64
+source "$root/scripts/suites.sh"
+ninja_folder "$aarch64_build"
+cmake -G Ninja -S "$root" -B "$aarch64_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZVT_BUILD_TESTS=ON \
+      -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-aarch64-linux-gnu.cmake" >/dev/null
+ZVT_DEVICE_BUILD=$aarch64_build \
+  bash "$root/scripts/bundle-device.sh" "$work/zvt-device.tar.gz" >"$work/bundle.log" ||
   { cat "$work/bundle.log" >&2; fail "scripts/bundle-device.sh failed"; }
 grep -qx "  adb push zvt-device.tar.gz /data/local/tmp/" "$work/bundle.log" ||
   fail "no adb push line for the archive: $(cat "$work/bundle.log")"

@@ -8,7 +8,9 @@
 set -euo pipefail
 root=${ZVT_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
 jobs=${ZVT_JOBS:-$(nproc)}
-build=$root/build-consumer
+# The demo's build folder (scripts/demo.sh, 40-demo.sh and 45-trace-demo.sh build in it): the same
+# configuration, the library and the tools without the tests, so what they built is reused.
+build=${ZVT_DEMO_BUILD:-$root/build-demo}
 
 bash "$root/scripts/install_deps.sh" base jvm tools
 
