@@ -55,7 +55,7 @@ zvte_connection *Kit::connect_library(std::string *why, double *ms) {
         *ms = 0;
         return nullptr;
     }
-    watchdog_.arm_signal(timeout_);
+    watchdog_.arm(nullptr, timeout_);
     errno = 0;
     zvte_connection *c = zvte_connect(options_.socket_path.c_str());
     const int error = errno;

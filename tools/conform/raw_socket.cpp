@@ -13,7 +13,6 @@
 #include <algorithm>
 
 #include "socket_path.h"
-#include "watchdog.h"
 
 namespace zvtctl {
 namespace {
@@ -28,7 +27,7 @@ int ms_until(Clock::time_point deadline) {
 // A stop signal ends the wait as a timeout would.
 bool wait_readable(int fd, Clock::time_point deadline) {
     for (;;) {
-        if (stop_signal() != 0) return false;
+        if (zvt_tools::stop_signal() != 0) return false;
         pollfd ready = {fd, POLLIN, 0};
         const int result = poll(&ready, 1, ms_until(deadline));
         if (result > 0) return true;
@@ -38,14 +37,6 @@ bool wait_readable(int fd, Clock::time_point deadline) {
 }
 
 }  // namespace
-
-double elapsed_ms(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-Clock::time_point after_seconds(double seconds) {
-    return Clock::now() + std::chrono::microseconds(static_cast<int64_t>(seconds * 1e6));
-}
 
 ReadEnd read_until(int fd, size_t n, Clock::time_point deadline, Bytes *out, int *error) {
     size_t missing = n;
@@ -102,7 +93,7 @@ bool send_all(int fd, const Bytes &bytes, int *error) {
 }
 
 int raw_connect(const std::string &path, double timeout_seconds, int *error) {
-    if (stop_signal() != 0) {
+    if (zvt_tools::stop_signal() != 0) {
         *error = EINTR;
         return -1;
     }
