@@ -12,6 +12,7 @@
 
 #include <algorithm>
 
+#include "descriptor_passing.h"
 #include "socket_path.h"
 
 namespace zvtctl {
@@ -163,7 +164,6 @@ Handshake receive_handshake(int fd, double timeout_seconds) {
     // Bytes before the descriptor are counted up to this many; a daemon that sends more is broken
     // enough.
     constexpr size_t kMaxBytesBefore = 64;
-    constexpr int kRoom = 8;
     Handshake result;
     const Clock::time_point start = Clock::now();
     const Clock::time_point deadline = after_seconds(timeout_seconds);
@@ -173,14 +173,8 @@ Handshake receive_handshake(int fd, double timeout_seconds) {
             return result;
         }
         uint8_t byte;
-        iovec data = {&byte, 1};
-        alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int) * kRoom)];
-        msghdr message{};
-        message.msg_iov = &data;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof(control);
-        const ssize_t got = recvmsg(fd, &message, MSG_DONTWAIT);
+        zvt_tools::PassedControl control;
+        const ssize_t got = zvt_tools::receive_fd_with_byte(fd, &byte, &result.fd, &control);
         if (got == 0) {
             result.end = ReadEnd::kClosed;
             return result;
@@ -191,25 +185,9 @@ Handshake receive_handshake(int fd, double timeout_seconds) {
             result.error = errno;
             return result;
         }
-        result.truncated = (message.msg_flags & MSG_CTRUNC) != 0;
-        for (cmsghdr *header = CMSG_FIRSTHDR(&message); header != nullptr;
-             header = CMSG_NXTHDR(&message, header)) {
-            if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) {
-                result.other_control = true;
-                continue;
-            }
-            const size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (size_t i = 0; i < count; ++i) {
-                int passed;
-                memcpy(&passed, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
-                if (result.fd < 0) {
-                    result.fd = passed;
-                } else {
-                    close(passed);
-                }
-                ++result.descriptor_count;
-            }
-        }
+        result.truncated = control.truncated;
+        result.other_control = result.other_control || control.other_control;
+        result.descriptor_count = control.descriptors;
         if (result.descriptor_count > 0) {
             result.got_descriptor = true;
             result.ms = elapsed_ms(start);
