@@ -98,27 +98,8 @@ int raw_connect(const std::string &path, double timeout_seconds, int *error) {
         *error = EINTR;
         return -1;
     }
-    sockaddr_un address;
-    if (!zvt_tools::socket_address(path, &address)) {
-        *error = errno;
-        return -1;
-    }
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0) {
-        *error = errno;
-        return -1;
-    }
-    // A full listen queue makes connect() wait up to the send timeout, then fail with EAGAIN.
-    timeval limit = {static_cast<time_t>(timeout_seconds),
-                     static_cast<suseconds_t>((timeout_seconds - static_cast<time_t>(timeout_seconds)) * 1e6)};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
-        *error = errno;
-        close(fd);
-        return -1;
-    }
-    const timeval none = {0, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof(none));
+    const int fd = zvt_tools::connect_socket(path, timeout_seconds);
+    if (fd < 0) *error = errno;
     return fd;
 }
 
