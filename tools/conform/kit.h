@@ -97,6 +97,11 @@ private:
     void commands();
     void events();
     void test_event(const CommandInfo &command);
+    // Sends the command that starts a stream of events; false when it got no OK, with the
+    // first check and the second (which needs the stream) reported. *begun: when it was sent.
+    bool start_stream(const CommandInfo &command, Check &first, Check &second,
+                      const char *unsupported, const char *not_started,
+                      Clock::time_point *begun, double *ms);
     void subscription();
     void stop_subscription(Check &stop, const std::vector<double> &arrivals);
     void injection();
