@@ -34,6 +34,18 @@ struct DecodedItem {
     std::vector<uint32_t> words;  // kWordList: the words (up to the limit)
     uint64_t received = 0;   // bytes of this item that arrived, its length word included
     bool complete = false;
+
+    // True once the size is known: a whole fixed item, or the length word or count arrived.
+    bool size_known() const {
+        const bool variable = info->kind == ItemKind::kBlock || info->kind == ItemKind::kWordList;
+        return complete || (variable && received >= 4);
+    }
+    // Bytes the item has on the wire, as far as its size is known.
+    uint64_t wire_size() const {
+        if (info->kind == ItemKind::kBlock) return 4 + value;
+        if (info->kind == ItemKind::kWordList) return 4 + value * 4;
+        return fixed_width(*info);
+    }
 };
 
 struct Frame {

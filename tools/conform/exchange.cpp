@@ -56,13 +56,13 @@ namespace {
 size_t expected_bytes(const CommandInfo &command, const zvt_tools::Frame &reply) {
     size_t n = sizeof(uint32_t);
     for (int i = 0; i < command.reply.count; ++i) {
-        const ItemInfo &item = command.reply.items[i];
-        const uint32_t width = zvt_tools::fixed_width(item);
-        n += width > 0 ? width : sizeof(uint32_t);
-        if (width > 0 || static_cast<size_t>(i) >= reply.items.size()) continue;
-        const zvt_tools::DecodedItem &got = reply.items[i];
-        if (got.received < sizeof(uint32_t)) continue;
-        n += item.kind == ItemKind::kWordList ? got.value * sizeof(uint32_t) : got.value;
+        const size_t at = static_cast<size_t>(i);
+        if (at < reply.items.size() && reply.items[at].size_known()) {
+            n += reply.items[at].wire_size();
+        } else {
+            const uint32_t width = zvt_tools::fixed_width(command.reply.items[i]);
+            n += width > 0 ? width : sizeof(uint32_t);
+        }
     }
     return n;
 }

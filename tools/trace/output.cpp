@@ -35,25 +35,11 @@ const char *type_name(Stream stream) {
 
 std::string hex64(uint64_t value) { return zvt_tools::hex_word(value, 16); }
 
-// Bytes the item has on the wire, as far as it is known.
-uint64_t wire_size(const DecodedItem &item) {
-    switch (item.info->kind) {
-        case ItemKind::kBlock: return 4 + item.value;
-        case ItemKind::kWordList: return 4 + item.value * 4;
-        default: return zvt_tools::fixed_width(*item.info);
-    }
-}
-
-// True when the length word or count of a variable item has arrived.
-bool head_known(const DecodedItem &item) {
-    return item.complete || item.received >= 4;
-}
-
 std::string item_text(const DecodedItem &item, uint32_t keep_bytes) {
     std::string text = std::string(item.info->name) + "=";
     const ItemKind kind = item.info->kind;
     const bool variable = kind == ItemKind::kBlock || kind == ItemKind::kWordList;
-    if (!item.complete && !(variable && head_known(item))) {
+    if (!item.size_known()) {
         const uint32_t width = variable ? 4 : zvt_tools::fixed_width(*item.info);
         return text + "<cut after " + std::to_string(item.received) + " of " +
                std::to_string(width) + " bytes>";
@@ -104,7 +90,7 @@ void add_item_json(const DecodedItem &item, uint32_t keep_bytes, JsonObject *fie
         return;
     }
     JsonObject json;
-    if (variable && head_known(item)) {
+    if (variable && item.size_known()) {
         if (kind == ItemKind::kBlock) {
             json.add("length", item.value);
             if (keep_bytes > 0) json.add("bytes", zvt_tools::to_hex(item.bytes));
@@ -118,7 +104,7 @@ void add_item_json(const DecodedItem &item, uint32_t keep_bytes, JsonObject *fie
         }
     }
     if (!item.complete) {
-        json.add("complete", false).add("received", item.received).add("size", wire_size(item));
+        json.add("complete", false).add("received", item.received).add("size", item.wire_size());
     }
     fields->add_raw(zvt_tools::field_name(*item.info).c_str(), json.str());
 }
