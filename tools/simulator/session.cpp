@@ -193,6 +193,12 @@ int Session::answer(const Exchange &exchange, uint32_t code) {
 }
 
 int Session::prepare(uint32_t command, Exchange *exchange) {
+    // The sensor tests, as the protocol table names them by their result event.
+    const zvt_tools::CommandInfo *info = zvt_tools::find_command(command);
+    if (info != nullptr && zvt_tools::is_test_result_event(info->event)) {
+        exchange->on_ok = [this, command] { post_test_result(command); };
+        return 0;
+    }
     int status = 0;
     switch (command) {
         case ZVTE_CMD_VERIFY_USER: {
@@ -258,16 +264,6 @@ int Session::prepare(uint32_t command, Exchange *exchange) {
                                std::to_string((flags >> 1) & 1) + ")";
             break;
         }
-        case ZVTE_CMD_SELFTEST:
-        case ZVTE_CMD_CHECKERBOARDTEST:
-        case ZVTE_CMD_IMAGEQUALITYTEST:
-        case ZVTE_CMD_IMAGECAPACITANCETEST:
-        case ZVTE_CMD_RESETPIXELTEST:
-        case ZVTE_CMD_AFDCALIBRATIONTEST:
-        case ZVTE_CMD_AFDCALIBRATIONRUBBERSTAMPTEST:
-        case ZVTE_CMD_AFDRUBBERSTAMPTEST:
-            exchange->on_ok = [this, command] { post_test_result(command); };
-            break;
         case ZVTE_CMD_START_IMAGESUBSCRIPTION:
             exchange->on_ok = [this] { events_.start_subscription(); };
             break;
