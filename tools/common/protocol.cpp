@@ -21,7 +21,7 @@ ZVT_ITEMS(kEnablePayload, {"enabled", ItemKind::kWord, 4});
 ZVT_ITEMS(kNavigationRecord,
           {"navigation record", ItemKind::kRecord, sizeof(zvte_navigation_config)});
 ZVT_ITEMS(kSensorRecord, {"sensor record", ItemKind::kRecord, sizeof(zvte_sensor_info)});
-ZVT_ITEMS(kPreUpgradeReply, {"pre-upgrade value", ItemKind::kLong, 8});
+ZVT_ITEMS(kPreUpgradeReply, {"pre-upgrade value", ItemKind::kLong, 8, false, "value"});
 ZVT_ITEMS(kUpgradePayload, {"data", ItemKind::kBlock, 0}, {"value", ItemKind::kWord, 4},
           {"path", ItemKind::kBlock, 0, true});
 ZVT_ITEMS(kUpgradeReply, {"finger ids", ItemKind::kWordList, 0});

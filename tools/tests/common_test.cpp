@@ -192,7 +192,7 @@ TEST(SharedFrames, ReadingWhatIsNeededNeverReadsPastTheReply) {
         {"no reply items", ZVTE_CMD_SELFTEST, words({0}), 0, {}},
         {"a long", ZVTE_CMD_LEGACY_DB_PRE_UPGRADE,
          concat({zvt_tools_test::u64_bytes(0x200000003ull), words({0})}), 0,
-         {{"pre-upgrade_value", "8589934595"}}},
+         {{"value", "8589934595"}}},
         {"a word list", ZVTE_CMD_LEGACY_DB_UPGRADE, words({3, 7, 8, 9, 2}), 2,
          {{"finger_ids", "7,8,9"}}},
         {"an empty word list", ZVTE_CMD_LEGACY_DB_UPGRADE, words({0, 1}), 1, {{"finger_ids", ""}}},

@@ -499,7 +499,7 @@ TEST(TraceRelay, EveryFrameKindPassesByteForByteBothWaysAndIsDecoded) {
                               "\"vendor_data\":\"" + hex(Bytes(sensor.begin() + 34, sensor.begin() + 54)) +
                                   "\",\"vendor_data_size\":" + std::to_string(sensor[54]) + "}"}),
               1u);
-    EXPECT_EQ(count(replies, {"\"fields\":{\"pre-upgrade_value\":8589934595}"}), 1u);
+    EXPECT_EQ(count(replies, {"\"fields\":{\"value\":8589934595}"}), 1u);
     EXPECT_EQ(count(replies, {"\"fields\":{\"finger_ids\":{\"count\":3,\"values\":[7,8,9]}}"}),
               1u);
 
