@@ -86,7 +86,9 @@ void add_item_json(const DecodedItem &item, uint32_t keep_bytes, JsonObject *fie
     if (item.complete && !variable) {
         std::vector<Field> whole;
         zvt_tools::add_item_fields(item, &whole);
-        for (const Field &field : whole) fields->add_raw(field.name.c_str(), zvt_tools::field_json(field));
+        for (const Field &field : whole) {
+            fields->add_raw(field.name.c_str(), zvt_tools::field_json(field));
+        }
         return;
     }
     JsonObject json;
