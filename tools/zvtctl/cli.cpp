@@ -211,21 +211,24 @@ void print_help(FILE *out, const Subcommand *subcommand) {
             zvt_tools::print_wrapped(out, paragraph, 0);
         }
     }
-    if (subcommand->command != 0) {
-        const zvt_tools::CommandInfo *info = zvt_tools::find_command(subcommand->command);
+    if (subcommand->command != nullptr) {
+        const zvt_tools::CommandInfo *info = subcommand->command;
         fputs("\nprotocol:\n", out);
-        zvt_tools::print_wrapped(out, "sends " + std::string(info->name) + " (" + info->constant + ", " +
-                               std::to_string(info->number) + "): " + item_names(info->payload),
-                      2);
-        if (info->reply.count > 0) zvt_tools::print_wrapped(out, "reply: " + item_names(info->reply), 2);
+        zvt_tools::print_wrapped(out, "sends " + std::string(info->name) + " (" + info->constant +
+                                          ", " + std::to_string(info->number) +
+                                          "): " + item_names(info->payload),
+                                 2);
+        if (info->reply.count > 0) {
+            zvt_tools::print_wrapped(out, "reply: " + item_names(info->reply), 2);
+        }
         if (info->event != 0) {
             const zvt_tools::EventInfo *event = zvt_tools::find_event(info->event);
-            zvt_tools::print_wrapped(out, "event " + std::string(event->name) + ": " +
-                                   item_names(event->payload), 2);
+            zvt_tools::print_wrapped(
+                out, "event " + std::string(event->name) + ": " + item_names(event->payload), 2);
         }
         std::string spellings = std::string(info->name) + ", " + info->constant + ", " +
                                 std::to_string(info->number);
-        if (info->aliases[0] != '\0') spellings += std::string(", ") + info->aliases;
+        if (strcmp(subcommand->name, info->name) != 0) spellings += std::string(", ") + subcommand->name;
         zvt_tools::print_wrapped(out, "also spelled: " + spellings, 2);
     }
     if (!subcommand->options.empty()) {
