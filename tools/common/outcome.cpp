@@ -57,4 +57,21 @@ int usage_error(const char *tool, const std::string &message, const std::string 
     return kExitUsage;
 }
 
+int run_tool(const char *tool, int argc, char **argv,
+             const std::function<Asked(std::string *error)> &parse,
+             const std::function<void(FILE *)> &help, const std::function<int()> &run,
+             const std::function<int(const std::string &error, bool json)> &usage) {
+    // Known before anything else is parsed, so that a usage error can be a JSON document too.
+    const bool json = has_flag(argc, argv, "--json");
+    std::string error;
+    switch (parse(&error)) {
+        case Asked::kHelp: print_help(tool, help, json); return kExitOk;
+        case Asked::kVersion: print_version(tool, json); return kExitOk;
+        case Asked::kUsageError:
+            return usage ? usage(error, json) : usage_error(tool, error, "see --help", json);
+        case Asked::kRun: break;
+    }
+    return run();
+}
+
 }  // namespace zvt_tools

@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "command_line.h"
+
 namespace zvt_tools {
 
 // The version of every tool, from the project's.
@@ -23,6 +25,15 @@ void print_help(const char *tool, const std::function<void(FILE *)> &print, bool
 // "exit_code":2,"reason":"usage","error":MESSAGE} on standard output. Returns kExitUsage.
 int usage_error(const char *tool, const std::string &message, const std::string &hint,
                 bool json);
+
+// The frame of every tool's main. parse() reads the command line; what it asks for other than a
+// run is answered here: the help that help() writes, the version, or a usage error (by usage(),
+// by default usage_error() with the hint "see --help"), each as one JSON document when argv
+// holds --json. A run is run(). Returns the exit code.
+int run_tool(const char *tool, int argc, char **argv,
+             const std::function<Asked(std::string *error)> &parse,
+             const std::function<void(FILE *)> &help, const std::function<int()> &run,
+             const std::function<int(const std::string &error, bool json)> &usage = nullptr);
 
 }  // namespace zvt_tools
 

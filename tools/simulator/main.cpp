@@ -116,21 +116,9 @@ int serve(const Options &options) {
 }  // namespace zvt_simulator
 
 int main(int argc, char **argv) {
-    using namespace zvt_simulator;
-    const bool json = zvt_tools::has_flag(argc, argv, "--json");
-    Options options;
-    std::string error;
-    switch (parse_options(argc, argv, &options, &error)) {
-        case ParseResult::kHelp:
-            zvt_tools::print_help("zvt_simulator", print_usage, json);
-            return zvt_tools::kExitOk;
-        case ParseResult::kVersion:
-            zvt_tools::print_version("zvt_simulator", json);
-            return zvt_tools::kExitOk;
-        case ParseResult::kError:
-            return zvt_tools::usage_error("zvt_simulator", error, "see --help", json);
-        case ParseResult::kRun:
-            break;
-    }
-    return serve(options);
+    zvt_simulator::Options options;
+    return zvt_tools::run_tool(
+        "zvt_simulator", argc, argv,
+        [&](std::string *error) { return zvt_simulator::parse_options(argc, argv, &options, error); },
+        zvt_simulator::print_usage, [&] { return zvt_simulator::serve(options); });
 }

@@ -165,21 +165,9 @@ int serve(const Options &options) {
 }  // namespace zvt_trace
 
 int main(int argc, char **argv) {
-    using namespace zvt_trace;
-    const bool json = zvt_tools::has_flag(argc, argv, "--json");
-    Options options;
-    std::string error;
-    switch (parse_options(argc, argv, &options, &error)) {
-        case ParseResult::kHelp:
-            zvt_tools::print_help("zvt_trace", print_usage, json);
-            return zvt_tools::kExitOk;
-        case ParseResult::kVersion:
-            zvt_tools::print_version("zvt_trace", json);
-            return zvt_tools::kExitOk;
-        case ParseResult::kError:
-            return zvt_tools::usage_error("zvt_trace", error, "see --help", json);
-        case ParseResult::kRun:
-            break;
-    }
-    return serve(options);
+    zvt_trace::Options options;
+    return zvt_tools::run_tool(
+        "zvt_trace", argc, argv,
+        [&](std::string *error) { return zvt_trace::parse_options(argc, argv, &options, error); },
+        zvt_trace::print_usage, [&] { return zvt_trace::serve(options); });
 }

@@ -14,8 +14,6 @@
 namespace zvtctl {
 namespace {
 
-constexpr const char kDefaultSocket[] = "/data/zvt/socket";
-
 const OptionSpec *find_option(const std::vector<OptionSpec> &specs, const std::string &name) {
     for (const OptionSpec &spec : specs) {
         if (name == spec.name) return &spec;
@@ -44,11 +42,8 @@ bool set_global(GlobalOptions *global, const std::string &name, const std::strin
     } else if (name == "--verbose") {
         global->verbose = true;
     } else if (name == "--socket") {
-        if (value.empty()) {
-            *error = "--socket needs a path";
-            return false;
-        }
-        global->socket_path = value;
+        *error = zvt_tools::take_socket_path(value, &global->socket_path);
+        return error->empty();
     } else if (name == "--timeout") {
         char *end = nullptr;
         const double seconds = strtod(value.c_str(), &end);
@@ -72,23 +67,19 @@ std::string item_names(const zvt_tools::ItemList &items) {
 }  // namespace
 
 const std::vector<OptionSpec> &global_options() {
-    static const std::vector<OptionSpec> kGlobal = {
-        {"--socket", "PATH", "the daemon's socket (default $ZVT_SOCKET, else\n/data/zvt/socket)"},
-        {"--json", nullptr, "print JSON: one document, or one line per record"},
-        {"--timeout", "SECONDS", "limit for each wait (default 10; 0: no limit)"},
-        {"--verbose", nullptr, "let the library's own log records through"},
-        {"-h", nullptr, "show this help (after a subcommand: its help)"},
-        {"--help", nullptr, "the same as -h"},
-        {"--version", nullptr, "show the version"},
-    };
+    static const std::vector<OptionSpec> kGlobal = zvt_tools::with_help_options(
+        {
+            {"--socket", "PATH", "the daemon's socket (default $ZVT_SOCKET, else\n/data/zvt/socket)"},
+            {"--json", nullptr, "print JSON: one document, or one line per record"},
+            {"--timeout", "SECONDS", "limit for each wait (default 10; 0: no limit)"},
+            {"--verbose", nullptr, "let the library's own log records through"},
+        },
+        "show this help (after a subcommand: its help)");
     return kGlobal;
 }
 
 CommandLine parse_command_line(int argc, char **argv) {
     CommandLine line;
-    const char *env_socket = getenv("ZVT_SOCKET");
-    line.global.socket_path = env_socket != nullptr && env_socket[0] != '\0' ? env_socket
-                                                                             : kDefaultSocket;
     bool help = false;
     bool version = false;
     // Subcommand options: checked against the subcommand's table once it is known.
@@ -140,14 +131,14 @@ CommandLine parse_command_line(int argc, char **argv) {
         line.subcommand = nullptr;
         if (line.arguments.size() > 1) {
             line.error = "help expects [SUBCOMMAND]";
-            line.outcome = CommandLine::Outcome::kUsageError;
+            line.outcome = zvt_tools::Asked::kUsageError;
             return line;
         }
         if (!line.arguments.empty()) {
             line.subcommand = find_subcommand(line.arguments[0]);
             if (line.subcommand == nullptr) {
                 line.error = "no help for unknown subcommand '" + line.arguments[0] + "'";
-                line.outcome = CommandLine::Outcome::kUsageError;
+                line.outcome = zvt_tools::Asked::kUsageError;
                 return line;
             }
         }
@@ -163,14 +154,14 @@ CommandLine parse_command_line(int argc, char **argv) {
         }
     }
     if (version) {
-        line.outcome = CommandLine::Outcome::kVersion;
+        line.outcome = zvt_tools::Asked::kVersion;
     } else if (help) {
-        line.outcome = CommandLine::Outcome::kHelp;
+        line.outcome = zvt_tools::Asked::kHelp;
     } else if (!line.error.empty()) {
-        line.outcome = CommandLine::Outcome::kUsageError;
+        line.outcome = zvt_tools::Asked::kUsageError;
     } else if (line.subcommand == nullptr) {
         line.error = "no subcommand given";
-        line.outcome = CommandLine::Outcome::kUsageError;
+        line.outcome = zvt_tools::Asked::kUsageError;
     }
     return line;
 }

@@ -30,7 +30,7 @@ struct Subcommand;
 using zvt_tools::OptionSpec;
 
 struct GlobalOptions {
-    std::string socket_path;  // --socket, else $ZVT_SOCKET, else /data/zvt/socket
+    std::string socket_path = zvt_tools::default_socket_path();  // or --socket
     bool json = false;
     bool verbose = false;
     double timeout_seconds = 10.0;
@@ -38,8 +38,7 @@ struct GlobalOptions {
 };
 
 struct CommandLine {
-    enum class Outcome { kRun, kHelp, kVersion, kUsageError };
-    Outcome outcome = Outcome::kRun;
+    zvt_tools::Asked outcome = zvt_tools::Asked::kRun;
     GlobalOptions global;
     const Subcommand *subcommand = nullptr;  // null for the general help
     std::string subcommand_name;             // as given
