@@ -57,6 +57,19 @@ int usage_error(const char *tool, const std::string &message, const std::string 
     return kExitUsage;
 }
 
+void print_help_screen(FILE *out, const char *head, const std::vector<OptionSpec> &options,
+                       const char *tail, std::initializer_list<int> exit_codes) {
+    fprintf(out, "%s\noptions:\n", head);
+    print_options(out, options);
+    fprintf(out, "\n%s", tail);
+    print_exit_codes(out, exit_codes);
+}
+
+int fail(const char *tool, int exit_code, const std::string &message) {
+    fprintf(stderr, "%s: %s\n", tool, message.c_str());
+    return exit_code;
+}
+
 int run_tool(const char *tool, int argc, char **argv,
              const std::function<Asked(std::string *error)> &parse,
              const std::function<void(FILE *)> &help, const std::function<int()> &run,

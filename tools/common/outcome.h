@@ -6,9 +6,13 @@
 #include <stdio.h>
 
 #include <functional>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "command_line.h"
+#include "exits.h"
+#include "socket_path.h"
 
 namespace zvt_tools {
 
@@ -25,6 +29,19 @@ void print_help(const char *tool, const std::function<void(FILE *)> &print, bool
 // "exit_code":2,"reason":"usage","error":MESSAGE} on standard output. Returns kExitUsage.
 int usage_error(const char *tool, const std::string &message, const std::string &hint,
                 bool json);
+
+// A help screen: head (the usage line and what the tool does), "options:" and the table, tail
+// (paragraphs, ending with a blank line) and the exit codes the tool uses.
+void print_help_screen(FILE *out, const char *head, const std::vector<OptionSpec> &options,
+                       const char *tail, std::initializer_list<int> exit_codes);
+
+// The exit code of a socket path that cannot be claimed: taken, or not to be listened on.
+inline int claim_exit_code(Claim claim) {
+    return claim == Claim::kTaken ? kExitPathTaken : kExitListen;
+}
+
+// "TOOL: MESSAGE" on standard error; returns exit_code.
+int fail(const char *tool, int exit_code, const std::string &message);
 
 // The frame of every tool's main. parse() reads the command line; what it asks for other than a
 // run is answered here: the help that help() writes, the version, or a usage error (by usage(),

@@ -4,6 +4,7 @@
 
 #include "command_line.h"
 #include "exits.h"
+#include "outcome.h"
 #include "protocol.h"
 #include "socket_path.h"
 
@@ -65,23 +66,20 @@ const std::vector<zvt_tools::OptionSpec> &option_table() {
 }  // namespace
 
 void print_usage(FILE *out) {
-    fputs("usage: zvt_simulator [OPTION...]\n"
-          "A simulated sensor HAL daemon: serves the whole command and event protocol on a\n"
-          "Unix-domain socket, one client at a time, and logs every exchange, with a UTC\n"
-          "timestamp, on standard output.\n"
-          "\n"
-          "options:\n",
-          out);
-    zvt_tools::print_options(out, option_table());
-    fputs("\n"
-          "CMD and TEST are the names zvtctl uses (selftest, verify, sensor-info, ...),\n"
-          "the protocol's names (verify-user, get-sensor-info, ...), a ZVTE_CMD_ constant\n"
-          "or a command number; 'zvtctl help' lists them. SIGINT or SIGTERM stops the\n"
-          "simulator; it removes its socket only if that is still the one it created.\n"
-          "\n",
-          out);
-    zvt_tools::print_exit_codes(out, {zvt_tools::kExitOk, zvt_tools::kExitUsage,
-                                      zvt_tools::kExitPathTaken, zvt_tools::kExitListen});
+    zvt_tools::print_help_screen(
+        out,
+        "usage: zvt_simulator [OPTION...]\n"
+        "A simulated sensor HAL daemon: serves the whole command and event protocol on a\n"
+        "Unix-domain socket, one client at a time, and logs every exchange, with a UTC\n"
+        "timestamp, on standard output.\n",
+        option_table(),
+        "CMD and TEST are the names zvtctl uses (selftest, verify, sensor-info, ...),\n"
+        "the protocol's names (verify-user, get-sensor-info, ...), a ZVTE_CMD_ constant\n"
+        "or a command number; 'zvtctl help' lists them. SIGINT or SIGTERM stops the\n"
+        "simulator; it removes its socket only if that is still the one it created.\n"
+        "\n",
+        {zvt_tools::kExitOk, zvt_tools::kExitUsage, zvt_tools::kExitPathTaken,
+         zvt_tools::kExitListen});
 }
 
 namespace {

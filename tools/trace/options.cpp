@@ -2,6 +2,7 @@
 
 #include "command_line.h"
 #include "exits.h"
+#include "outcome.h"
 #include "socket_path.h"
 #include "text.h"
 
@@ -25,24 +26,20 @@ const std::vector<zvt_tools::OptionSpec> &option_table() {
 }  // namespace
 
 void print_usage(FILE *out) {
-    fputs("usage: zvt_trace --listen PATH --daemon PATH [OPTION...]\n"
-          "A protocol tracer: listens where the library connects, connects each client to\n"
-          "the real HAL daemon, relays both channels byte for byte, and prints every frame\n"
-          "decoded as it passes, with the seconds since the trace began and its direction.\n"
-          "\n"
-          "options:\n",
-          out);
-    zvt_tools::print_options(out, option_table());
-    fputs("\n"
-          "Clients are served one after another. SIGINT or SIGTERM closes every channel and\n"
-          "removes the listening socket (only the one this tracer made). A live socket or\n"
-          "anything that is not a socket at the listening path is never replaced. When the\n"
-          "trace cannot be written the tracer stops at once.\n"
-          "\n",
-          out);
-    zvt_tools::print_exit_codes(out, {zvt_tools::kExitOk, zvt_tools::kExitUsage,
-                                      zvt_tools::kExitFile, zvt_tools::kExitPathTaken,
-                                      zvt_tools::kExitListen});
+    zvt_tools::print_help_screen(
+        out,
+        "usage: zvt_trace --listen PATH --daemon PATH [OPTION...]\n"
+        "A protocol tracer: listens where the library connects, connects each client to\n"
+        "the real HAL daemon, relays both channels byte for byte, and prints every frame\n"
+        "decoded as it passes, with the seconds since the trace began and its direction.\n",
+        option_table(),
+        "Clients are served one after another. SIGINT or SIGTERM closes every channel and\n"
+        "removes the listening socket (only the one this tracer made). A live socket or\n"
+        "anything that is not a socket at the listening path is never replaced. When the\n"
+        "trace cannot be written the tracer stops at once.\n"
+        "\n",
+        {zvt_tools::kExitOk, zvt_tools::kExitUsage, zvt_tools::kExitFile,
+         zvt_tools::kExitPathTaken, zvt_tools::kExitListen});
 }
 
 zvt_tools::Asked parse_options(int argc, char **argv, Options *options, std::string *error) {

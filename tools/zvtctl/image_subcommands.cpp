@@ -19,33 +19,6 @@ namespace zvtctl {
 using zvt_tools::Bytes;
 using zvt_tools::Field;
 
-const char kSubscribeDetails[] =
-    "Creates DIR (with its parents) and writes frame-NNNN.png (.pgm with --pgm; "
-    "frame-NNNN.bin for a blob in another layout) and frame-NNNN.dead.txt, the dead "
-    "pixels as 'x y' lines; once all have come, contact-sheet.png, the first 100 frames "
-    "under their numbers. A DIR that holds frames of an earlier run is refused unless --force, which "
-    "removes all of them first. Sends stop-imagesubscription on every way out after a "
-    "successful start, Ctrl-C and timeouts included. With --json: one line per record "
-    "as it comes, then the document.";
-
-const char kInjectDetails[] =
-    "FILE is an 8-bit greyscale PNG or a PGM (binary P5 or ASCII P2); its size is "
-    "checked against the sensor's dimensions when the daemon gives them. Any other file "
-    "is refused unless --raw, which sends the file's bytes as they are.";
-
-const std::vector<OptionSpec> &subscribe_options() {
-    static const std::vector<OptionSpec> kOptions = {
-        {"--force", nullptr, "replace the frames of an earlier run in DIR"},
-        {"--pgm", nullptr, "write PGM files instead of PNG"}};
-    return kOptions;
-}
-
-const std::vector<OptionSpec> &inject_options() {
-    static const std::vector<OptionSpec> kOptions = {
-        {"--raw", nullptr, "send the file's bytes as they are"}};
-    return kOptions;
-}
-
 namespace {
 
 using Args = std::vector<std::string>;
@@ -80,8 +53,6 @@ std::string frame_base(const std::string &dir, uint32_t index) {
     snprintf(base, sizeof(base), "/frame-%04u", index);
     return dir + base;
 }
-
-}  // namespace
 
 int parse_subscribe(const CommandLine &line, Request *request, std::string *error) {
     int64_t count;
@@ -122,8 +93,6 @@ int parse_subscribe(const CommandLine &line, Request *request, std::string *erro
     }
     return kExitOk;
 }
-
-namespace {
 
 // mkdir -p.
 bool make_directories(const std::string &dir, std::string *error) {
@@ -186,8 +155,6 @@ bool remove_earlier_frames(const std::string &dir, std::string *error) {
     return true;
 }
 
-}  // namespace
-
 int run_subscribe(Runner &runner, const Request &request) {
     std::string error;
     if (!make_directories(request.text, &error)) return runner.fail_file(error);
@@ -219,8 +186,6 @@ int parse_inject(const CommandLine &line, Request *request, std::string *error) 
     if (!load_image(request->text, line.has("--raw"), &request->image, error)) return kExitFile;
     return kExitOk;
 }
-
-namespace {
 
 // Compares the image with the sensor's dimensions, when the daemon tells them.
 int check_dimensions(Runner &runner, const Request &request) {
@@ -274,8 +239,6 @@ int answer_injection(Runner &runner, const Request &request) {
     return kExitOk;
 }
 
-}  // namespace
-
 int run_inject(Runner &runner, const Request &request) {
     int code = check_dimensions(runner, request);
     if (code != kExitOk) return code;
@@ -284,5 +247,34 @@ int run_inject(Runner &runner, const Request &request) {
     return stop_after(runner, ZVTE_CMD_STOP_IMAGEINJECTION, answer_injection(runner, request));
 }
 
+}  // namespace
+
+void add_image_parts(Subcommand *subcommand) {
+    if (subcommand->command->number == ZVTE_CMD_START_IMAGESUBSCRIPTION) {
+        subcommand->arguments = "N DIR";
+        subcommand->details =
+            "Creates DIR (with its parents) and writes frame-NNNN.png (.pgm with --pgm; "
+            "frame-NNNN.bin for a blob in another layout) and frame-NNNN.dead.txt, the dead "
+            "pixels as 'x y' lines; once all have come, contact-sheet.png, the first 100 frames "
+            "under their numbers. A DIR that holds frames of an earlier run is refused unless "
+            "--force, which removes all of them first. Sends stop-imagesubscription on every way "
+            "out after a successful start, Ctrl-C and timeouts included. With --json: one line "
+            "per record as it comes, then the document.";
+        subcommand->options = {{"--force", nullptr, "replace the frames of an earlier run in DIR"},
+                               {"--pgm", nullptr, "write PGM files instead of PNG"}};
+        subcommand->parse = parse_subscribe;
+        subcommand->run = run_subscribe;
+        subcommand->streams = true;
+    } else {
+        subcommand->arguments = "FILE";
+        subcommand->details =
+            "FILE is an 8-bit greyscale PNG or a PGM (binary P5 or ASCII P2); its size is "
+            "checked against the sensor's dimensions when the daemon gives them. Any other file "
+            "is refused unless --raw, which sends the file's bytes as they are.";
+        subcommand->options = {{"--raw", nullptr, "send the file's bytes as they are"}};
+        subcommand->parse = parse_inject;
+        subcommand->run = run_inject;
+    }
+}
 
 }  // namespace zvtctl

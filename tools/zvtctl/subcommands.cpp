@@ -40,14 +40,6 @@ std::vector<Field> reply_fields(const CommandInfo &command, const CommandValues 
                                                  : zvt_tools::navigation_fields(values.navigation);
 }
 
-// One exchange of a row, reported with its reply's fields.
-int exchange(Runner &runner, const CommandInfo &command, CommandValues *values) {
-    return runner.command(
-        command.number,
-        [&] { return static_cast<int>(command.send(runner.connection(), values)); },
-        [&] { return reply_fields(command, *values); });
-}
-
 // A command subcommand: its row's parser, then the command and the event that reports it.
 int parse_row(const CommandLine &line, Request *request, std::string *error) {
     const zvt_tools::CommandLineForm &form = line.subcommand->command->form;
@@ -60,7 +52,8 @@ int parse_row(const CommandLine &line, Request *request, std::string *error) {
 int run_row(Runner &runner, const Request &request) {
     const CommandInfo &command = *request.command;
     CommandValues values = request.values;
-    const int code = exchange(runner, command, &values);
+    const int code =
+        runner.command(command, &values, [&] { return reply_fields(command, values); });
     if (code != kExitOk || command.event == 0) return code;
     // Information events may come first; the command's own event ends the subcommand.
     return runner.await_and_report(command.event);
@@ -72,17 +65,14 @@ int run_row(Runner &runner, const Request &request) {
 int run_nav_set(Runner &runner, const Request &request) {
     CommandValues values = request.values;
     // The configuration read is not printed: the one sent is.
-    const CommandInfo &get = *zvt_tools::find_command(ZVTE_CMD_GET_NAVIGATION_CONFIG);
-    const int code = runner.command(
-        get.number, [&] { return static_cast<int>(get.send(runner.connection(), &values)); });
+    const int code =
+        runner.command(*zvt_tools::find_command(ZVTE_CMD_GET_NAVIGATION_CONFIG), &values);
     if (code != kExitOk) return code;
     for (const auto &change : values.changes) {
         zvt_tools::set_navigation_field(&values.navigation, change.first, change.second);
     }
-    const CommandInfo &config = *request.command;
-    return runner.command(
-        config.number, [&] { return static_cast<int>(config.send(runner.connection(), &values)); },
-        [&] { return zvt_tools::navigation_fields(values.navigation); });
+    return runner.command(*request.command, &values,
+                          [&] { return zvt_tools::navigation_fields(values.navigation); });
 }
 
 // The library returns the 64-bit value, or 0 for a failure response or a broken exchange, or the
@@ -173,20 +163,7 @@ Subcommand command_subcommand(const CommandInfo &command) {
         case ZVTE_CMD_CONFIG_NAVIGATION: subcommand.run = run_nav_set; break;
         case ZVTE_CMD_LEGACY_DB_PRE_UPGRADE: subcommand.run = run_legacy_pre_upgrade; break;
         case ZVTE_CMD_START_IMAGESUBSCRIPTION:
-            subcommand.arguments = "N DIR";
-            subcommand.details = kSubscribeDetails;
-            subcommand.options = subscribe_options();
-            subcommand.parse = parse_subscribe;
-            subcommand.run = run_subscribe;
-            subcommand.streams = true;
-            break;
-        case ZVTE_CMD_START_IMAGEINJECTION:
-            subcommand.arguments = "FILE";
-            subcommand.details = kInjectDetails;
-            subcommand.options = inject_options();
-            subcommand.parse = parse_inject;
-            subcommand.run = run_inject;
-            break;
+        case ZVTE_CMD_START_IMAGEINJECTION: add_image_parts(&subcommand); break;
     }
     return subcommand;
 }
@@ -194,20 +171,14 @@ Subcommand command_subcommand(const CommandInfo &command) {
 }  // namespace
 
 int send_plain(Runner &runner, uint32_t number) {
-    const CommandInfo &command = *zvt_tools::find_command(number);
     CommandValues values;
-    return runner.command(number,
-                          [&] { return static_cast<int>(command.send(runner.connection(), &values)); });
+    return runner.command(*zvt_tools::find_command(number), &values);
 }
 
 // A cancel may still be pending for the command channel: the first attempt then fails with
 // -EINTR before writing anything, and a second one goes through.
 int stop_after(Runner &runner, uint32_t stop, int code) {
-    const CommandInfo &command = *zvt_tools::find_command(stop);
-    CommandValues values;
-    const int stop_code = runner.cleanup(
-        stop, [&] { return static_cast<int>(command.send(runner.connection(), &values)); },
-        code != kExitOk);
+    const int stop_code = runner.cleanup(*zvt_tools::find_command(stop), code != kExitOk);
     return code != kExitOk ? code : stop_code;
 }
 

@@ -60,15 +60,9 @@ int send_plain(Runner &runner, uint32_t number);
 // timeout ended the wait (code is what the start and the wait gave).
 int stop_after(Runner &runner, uint32_t stop, int code);
 
-// The image subcommands' own parts (image_subcommands.cpp): arguments, options, help and run.
-extern const char kSubscribeDetails[];
-extern const char kInjectDetails[];
-const std::vector<OptionSpec> &subscribe_options();
-const std::vector<OptionSpec> &inject_options();
-int parse_subscribe(const CommandLine &line, Request *request, std::string *error);
-int run_subscribe(Runner &runner, const Request &request);
-int parse_inject(const CommandLine &line, Request *request, std::string *error);
-int run_inject(Runner &runner, const Request &request);
+// Gives the subcommands of the image starts (subscribe, inject) what zvtctl adds to their rows:
+// arguments, options, help, parser and run (image_subcommands.cpp).
+void add_image_parts(Subcommand *subcommand);
 
 }  // namespace zvtctl
 
