@@ -127,6 +127,14 @@ Asked parse_options(int argc, char **argv, const std::vector<OptionSpec> &option
     return help ? Asked::kHelp : version ? Asked::kVersion : Asked::kRun;
 }
 
+bool parse_decimal(const std::string &text, double min, double max, double *value) {
+    char *end = nullptr;
+    const double parsed = strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !(parsed >= min && parsed <= max)) return false;
+    *value = parsed;
+    return true;
+}
+
 std::string default_socket_path() {
     const char *path = getenv("ZVT_SOCKET");
     return path != nullptr && path[0] != '\0' ? path : "/data/zvt/socket";

@@ -51,6 +51,9 @@ std::vector<OptionSpec> with_help_options(std::vector<OptionSpec> options,
 Asked parse_options(int argc, char **argv, const std::vector<OptionSpec> &options,
                     const std::function<std::string(const Token &)> &take, std::string *error);
 
+// A decimal number from min to max (strtod's syntax, the whole text) into *value.
+bool parse_decimal(const std::string &text, double min, double max, double *value);
+
 // Where a tool finds the daemon without --socket: $ZVT_SOCKET, else /data/zvt/socket.
 std::string default_socket_path();
 // --socket's value into *path; "" or the usage error ("--socket needs a path").

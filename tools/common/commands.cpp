@@ -41,43 +41,43 @@ bool parse_flag(const std::string &text, bool *flag) {
     return true;
 }
 
-// " ('hex:zz' is no hex: an even number of hexadecimal digits after hex:)", for a usage error.
-std::string bad_hex(const std::string &arg) {
-    return " ('" + arg + "' is no hex: an even number of hexadecimal digits after hex:)";
+// Bytes given as text or hex:...; false with *error the usage followed by why it is no hex.
+bool parse_block(const std::string &arg, const char *usage, Bytes *bytes, std::string *error) {
+    if (parse_bytes(arg, bytes)) return true;
+    *error = std::string(usage) + " ('" + arg +
+             "' is no hex: an even number of hexadecimal digits after hex:)";
+    return false;
 }
 
 Bytes text_bytes(const std::string &text) { return Bytes(text.begin(), text.end()); }
 
 // The parsers of the rows' arguments.
-bool parse_verify(const std::vector<std::string> &args, CommandValues *values, std::string *error) {
+using Arguments = std::vector<std::string>;
+
+bool parse_verify(const Arguments &args, CommandValues *values, std::string *error) {
+    const char usage[] = "expects USER_ID [LABEL]";
     Bytes user;
     if (args.empty() || args.size() > 2) {
-        *error = "expects USER_ID [LABEL]";
+        *error = usage;
         return false;
     }
-    if (!parse_bytes(args[0], &user)) {
-        *error = "expects USER_ID [LABEL]" + bad_hex(args[0]);
-        return false;
-    }
+    if (!parse_block(args[0], usage, &user, error)) return false;
     values->blocks = {user, text_bytes(args.size() == 2 ? args[1] : "zvtctl")};
     return true;
 }
 
-bool parse_user_id(const std::vector<std::string> &args, CommandValues *values, std::string *error) {
+bool parse_user_id(const Arguments &args, CommandValues *values, std::string *error) {
     Bytes user;
     if (args.size() != 1) {
         *error = "expects USER_ID";
         return false;
     }
-    if (!parse_bytes(args[0], &user)) {
-        *error = "expects USER_ID" + bad_hex(args[0]);
-        return false;
-    }
+    if (!parse_block(args[0], "expects USER_ID", &user, error)) return false;
     values->blocks = {user};
     return true;
 }
 
-bool parse_capture(const std::vector<std::string> &args, CommandValues *values, std::string *error) {
+bool parse_capture(const Arguments &args, CommandValues *values, std::string *error) {
     bool first = false, second = false;
     if (args.empty() || (args.size() == 2 && parse_flag(args[0], &first) &&
                          parse_flag(args[1], &second))) {
@@ -123,11 +123,11 @@ bool parse_navigation_enabled(const std::vector<std::string> &args, CommandValue
     return true;
 }
 
-bool parse_legacy_upgrade(const std::vector<std::string> &args, CommandValues *values, std::string *error) {
+bool parse_legacy_upgrade(const Arguments &args, CommandValues *values, std::string *error) {
     Bytes data;
     int64_t value = 0, capacity = 5;
-    if (args.size() >= 3 && args.size() <= 4 && !parse_bytes(args[0], &data)) {
-        *error = "expects DATA VALUE STRING [CAPACITY]" + bad_hex(args[0]);
+    if (args.size() >= 3 && args.size() <= 4 &&
+        !parse_block(args[0], "expects DATA VALUE STRING [CAPACITY]", &data, error)) {
         return false;
     }
     if (args.size() < 3 || args.size() > 4 ||
@@ -199,7 +199,8 @@ const CommandInfo kCommands[] = {
                 }), "user-id-valid",
                 "check a user identifier; prints the answer event", "USER_ID",
                 "A USER_ID that starts with '-' goes after '--'.", parse_user_id),
-    ZVT_COMMAND(ZVTE_CMD_CAPTURE, "capture", 0, kCapturePayload, kNone, ([](zvte_connection *c, CommandValues *v) -> int64_t {
+    ZVT_COMMAND(ZVTE_CMD_CAPTURE, "capture", 0, kCapturePayload, kNone,
+                ([](zvte_connection *c, CommandValues *v) -> int64_t {
                     // The flag word: bit 0 the first flag, bit 1 the second.
                     return zvte_send_capture(c, v->words[0] & 1, (v->words[0] >> 1) & 1);
                 }),

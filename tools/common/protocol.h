@@ -54,7 +54,7 @@ struct CommandValues {
     std::vector<uint32_t> words;
     zvte_navigation_config navigation{};   // sent by config-navigation, received by the get
     zvte_sensor_info sensor{};             // received by get-sensor-info
-    std::vector<uint32_t> finger_ids;      // the room for finger ids (its size), then those received
+    std::vector<uint32_t> finger_ids;      // the room for finger ids (its size), then those come
     uint32_t finger_id_count = 0;          // how many came
     // config-navigation from a command line: the fields to change in the daemon's record.
     std::vector<std::pair<std::string, int32_t>> changes;

@@ -118,6 +118,8 @@ int main(int argc, char **argv) {
     zvt_simulator::Options options;
     return zvt_tools::run_tool(
         zvt_simulator::kTool, argc, argv,
-        [&](std::string *error) { return zvt_simulator::parse_options(argc, argv, &options, error); },
+        [&](std::string *error) {
+            return zvt_simulator::parse_options(argc, argv, &options, error);
+        },
         zvt_simulator::print_usage, [&] { return zvt_simulator::serve(options); });
 }

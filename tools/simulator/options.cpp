@@ -132,14 +132,6 @@ bool parse_dimension(const std::string &text, uint8_t *value) {
     return true;
 }
 
-bool parse_rate(const std::string &text, double min, double max, double *rate) {
-    char *end = nullptr;
-    const double value = strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || !(value >= min && value <= max)) return false;
-    *rate = value;
-    return true;
-}
-
 // One option into options: "" or the usage error.
 std::string take_option(const zvt_tools::Token &token, Options *options, bool *enrolled_given) {
     const std::string &option = token.name;
@@ -191,7 +183,7 @@ std::string take_option(const zvt_tools::Token &token, Options *options, bool *e
         }
         options->test_results[command->number] = result;
     } else if (option == "--frame-rate") {
-        if (!parse_rate(value, 0.01, 1000.0, &options->frame_rate)) {
+        if (!zvt_tools::parse_decimal(value, 0.01, 1000.0, &options->frame_rate)) {
             return "--frame-rate expects a number of frames per second from 0.01 to 1000";
         }
     } else if (option == "--dimensions") {
@@ -209,7 +201,7 @@ std::string take_option(const zvt_tools::Token &token, Options *options, bool *e
         *enrolled_given = true;
         options->enrolled.push_back(id);
     } else if (option == "--event-rate") {
-        if (!parse_rate(value, 0, 100000.0, &options->event_rate)) {
+        if (!zvt_tools::parse_decimal(value, 0, 100000.0, &options->event_rate)) {
             return "--event-rate expects a number of events per second from 0 to 100000";
         }
     } else if (option == "--seed") {

@@ -100,7 +100,8 @@ using zvt_test::concat;
 using zvt_test::words;
 
 Bytes block(const std::string &content) {
-    return concat({words({static_cast<uint32_t>(content.size())}), Bytes(content.begin(), content.end())});
+    return concat({words({static_cast<uint32_t>(content.size())}),
+                   Bytes(content.begin(), content.end())});
 }
 
 struct RowCase {
@@ -114,10 +115,12 @@ struct RowCase {
 // word and the payload that its arguments give arrive as written out here, and as the table's
 // payload encoder lays them out; the reply's response OK is the call's status.
 TEST(SharedCommands, EveryRowSendsItsArgumentsThroughTheLibrary) {
-    const Bytes sensor(sizeof(zvte_sensor_info), 0x11), navigation(sizeof(zvte_navigation_config), 0);
+    const Bytes sensor(sizeof(zvte_sensor_info), 0x11);
+    const Bytes navigation(sizeof(zvte_navigation_config), 0);
     const std::vector<RowCase> special = {
         {ZVTE_CMD_VERIFY_USER, {"owner", "demo"}, concat({block("owner"), block("demo")}), {}},
-        {ZVTE_CMD_VERIFY_USER, {"hex:00ff"}, concat({block(std::string("\0\xff", 2)), block("zvtctl")}), {}},
+        {ZVTE_CMD_VERIFY_USER, {"hex:00ff"},
+         concat({block(std::string("\0\xff", 2)), block("zvtctl")}), {}},
         {ZVTE_CMD_IS_USER_ID_VALID, {""}, block(""), {}},
         {ZVTE_CMD_CAPTURE, {}, words({0}), {}},
         {ZVTE_CMD_CAPTURE, {"off", "true"}, words({2}), {}},

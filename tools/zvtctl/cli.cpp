@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "outcome.h"
 #include "protocol.h"
 #include "runner.h"
 #include "subcommands.h"
@@ -45,13 +46,10 @@ bool set_global(GlobalOptions *global, const std::string &name, const std::strin
         *error = zvt_tools::take_socket_path(value, &global->socket_path);
         return error->empty();
     } else if (name == "--timeout") {
-        char *end = nullptr;
-        const double seconds = strtod(value.c_str(), &end);
-        if (value.empty() || *end != '\0' || !(seconds >= 0) || seconds > 86400) {
+        if (!zvt_tools::parse_decimal(value, 0, 86400, &global->timeout_seconds)) {
             *error = "--timeout expects seconds from 0 to 86400";
             return false;
         }
-        global->timeout_seconds = seconds;
         global->timeout_given = true;
     }
     return true;
@@ -168,27 +166,25 @@ CommandLine parse_command_line(int argc, char **argv) {
 
 void print_help(FILE *out, const Subcommand *subcommand) {
     if (subcommand == nullptr) {
-        fputs("usage: zvtctl [OPTION...] SUBCOMMAND [ARG...]\n"
-              "Sends one command to the sensor HAL daemon and prints the reply and the\n"
-              "events that belong to it. Options may come anywhere before '--', as\n"
-              "--opt VALUE or --opt=VALUE.\n\n"
-              "options:\n",
-              out);
-        zvt_tools::print_options(out, global_options());
-        fputs("\nsubcommands:\n", out);
+        std::string tail = "subcommands:\n";
         for (const Subcommand &entry : subcommands()) {
-            if (strlen(entry.name) > 22) {
-                fprintf(out, "  %s\n  %-22s %s\n", entry.name, "", entry.summary);
-            } else {
-                fprintf(out, "  %-22s %s\n", entry.name, entry.summary);
-            }
+            // The summary in a column of its own; a longer name on a line of its own.
+            const std::string name = entry.name;
+            tail += name.size() > 22 ? "  " + name + "\n" + std::string(25, ' ')
+                                     : "  " + name + std::string(23 - name.size(), ' ');
+            tail += std::string(entry.summary) + "\n";
         }
-        fputs("\nRun 'zvtctl help SUBCOMMAND' for its arguments, options and protocol.\n"
-              "USER_ID and DATA are text, or hex:0a0b... for any bytes.\n\n",
-              out);
-        zvt_tools::print_exit_codes(out, {kExitOk, kExitFailed, kExitUsage, kExitNoConnection,
-                                          kExitTimedOut, kExitBusy, kExitFile,
-                                          kExitSignalBase + SIGINT});
+        tail += "\nRun 'zvtctl help SUBCOMMAND' for its arguments, options and protocol.\n"
+                "USER_ID and DATA are text, or hex:0a0b... for any bytes.\n\n";
+        zvt_tools::print_help_screen(
+            out,
+            "usage: zvtctl [OPTION...] SUBCOMMAND [ARG...]\n"
+            "Sends one command to the sensor HAL daemon and prints the reply and the\n"
+            "events that belong to it. Options may come anywhere before '--', as\n"
+            "--opt VALUE or --opt=VALUE.\n",
+            global_options(), tail.c_str(),
+            {kExitOk, kExitFailed, kExitUsage, kExitNoConnection, kExitTimedOut, kExitBusy,
+             kExitFile, kExitSignalBase + SIGINT});
         return;
     }
     std::string head = std::string("usage: zvtctl [OPTION...] ") + subcommand->name;
@@ -219,7 +215,9 @@ void print_help(FILE *out, const Subcommand *subcommand) {
         }
         std::string spellings = std::string(info->name) + ", " + info->constant + ", " +
                                 std::to_string(info->number);
-        if (strcmp(subcommand->name, info->name) != 0) spellings += std::string(", ") + subcommand->name;
+        if (strcmp(subcommand->name, info->name) != 0) {
+            spellings += std::string(", ") + subcommand->name;
+        }
         zvt_tools::print_wrapped(out, "also spelled: " + spellings, 2);
     }
     if (!subcommand->options.empty()) {

@@ -141,10 +141,6 @@ int run(const CommandLine &line) {
         report.finish(parsed);
         return parsed;
     }
-    if (subcommand.reach == Subcommand::Reach::kNone) {
-        print_help(stdout, nullptr);
-        return kExitOk;
-    }
 
     // The library reports its failures to the platform log; zvtctl says the same in plain words.
     __android_log_set_minimum_priority(line.global.verbose ? ANDROID_LOG_VERBOSE

@@ -150,8 +150,6 @@ int run_probe(Runner &runner, const Request &) {
     return kExitOk;
 }
 
-int run_help(Runner &, const Request &) { return kExitOk; }
-
 using Reach = Subcommand::Reach;
 
 // The subcommand of a command row, with what zvtctl adds to some of them.
@@ -203,7 +201,7 @@ const std::vector<Subcommand> &subcommands() {
                        conform_option_specs(), parse_none, nullptr, Reach::kOwn, false,
                        conform_main});
         all.push_back({"help", "[SUBCOMMAND]", "show the help, or a subcommand's", "", nullptr,
-                       {}, parse_none, run_help, Reach::kNone});
+                       {}, parse_none, nullptr, Reach::kNone});
         return all;
     }();
     return kSubcommands;

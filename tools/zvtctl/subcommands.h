@@ -30,8 +30,8 @@ struct Request {
 };
 
 struct Subcommand {
-    // How the subcommand reaches the daemon.
-    // kOwn: the subcommand makes its own connections; `own` runs it from the command line.
+    // How the subcommand reaches the daemon. kNone: never (help, which the command line
+    // answers); kOwn: it makes its own connections, `own` runs it from the command line.
     enum class Reach { kLibrary, kBareConnect, kNone, kOwn };
 
     const char *name;
