@@ -84,10 +84,22 @@ void print_usage(FILE *out) {
 
 namespace {
 
-bool parse_command(const std::string &text, const CommandInfo **command, std::string *error) {
-    *command = zvt_tools::find_command(text);
-    if (*command == nullptr) *error = "unknown command '" + text + "'";
-    return *command != nullptr;
+// "CMD=SETTING": the command and the setting; "" or the usage error (usage: "--fault expects
+// CMD=FAULT").
+std::string parse_command_setting(const std::string &value, const char *usage, std::string *key,
+                                  const CommandInfo **command, std::string *setting) {
+    if (!zvt_tools::split_assignment(value, key, setting)) {
+        return std::string(usage) + ", not '" + value + "'";
+    }
+    *command = zvt_tools::find_command(*key);
+    return *command == nullptr ? "unknown command '" + *key + "'" : "";
+}
+
+bool parse_word(const std::string &text, uint32_t *word) {
+    int64_t value;
+    if (!zvt_tools::parse_integer(text, INT32_MIN, UINT32_MAX, &value)) return false;
+    *word = static_cast<uint32_t>(value);
+    return true;
 }
 
 bool parse_response(const std::string &text, uint32_t *code) {
@@ -98,9 +110,7 @@ bool parse_response(const std::string &text, uint32_t *code) {
     } else if (text == "ok") {
         *code = ZVTE_RESPONSE_OK;
     } else {
-        int64_t value;
-        if (!zvt_tools::parse_integer(text, INT32_MIN, UINT32_MAX, &value)) return false;
-        *code = static_cast<uint32_t>(value);
+        return parse_word(text, code);
     }
     return true;
 }
@@ -115,13 +125,6 @@ bool parse_fault(const std::string &text, Fault *fault) {
     } else {
         return false;
     }
-    return true;
-}
-
-bool parse_word(const std::string &text, uint32_t *word) {
-    int64_t value;
-    if (!zvt_tools::parse_integer(text, INT32_MIN, UINT32_MAX, &value)) return false;
-    *word = static_cast<uint32_t>(value);
     return true;
 }
 
@@ -149,29 +152,26 @@ std::string take_option(const zvt_tools::Token &token, Options *options, bool *e
         return zvt_tools::take_socket_path(value, &options->socket_path);
     } else if (option == "--respond") {
         uint32_t code;
-        if (!zvt_tools::split_assignment(value, &key, &setting)) {
-            return "--respond expects CMD=ANSWER, not '" + value + "'";
-        }
-        if (!parse_command(key, &command, &error)) return error;
+        error = parse_command_setting(value, "--respond expects CMD=ANSWER", &key, &command,
+                                      &setting);
+        if (!error.empty()) return error;
         if (!parse_response(setting, &code)) {
             return "unknown answer '" + setting + "' (failure, not-supported or a number)";
         }
         options->responses[command->number] = code;
     } else if (option == "--fault") {
         Fault fault;
-        if (!zvt_tools::split_assignment(value, &key, &setting)) {
-            return "--fault expects CMD=FAULT, not '" + value + "'";
-        }
-        if (!parse_command(key, &command, &error)) return error;
+        error = parse_command_setting(value, "--fault expects CMD=FAULT", &key, &command,
+                                      &setting);
+        if (!error.empty()) return error;
         if (!parse_fault(setting, &fault)) {
             return "unknown fault '" + setting + "' (close-event, close-command or stall)";
         }
         options->faults[command->number] = fault;
     } else if (option == "--test-result") {
-        if (!zvt_tools::split_assignment(value, &key, &setting)) {
-            return "--test-result expects TEST=RESULT[:QUALIFIER], not '" + value + "'";
-        }
-        if (!parse_command(key, &command, &error)) return error;
+        error = parse_command_setting(value, "--test-result expects TEST=RESULT[:QUALIFIER]",
+                                      &key, &command, &setting);
+        if (!error.empty()) return error;
         if (!zvt_tools::is_test_result_event(command->event)) {
             return "'" + key + "' is not a sensor test";
         }
