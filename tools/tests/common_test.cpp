@@ -1,5 +1,4 @@
-// The shared layer against expected bytes written out by hand: the text rules, the event
-// encoder, and every command row's arguments and library call.
+// The shared layer's text rules, against expected bytes written out by hand.
 
 #include <string>
 #include <thread>
@@ -95,6 +94,80 @@ using nlohmann::json;
 using zvt_tools_test::Finished;
 using zvt_tools_test::run;
 
+struct Tool {
+    const char *name;
+    std::string path;
+    std::string hint;  // where a usage error points
+};
+
+std::vector<Tool> tools() {
+    return {{"zvtctl", zvt_tools_test::zvtctl_path(), "see 'zvtctl --help'"},
+            {"zvt_simulator", zvt_tools_test::simulator_path(), "see --help"},
+            {"zvt_trace", ZVT_TRACE_PATH, "see --help"}};
+}
+
+// The one JSON document that text must be, on one line.
+json document(const std::string &text) {
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(text.find('\n'), text.size() - 1) << text;
+    if (!json::accept(text)) {
+        ADD_FAILURE() << "not JSON: " << text;
+        return json::object();
+    }
+    return json::parse(text);
+}
+
+// One vocabulary: the same version, help within 80 columns listing the shared exit codes, and
+// help, version and a usage error as one JSON document with --json.
+TEST(SharedConventions, EveryToolHasOneVersionHelpAndJsonOutcome) {
+    for (const Tool &tool : tools()) {
+        SCOPED_TRACE(tool.name);
+        const Finished version = run({tool.path, "--version"});
+        EXPECT_EQ(version.exit_code, 0);
+        EXPECT_EQ(version.out, std::string(tool.name) + " " ZVT_VERSION "\n");
+
+        const Finished help = run({tool.path, "--help"});
+        EXPECT_EQ(help.exit_code, 0);
+        size_t start = 0;
+        while (start < help.out.size()) {
+            const size_t end = help.out.find('\n', start);
+            EXPECT_LE(end - start, 80u) << help.out.substr(start, end - start);
+            start = end + 1;
+        }
+        EXPECT_NE(help.out.find("\nexit status:\n  0    ok"), std::string::npos) << help.out;
+        EXPECT_NE(help.out.find("\n  2    usage"), std::string::npos) << help.out;
+
+        const json version_doc = document(run({tool.path, "--json", "--version"}).out);
+        EXPECT_EQ(version_doc["tool"], tool.name);
+        EXPECT_EQ(version_doc["version"], ZVT_VERSION);
+        EXPECT_EQ(version_doc["ok"], true);
+        EXPECT_EQ(version_doc["exit_code"], 0);
+        EXPECT_EQ(version_doc["reason"], "ok");
+
+        const json help_doc = document(run({tool.path, "--help", "--json"}).out);
+        EXPECT_EQ(help_doc["help"], help.out);
+        EXPECT_EQ(help_doc["reason"], "ok");
+
+        const Finished bogus = run({tool.path, "--json", "--bogus"});
+        EXPECT_EQ(bogus.exit_code, 2);
+        EXPECT_EQ(bogus.err,
+                  std::string(tool.name) + ": unknown option '--bogus' (" + tool.hint + ")\n");
+        const json usage = document(bogus.out);
+        EXPECT_EQ(usage["tool"], tool.name);
+        EXPECT_EQ(usage["ok"], false);
+        EXPECT_EQ(usage["exit_code"], 2);
+        EXPECT_EQ(usage["reason"], "usage");
+        EXPECT_EQ(usage["error"], "unknown option '--bogus'");
+    }
+    const std::string zvtctl = zvt_tools_test::zvtctl_path();
+    const json verify = document(run({zvtctl, "--json", "help", "verify"}).out);
+    EXPECT_EQ(verify["help"].get<std::string>().rfind("usage: zvtctl [OPTION...] verify ", 0), 0u);
+    const Finished extra = run({zvtctl, "help", "selftest", "extra"});
+    EXPECT_EQ(extra.exit_code, 2);
+    EXPECT_EQ(extra.out, "");
+    EXPECT_EQ(extra.err, "zvtctl: help expects [SUBCOMMAND] (see 'zvtctl --help')\n");
+}
+
 using zvt_test::Bytes;
 using zvt_test::concat;
 using zvt_test::words;
@@ -175,80 +248,6 @@ TEST(SharedCommands, EveryRowSendsItsArgumentsThroughTheLibrary) {
         }
     }
     zvte_close(connection);
-}
-
-struct Tool {
-    const char *name;
-    std::string path;
-    std::string hint;  // where a usage error points
-};
-
-std::vector<Tool> tools() {
-    return {{"zvtctl", zvt_tools_test::zvtctl_path(), "see 'zvtctl --help'"},
-            {"zvt_simulator", zvt_tools_test::simulator_path(), "see --help"},
-            {"zvt_trace", ZVT_TRACE_PATH, "see --help"}};
-}
-
-// The one JSON document that text must be, on one line.
-json document(const std::string &text) {
-    EXPECT_FALSE(text.empty());
-    EXPECT_EQ(text.find('\n'), text.size() - 1) << text;
-    if (!json::accept(text)) {
-        ADD_FAILURE() << "not JSON: " << text;
-        return json::object();
-    }
-    return json::parse(text);
-}
-
-// One vocabulary: the same version, help within 80 columns listing the shared exit codes, and
-// help, version and a usage error as one JSON document with --json.
-TEST(SharedConventions, EveryToolHasOneVersionHelpAndJsonOutcome) {
-    for (const Tool &tool : tools()) {
-        SCOPED_TRACE(tool.name);
-        const Finished version = run({tool.path, "--version"});
-        EXPECT_EQ(version.exit_code, 0);
-        EXPECT_EQ(version.out, std::string(tool.name) + " " ZVT_VERSION "\n");
-
-        const Finished help = run({tool.path, "--help"});
-        EXPECT_EQ(help.exit_code, 0);
-        size_t start = 0;
-        while (start < help.out.size()) {
-            const size_t end = help.out.find('\n', start);
-            EXPECT_LE(end - start, 80u) << help.out.substr(start, end - start);
-            start = end + 1;
-        }
-        EXPECT_NE(help.out.find("\nexit status:\n  0    ok"), std::string::npos) << help.out;
-        EXPECT_NE(help.out.find("\n  2    usage"), std::string::npos) << help.out;
-
-        const json version_doc = document(run({tool.path, "--json", "--version"}).out);
-        EXPECT_EQ(version_doc["tool"], tool.name);
-        EXPECT_EQ(version_doc["version"], ZVT_VERSION);
-        EXPECT_EQ(version_doc["ok"], true);
-        EXPECT_EQ(version_doc["exit_code"], 0);
-        EXPECT_EQ(version_doc["reason"], "ok");
-
-        const json help_doc = document(run({tool.path, "--help", "--json"}).out);
-        EXPECT_EQ(help_doc["help"], help.out);
-        EXPECT_EQ(help_doc["reason"], "ok");
-
-        const Finished bogus = run({tool.path, "--json", "--bogus"});
-        EXPECT_EQ(bogus.exit_code, 2);
-        EXPECT_EQ(bogus.err,
-                  std::string(tool.name) + ": unknown option '--bogus' (" + tool.hint + ")\n");
-        const json usage = document(bogus.out);
-        EXPECT_EQ(usage["tool"], tool.name);
-        EXPECT_EQ(usage["ok"], false);
-        EXPECT_EQ(usage["exit_code"], 2);
-        EXPECT_EQ(usage["reason"], "usage");
-        EXPECT_EQ(usage["error"], "unknown option '--bogus'");
-    }
-    const std::string zvtctl = zvt_tools_test::zvtctl_path();
-    const json verify = document(run({zvtctl, "--json", "help", "verify"}).out);
-    EXPECT_EQ(verify["help"].get<std::string>().rfind("usage: zvtctl [OPTION...] verify ", 0), 0u);
-    const Finished extra = run({zvtctl, "help", "selftest", "extra"});
-    EXPECT_EQ(extra.exit_code, 2);
-    EXPECT_EQ(extra.out, "");
-    EXPECT_EQ(extra.err, "zvtctl: help expects [SUBCOMMAND] (see 'zvtctl --help')\n");
 }
 
 }  // namespace
