@@ -17,15 +17,12 @@ JsonObject document(const char *tool, int exit_code) {
     return json;
 }
 
-}  // namespace
-
-const char *tools_version() { return ZVT_VERSION; }
-
+// "TOOL VERSION": every tool's is the project's.
 void print_version(const char *tool, bool json) {
     if (json) {
-        printf("%s\n", document(tool, kExitOk).add("version", tools_version()).str().c_str());
+        printf("%s\n", document(tool, kExitOk).add("version", ZVT_VERSION).str().c_str());
     } else {
-        printf("%s %s\n", tool, tools_version());
+        printf("%s %s\n", tool, ZVT_VERSION);
     }
     fflush(stdout);
 }
@@ -49,6 +46,7 @@ void print_help(const char *tool, const std::function<void(FILE *)> &print, bool
     free(text);
 }
 
+// "TOOL: MESSAGE (HINT)" on standard error.
 int usage_error(const char *tool, const std::string &message, const std::string &hint,
                 bool json) {
     fprintf(stderr, "%s: %s (%s)\n", tool, message.c_str(), hint.c_str());
@@ -56,6 +54,8 @@ int usage_error(const char *tool, const std::string &message, const std::string 
     fflush(stdout);
     return kExitUsage;
 }
+
+}  // namespace
 
 void print_help_screen(FILE *out, const char *head, const std::vector<OptionSpec> &options,
                        const char *tail, std::initializer_list<int> exit_codes) {
