@@ -1,4 +1,5 @@
-// The shared layer's text rules, against expected bytes written out by hand.
+// The shared layer against expected bytes written out by hand: the text rules, the event
+// encoder, the frame reader, and every command row's arguments and library call.
 
 #include <string.h>
 
@@ -15,6 +16,7 @@
 #include "frames.h"
 #include "plain_daemon.h"
 #include "process.h"
+#include "protocol.h"
 #include "records.h"
 #include "zvte.h"
 #include "text.h"
@@ -303,6 +305,88 @@ TEST(SharedConventions, EveryToolHasOneVersionHelpAndJsonOutcome) {
     EXPECT_EQ(extra.exit_code, 2);
     EXPECT_EQ(extra.out, "");
     EXPECT_EQ(extra.err, "zvtctl: help expects [SUBCOMMAND] (see 'zvtctl --help')\n");
+}
+
+using zvt_test::Bytes;
+using zvt_test::concat;
+using zvt_test::words;
+
+Bytes block(const std::string &content) {
+    return concat({words({static_cast<uint32_t>(content.size())}),
+                   Bytes(content.begin(), content.end())});
+}
+
+struct RowCase {
+    uint32_t number;
+    std::vector<std::string> arguments;  // for the row's parser; none for a row without one
+    Bytes payload;                       // what follows the command word
+    Bytes reply;                         // what the daemon sends before its OK
+};
+
+// Every row of the protocol table, sent through its library call to a plain daemon: the command
+// word and the payload that its arguments give arrive as written out here, and as the table's
+// payload encoder lays them out; the reply's response OK is the call's status.
+TEST(SharedCommands, EveryRowSendsItsArgumentsThroughTheLibrary) {
+    const Bytes sensor(sizeof(zvte_sensor_info), 0x11);
+    const Bytes navigation(sizeof(zvte_navigation_config), 0);
+    const std::vector<RowCase> special = {
+        {ZVTE_CMD_VERIFY_USER, {"owner", "demo"}, concat({block("owner"), block("demo")}), {}},
+        {ZVTE_CMD_VERIFY_USER, {"hex:00ff"},
+         concat({block(std::string("\0\xff", 2)), block("zvtctl")}), {}},
+        {ZVTE_CMD_IS_USER_ID_VALID, {""}, block(""), {}},
+        {ZVTE_CMD_CAPTURE, {}, words({0}), {}},
+        {ZVTE_CMD_CAPTURE, {"off", "true"}, words({2}), {}},
+        {ZVTE_CMD_SET_NAVIGATION_ENABLED, {"on"}, words({1}), {}},
+        {ZVTE_CMD_SET_NAVIGATION_ENABLED, {"0"}, words({0}), {}},
+        // zvtctl changes the fields in the record it read; the parser only checks them.
+        {ZVTE_CMD_CONFIG_NAVIGATION, {"flip_x=1"}, navigation, {}},
+        {ZVTE_CMD_GET_NAVIGATION_CONFIG, {}, {}, navigation},
+        {ZVTE_CMD_GET_SENSOR_INFO, {}, {}, sensor},
+        {ZVTE_CMD_LEGACY_DB_PRE_UPGRADE, {}, {}, zvt_tools_test::u64_bytes(0x200000003ull)},
+        {ZVTE_CMD_LEGACY_DB_UPGRADE, {"hex:0102", "-7", "/x"},
+         concat({block("\x01\x02"), words({0xfffffff9u}), block(std::string("/x\0", 3))}),
+         words({2, 7, 8})},
+    };
+    std::vector<RowCase> cases = special;
+    int count = 0;
+    const zvt_tools::CommandInfo *rows = zvt_tools::commands(&count);
+    for (int i = 0; i < count; ++i) {
+        if (rows[i].payload.count == 0 && rows[i].reply.count == 0) {
+            cases.push_back({rows[i].number, {}, {}, {}});
+        }
+    }
+    EXPECT_EQ(cases.size(), special.size() + 15) << "fifteen commands without items";
+    zvt_tools_test::PlainDaemon daemon;
+    std::thread accepting([&] { EXPECT_TRUE(daemon.accept_client()); });
+    zvte_connection *connection = zvte_connect(daemon.path().c_str());
+    accepting.join();
+    ASSERT_NE(connection, nullptr);
+    for (const RowCase &c : cases) {
+        const zvt_tools::CommandInfo *row = zvt_tools::find_command(c.number);
+        ASSERT_NE(row, nullptr);
+        SCOPED_TRACE(row->name);
+        zvt_tools::CommandValues values;
+        std::string error;
+        if (row->form.parse != nullptr) {
+            ASSERT_TRUE(row->form.parse(c.arguments, &values, &error)) << error;
+        }
+        EXPECT_EQ(zvt_tools::payload_bytes(*row, values), c.payload);
+        // The answer waits in the socket before the call reads it.
+        daemon.send(daemon.command(), concat({c.reply, words({ZVTE_RESPONSE_OK})}));
+        const int64_t result = row->send(connection, &values);
+        EXPECT_EQ(result, c.number == ZVTE_CMD_LEGACY_DB_PRE_UPGRADE ? 0x200000003ll : 0);
+        const Bytes frame = concat({words({c.number}), c.payload});
+        EXPECT_EQ(daemon.read(daemon.command(), frame.size()), frame);
+        if (c.number == ZVTE_CMD_GET_SENSOR_INFO) {
+            EXPECT_EQ(values.sensor.hardware_id, 0x1111u);
+        }
+        if (c.number == ZVTE_CMD_LEGACY_DB_UPGRADE) {
+            ASSERT_EQ(values.finger_id_count, 2u);
+            EXPECT_EQ(values.finger_ids[0], 7u);
+            EXPECT_EQ(values.finger_ids[1], 8u);
+        }
+    }
+    zvte_close(connection);
 }
 
 }  // namespace
