@@ -1,5 +1,5 @@
 # The two host suites' build folders and how scripts/test.sh configures them, and the generator of
-# the stages' own folders that build named targets (ninja_folder). Sourced by scripts/test.sh,
+# the folders that build named targets (ninja_folder). Sourced by scripts/test.sh,
 # scripts/flake-hunt.sh and the stages that build in those folders (25-soak and 30-valgrind in the
 # g++ build; 20-tsan, 50-aarch64 and 52-bundle in theirs), so that each configures a folder
 # exactly as the others do and builds only what is not built yet. Needs $root, the checkout.
@@ -18,17 +18,19 @@ suite_asan_ctest=()
 suite_asan_env="ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 suite_asan_env+=" UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
 
-# Configures a suite's folder (gcc or asan); when it is configured so already, CMake only checks it.
-suite_configure() {
-  local -n dir=suite_$1_dir options=suite_$1_options
-  cmake -S "$root" -B "$root/$dir" "${options[@]}" >/dev/null
-}
-
-# A stage's own build folder that builds a list of named targets is a Ninja folder: Ninja builds
-# them in parallel, where a Makefile build makes one named target after another. A folder made
-# with another generator is removed, to be configured anew.
+# A build folder that builds a list of named targets is a Ninja folder: Ninja builds them in
+# parallel, where a Makefile build makes one named target after another (and Ninja builds a whole
+# suite faster, too). A folder made with another generator is removed, to be configured anew.
 ninja_folder() {  # build folder
   if [[ -f $1/CMakeCache.txt ]] && ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' "$1/CMakeCache.txt"; then
     rm -rf "$1"
   fi
+}
+
+# Configures a suite's folder (gcc or asan) with Ninja; when it is configured so already, CMake
+# only checks it.
+suite_configure() {
+  local -n dir=suite_$1_dir options=suite_$1_options
+  ninja_folder "$root/$dir"
+  cmake -G Ninja -S "$root" -B "$root/$dir" "${options[@]}" >/dev/null
 }

@@ -17,8 +17,8 @@ bash "$root/scripts/install_deps.sh" base jvm tools bench reliability
 echo "== soak: configure and build"
 suite_configure gcc
 targets=(c_soak_test)
-# The JVM soak runs are there when the Java bridge's JVM harness is.
-if cmake --build "$build" --target help | grep zvt_jvm_soak_classes >/dev/null; then
+# The JVM soak runs are there when the Java bridge's JVM harness is (with their ctest tests).
+if ctest --test-dir "$build" -N | grep ' jvm_soak_test$' >/dev/null; then
   targets+=(zvt_jvm_soak_classes)
 fi
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
