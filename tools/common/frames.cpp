@@ -167,7 +167,6 @@ void StreamDecoder::finish(uint64_t now_us) {
 }
 
 void StreamDecoder::feed(const uint8_t *data, size_t length, uint64_t now_us) {
-    total_ += length;
     for (;;) {
         if (phase_ == Phase::kLost) {
             lost_bytes_ += length;
