@@ -12,6 +12,7 @@
 
 namespace zvt_simulator {
 
+using zvt_tools::hex_word;
 using zvt_tools::printable_bytes;
 using zvt_tools::response_name;
 using zvt_tools::status_name;
@@ -40,8 +41,6 @@ uint64_t fnv1a(const Bytes &bytes, uint64_t hash = 0xcbf29ce484222325ULL) {
 }
 
 std::string quoted(const Bytes &bytes) { return "\"" + printable_bytes(bytes) + "\""; }
-
-std::string hex64(uint64_t value) { return zvt_tools::hex_word(value, 16); }
 
 }  // namespace
 
@@ -231,7 +230,7 @@ int Session::prepare(uint32_t command, Exchange *exchange) {
                 append_bytes(&token, count);
                 events_.post(Event(ZVTE_CB_AUTHENTICATED,
                                    "result 0 (authenticated), finger " + std::to_string(finger) +
-                                       ", secure id " + hex64(secure_id) + ", token " +
+                                       ", secure id " + hex_word(secure_id, 16) + ", token " +
                                        std::to_string(token.size()) + " bytes")
                                  .add(kAuthenticated)
                                  .add(finger)
@@ -286,7 +285,7 @@ int Session::prepare(uint32_t command, Exchange *exchange) {
             const uint64_t templates = options_.finger_ids.size();
             const uint64_t value = (kLegacyFormat << 32) | templates;
             append_bytes(&exchange->reply, value);
-            exchange->reply_detail = "value " + hex64(value) + " (format " +
+            exchange->reply_detail = "value " + hex_word(value, 16) + " (format " +
                                      std::to_string(kLegacyFormat) + ", " +
                                      std::to_string(templates) + " templates)";
             break;
