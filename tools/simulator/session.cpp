@@ -317,7 +317,6 @@ int Session::prepare(uint32_t command, Exchange *exchange) {
             status = read_word(&enabled);
             if (status != 0) return status;
             exchange->detail = "enabled " + std::to_string(enabled);
-            exchange->on_ok = [this, enabled] { state_.navigation_enabled = enabled; };
             break;
         }
         case ZVTE_CMD_CONFIG_NAVIGATION: {
