@@ -1,7 +1,6 @@
 #include "protocol.h"
 
 #include <errno.h>
-#include <stdlib.h>
 
 #include "text.h"
 
