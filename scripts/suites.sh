@@ -19,8 +19,9 @@ suite_asan_env="ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_check
 suite_asan_env+=" UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
 
 # A build folder that builds a list of named targets is a Ninja folder: Ninja builds them in
-# parallel, where a Makefile build makes one named target after another (and Ninja builds a whole
-# suite faster, too). A folder made with another generator is removed, to be configured anew.
+# parallel, where a Makefile build makes one named target after another (the suites' folders are
+# Ninja folders too, so that the stages that build named targets in them do so in parallel). A
+# folder made with another generator is removed, to be configured anew.
 ninja_folder() {  # build folder
   if [[ -f $1/CMakeCache.txt ]] && ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' "$1/CMakeCache.txt"; then
     rm -rf "$1"
