@@ -65,7 +65,7 @@ if ((smoke)) && grep -E 'WARNING|FATAL ERROR' "$output" >&2; then
   echo "JNI warnings in the JVM benchmark run" >&2
   exit 1
 fi
-grep -E $'^(row|heap)\t' "$output"
+grep -E $'^(row|round|heap)\t' "$output"
 if ((smoke)); then
   grep -q $'^row\t' "$output" && grep -q $'^heap\t' "$output"
 fi
