@@ -103,7 +103,7 @@ wait_for_line "$out/simulator.log" "listening on $daemon_socket" "$simulator_pid
 "$trace" --listen "$socket" --daemon "$daemon_socket" --json --bytes 8 \
     --output "$out/trace.jsonl" 2>"$out/trace.err" &
 trace_pid=$!
-wait_for_line "$out/trace.jsonl" "\"kind\":\"listen\"" "$trace_pid" || fail "the tracer did not start"
+wait_for_line "$out/trace.jsonl" "\"type\":\"listen\"" "$trace_pid" || fail "the tracer did not start"
 
 echo "45-trace-demo: running the sensor service through zvt_trace (trace: $out/trace.jsonl)"
 set +e
@@ -115,7 +115,7 @@ set -e
 cat "$out/service.log"
 
 # Ctrl-C for the tracer, SIGTERM for the simulator: each removes its own socket, nothing more.
-wait_for_line "$out/trace.jsonl" "\"kind\":\"disconnect\"" "$trace_pid" ||
+wait_for_line "$out/trace.jsonl" "\"type\":\"disconnect\"" "$trace_pid" ||
     fail "the tracer did not see the service go"
 kill -INT "$trace_pid"
 set +e
@@ -138,25 +138,27 @@ grep -Eq '^demo: ([0-9]+) of \1 steps passed$' "$out/service.log" || fail "not e
 [[ $simulator_status -eq 0 ]] || fail "the simulator ended with $simulator_status"
 [[ ! -e $socket ]] || fail "the tracer left $socket behind"
 [[ ! -e $daemon_socket ]] || fail "the simulator left $daemon_socket behind"
-[[ $(tail -n 1 "$out/trace.jsonl") == *'"kind":"stop","signal":"SIGINT","removed":true}' ]] ||
+[[ $(tail -n 1 "$out/trace.jsonl") == *'"type":"stop","signal":"SIGINT","removed":true}' ]] ||
     fail "the tracer did not stop cleanly: $(tail -n 1 "$out/trace.jsonl")"
 
 # Every line is one JSON document; every frame is whole and known.
 jq -e . "$out/trace.jsonl" >/dev/null || fail "the trace is not one JSON document per line"
-odd=$(jq -c 'select(.kind == "command" or .kind == "reply" or .kind == "event" or .kind == "answer")
-    | select(.cut or .unknown or .unsolicited or (.kind != "answer" and .name == null))' \
+odd=$(jq -c 'select(.type == "command" or .type == "reply" or .type == "event" or .type == "answer")
+    | select(.cut or .unknown or .unsolicited
+        or ((.type == "command" or .type == "reply") and .command == null)
+        or (.type == "event" and .event == null))' \
     "$out/trace.jsonl")
 [[ -z $odd ]] || fail "frames not decoded whole: $odd"
-[[ $(jq -s '[.[] | select(.kind == "connect")] | length' "$out/trace.jsonl") -eq 1 ]] ||
+[[ $(jq -s '[.[] | select(.type == "connect")] | length' "$out/trace.jsonl") -eq 1 ]] ||
     fail "the service did not come as one client"
 for channel in command event; do
     [[ $(jq -s --arg c "$channel" \
-        '[.[] | select(.kind == "close" and .channel == $c and .by == "client")] | length' \
+        '[.[] | select(.type == "close" and .channel == $c and .by == "client")] | length' \
         "$out/trace.jsonl") -eq 1 ]] || fail "the $channel channel was not closed by the service"
 done
 
 # What went over the channels, by name, in the trace and in the simulator's log.
-from_trace() { jq -r "select(.kind == \"$1\") | $2" "$out/trace.jsonl" | sort | uniq -c; }
+from_trace() { jq -r "select(.type == \"$1\") | $2" "$out/trace.jsonl" | sort | uniq -c; }
 # Each log line: "zvt_simulator: ", a UTC timestamp, then the text.
 stamp='zvt_simulator: [0-9T:.Z-]* '
 from_log() { sed -n "s/^${stamp}client 1: $1/\\1/p" "$out/simulator.log" | sort | uniq -c; }
@@ -168,11 +170,11 @@ compare() {  # what, trace counts, log counts
     fi
     echo "45-trace-demo: $1: $(awk '{n += $1} END {print n}' <<<"$2") in $(wc -l <<<"$2") kinds, as the simulator logged"
 }
-compare commands "$(from_trace command .name)" "$(from_log 'command \([a-z-]*\) ([0-9]*).*')"
+compare commands "$(from_trace command .command)" "$(from_log 'command \([a-z-]*\) ([0-9]*).*')"
 compare responses "$(from_trace reply .response_name)" "$(from_log 'response \(.*\)')"
-compare events "$(from_trace event .name)" "$(from_log 'event \(ZVTE_CB_[A-Z_]*\) ([0-9]*):.*')"
+compare events "$(from_trace event .event)" "$(from_log 'event \(ZVTE_CB_[A-Z_]*\) ([0-9]*):.*')"
 answers=$(sed -n -e "s/^${stamp}client 1: injection answer: no image\$/0/p" \
     -e "s/^${stamp}client 1: injection answer: \\([0-9]*\\) bytes.*/\\1/p" \
     "$out/simulator.log" | sort | uniq -c)
-compare "injection answers" "$(from_trace answer '.items[0].length')" "$answers"
+compare "injection answers" "$(from_trace answer '.fields.image.length')" "$answers"
 echo "45-trace-demo: passed"

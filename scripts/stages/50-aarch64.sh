@@ -96,7 +96,7 @@ served_before=$(grep -c ': command ' "$work/simulator.log")
 "$emulated/zvt_trace" --listen "$work/trace.socket" --daemon "$work/daemon.socket" --json \
   --output "$work/trace.jsonl" 2>"$work/trace.err" &
 trace_pid=$!
-wait_for_line "$work/trace.jsonl" '"kind":"listen"' "$trace_pid" || fail "the tracer did not start"
+wait_for_line "$work/trace.jsonl" '"type":"listen"' "$trace_pid" || fail "the tracer did not start"
 "$emulated/zvtctl" conform --socket "$work/trace.socket" --timeout 10 >"$work/traced.txt" ||
   { cat "$work/traced.txt" >&2; fail "conform through the tracer failed"; }
 tail -n 1 "$work/traced.txt"
@@ -109,8 +109,8 @@ simulator_pid=
 
 # The kit's frames cut on purpose reach the simulator as no command; every whole one does.
 served=$(( $(grep -c ': command ' "$work/simulator.log") - served_before ))
-traced=$(grep '"kind":"command"' "$work/trace.jsonl" | grep -c '"cut":false' || true)
-cut=$(grep '"kind":"command"' "$work/trace.jsonl" | grep -c '"cut":true' || true)
+traced=$(grep '"type":"command"' "$work/trace.jsonl" | grep -c '"cut":false' || true)
+cut=$(grep '"type":"command"' "$work/trace.jsonl" | grep -c '"cut":true' || true)
 [[ $served -gt 0 && $traced -eq $served ]] ||
   fail "the simulator served $served commands through the tracer, the trace shows $traced"
 echo "trace: $traced whole commands, as many as the simulator served, and $cut cut short"

@@ -26,30 +26,6 @@ constexpr uint32_t kNotSupported = 0x00C03D08;
 
 using Client = ConnectedClient;
 
-struct PlainCommand {
-    const char *name;
-    int (*send)(zvte_connection *);
-    uint32_t number;
-};
-
-const PlainCommand kPlainCommands[] = {
-    {"zvte_send_authenticator_cancel", zvte_send_authenticator_cancel, 3},
-    {"zvte_send_sensor_test_cancel", zvte_send_sensor_test_cancel, 7},
-    {"zvte_send_selftest", zvte_send_selftest, 8},
-    {"zvte_send_checkerboardtest", zvte_send_checkerboardtest, 9},
-    {"zvte_send_imagequalitytest", zvte_send_imagequalitytest, 10},
-    {"zvte_send_imagecapacitancetest", zvte_send_imagecapacitancetest, 11},
-    {"zvte_send_start_imagesubscription", zvte_send_start_imagesubscription, 12},
-    {"zvte_send_stop_imagesubscription", zvte_send_stop_imagesubscription, 13},
-    {"zvte_send_get_sensor_dimensions", zvte_send_get_sensor_dimensions, 14},
-    {"zvte_send_start_imageinjection", zvte_send_start_imageinjection, 20},
-    {"zvte_send_stop_imageinjection", zvte_send_stop_imageinjection, 21},
-    {"zvte_send_resetpixeltest", zvte_send_resetpixeltest, 22},
-    {"zvte_send_afdcalibrationtest", zvte_send_afdcalibrationtest, 23},
-    {"zvte_send_afdcalibrationrubberstamptest", zvte_send_afdcalibrationrubberstamptest, 24},
-    {"zvte_send_afdrubberstamptest", zvte_send_afdrubberstamptest, 25},
-};
-
 }  // namespace
 
 TEST_F(Client, CommandsWithoutArgumentsSendTheirWordAndMapEveryResponse) {

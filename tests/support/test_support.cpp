@@ -46,16 +46,20 @@ std::ostream &operator<<(std::ostream &out, const LogRecord &record) {
                << "\"}";
 }
 
+// liblog may hold a lock of its own while it calls the logger, which then takes g_log_mutex: the
+// logger is therefore installed and removed without holding g_log_mutex.
 LogCapture::LogCapture() {
-    std::lock_guard<std::mutex> lock(g_log_mutex);
-    g_log_records = new std::vector<LogRecord>();
+    {
+        std::lock_guard<std::mutex> lock(g_log_mutex);
+        g_log_records = new std::vector<LogRecord>();
+    }
     __android_log_set_minimum_priority(ANDROID_LOG_VERBOSE);
     __android_log_set_logger(capture_logger);
 }
 
 LogCapture::~LogCapture() {
-    std::lock_guard<std::mutex> lock(g_log_mutex);
     __android_log_set_logger(__android_log_stderr_logger);
+    std::lock_guard<std::mutex> lock(g_log_mutex);
     delete g_log_records;
     g_log_records = nullptr;
 }
@@ -275,5 +279,23 @@ void DaemonPeer::close_event() {
     if (event_fd_ != -1) close(event_fd_);
     event_fd_ = -1;
 }
+
+const std::vector<PlainCommand> kPlainCommands = {
+    {"zvte_send_authenticator_cancel", zvte_send_authenticator_cancel, 3},
+    {"zvte_send_sensor_test_cancel", zvte_send_sensor_test_cancel, 7},
+    {"zvte_send_selftest", zvte_send_selftest, 8},
+    {"zvte_send_checkerboardtest", zvte_send_checkerboardtest, 9},
+    {"zvte_send_imagequalitytest", zvte_send_imagequalitytest, 10},
+    {"zvte_send_imagecapacitancetest", zvte_send_imagecapacitancetest, 11},
+    {"zvte_send_start_imagesubscription", zvte_send_start_imagesubscription, 12},
+    {"zvte_send_stop_imagesubscription", zvte_send_stop_imagesubscription, 13},
+    {"zvte_send_get_sensor_dimensions", zvte_send_get_sensor_dimensions, 14},
+    {"zvte_send_start_imageinjection", zvte_send_start_imageinjection, 20},
+    {"zvte_send_stop_imageinjection", zvte_send_stop_imageinjection, 21},
+    {"zvte_send_resetpixeltest", zvte_send_resetpixeltest, 22},
+    {"zvte_send_afdcalibrationtest", zvte_send_afdcalibrationtest, 23},
+    {"zvte_send_afdcalibrationrubberstamptest", zvte_send_afdcalibrationrubberstamptest, 24},
+    {"zvte_send_afdrubberstamptest", zvte_send_afdrubberstamptest, 25},
+};
 
 }  // namespace zvt_test

@@ -139,6 +139,15 @@ protected:
     Bytes sent() { return read_available(daemon.command()); }
 };
 
+// The commands without payload or reply items: the library function that sends each, and the
+// command word it writes.
+struct PlainCommand {
+    const char *name;
+    int (*send)(zvte_connection *);
+    uint32_t number;
+};
+extern const std::vector<PlainCommand> kPlainCommands;
+
 }  // namespace zvt_test
 
 #endif  // ZVT_TEST_SUPPORT_H

@@ -2,6 +2,7 @@
 
 #include <ctype.h>
 #include <getopt.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "text.h"
@@ -94,6 +95,54 @@ std::string parse_command_line(int argc, char **argv, const std::vector<OptionSp
     for (const Token &token : *tokens) {
         if (token.is_error()) return token.error;
     }
+    return "";
+}
+
+std::vector<OptionSpec> with_help_options(std::vector<OptionSpec> options,
+                                          const char *help_text) {
+    options.push_back({"-h", nullptr, help_text});
+    options.push_back({"--help", nullptr, "the same as -h"});
+    options.push_back({"--version", nullptr, "show the version"});
+    return options;
+}
+
+Asked parse_options(int argc, char **argv, const std::vector<OptionSpec> &options,
+                    const std::function<std::string(const Token &)> &take, std::string *error) {
+    std::vector<Token> tokens;
+    *error = parse_command_line(argc, argv, options, &tokens);
+    if (!error->empty()) return Asked::kUsageError;
+    bool help = false, version = false;
+    for (const Token &token : tokens) {
+        if (!token.is_option()) {
+            *error = "unexpected argument '" + token.value + "'";
+        } else if (token.name == "-h" || token.name == "--help") {
+            help = true;
+        } else if (token.name == "--version") {
+            version = true;
+        } else {
+            *error = take(token);
+        }
+        if (!error->empty()) return Asked::kUsageError;
+    }
+    return help ? Asked::kHelp : version ? Asked::kVersion : Asked::kRun;
+}
+
+bool parse_decimal(const std::string &text, double min, double max, double *value) {
+    char *end = nullptr;
+    const double parsed = strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !(parsed >= min && parsed <= max)) return false;
+    *value = parsed;
+    return true;
+}
+
+std::string default_socket_path() {
+    const char *path = getenv("ZVT_SOCKET");
+    return path != nullptr && path[0] != '\0' ? path : "/data/zvt/socket";
+}
+
+std::string take_socket_path(const std::string &value, std::string *path) {
+    if (value.empty()) return "--socket needs a path";
+    *path = value;
     return "";
 }
 

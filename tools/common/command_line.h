@@ -8,6 +8,7 @@
 
 #include <stdio.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,28 @@ struct Token {
 // first mistake's text, or "" when there is none.
 std::string parse_command_line(int argc, char **argv, const std::vector<OptionSpec> &options,
                                std::vector<Token> *tokens);
+
+// What a command line asks for.
+enum class Asked { kRun, kHelp, kVersion, kUsageError };
+
+// The rows every tool's option table ends with: -h (help_text), --help and --version.
+std::vector<OptionSpec> with_help_options(std::vector<OptionSpec> options,
+                                          const char *help_text = "show this text");
+
+// A command line of options only, as the simulator and the tracer take it: every option but -h,
+// --help and --version goes in order to take(), which returns "" or the usage error. Returns
+// kUsageError with *error at the first mistake (also an argument: "unexpected argument 'x'"),
+// else kHelp, kVersion or kRun.
+Asked parse_options(int argc, char **argv, const std::vector<OptionSpec> &options,
+                    const std::function<std::string(const Token &)> &take, std::string *error);
+
+// A decimal number from min to max (strtod's syntax, the whole text) into *value.
+bool parse_decimal(const std::string &text, double min, double max, double *value);
+
+// Where a tool finds the daemon without --socket: $ZVT_SOCKET, else /data/zvt/socket.
+std::string default_socket_path();
+// --socket's value into *path; "" or the usage error ("--socket needs a path").
+std::string take_socket_path(const std::string &value, std::string *path);
 
 // True when argv, before "--", holds the flag: known before anything else is parsed, so that a
 // usage error can be a JSON document too.

@@ -32,12 +32,15 @@ bool send_fd_with_byte(int socket_fd, int fd, uint8_t data_byte) {
     return sent == 1;
 }
 
-ssize_t receive_fd_with_byte(int socket_fd, uint8_t *data_byte, int *fd) {
+ssize_t receive_fd_with_byte(int socket_fd, uint8_t *data_byte, int *fd, PassedControl *passed_control) {
     *fd = -1;
+    PassedControl ignored;
+    PassedControl &report = passed_control != nullptr ? *passed_control : ignored;
+    report = PassedControl();
     iovec data = {data_byte, 1};
     union {
         cmsghdr header;
-        char buffer[CMSG_SPACE(sizeof(int) * 4)];
+        char buffer[CMSG_SPACE(sizeof(int) * 8)];
     } control;
     msghdr message;
     memset(&message, 0, sizeof(message));
@@ -50,10 +53,15 @@ ssize_t receive_fd_with_byte(int socket_fd, uint8_t *data_byte, int *fd) {
         received = recvmsg(socket_fd, &message, MSG_CMSG_CLOEXEC);
     } while (received < 0 && errno == EINTR);
     if (received <= 0) return received;
+    report.truncated = (message.msg_flags & MSG_CTRUNC) != 0;
     for (cmsghdr *header = CMSG_FIRSTHDR(&message); header != nullptr;
          header = CMSG_NXTHDR(&message, header)) {
-        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) {
+            report.other_control = true;
+            continue;
+        }
         const size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        report.descriptors += static_cast<int>(count);
         for (size_t i = 0; i < count; ++i) {
             int passed;
             memcpy(&passed, CMSG_DATA(header) + i * sizeof(int), sizeof(int));

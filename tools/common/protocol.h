@@ -6,7 +6,10 @@
 #include <stdint.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "text.h"
 #include "zvte.h"
 
 namespace zvt_tools {
@@ -44,16 +47,45 @@ struct ItemList {
     int count;
 };
 
+// A command's values as the library's functions take and give them: the payload's blocks and
+// words in the order they travel, the records, and the room for what the reply brings.
+struct CommandValues {
+    std::vector<Bytes> blocks;             // a terminated block without its NUL
+    std::vector<uint32_t> words;
+    zvte_navigation_config navigation{};   // sent by config-navigation, received by the get
+    zvte_sensor_info sensor{};             // received by get-sensor-info
+    std::vector<uint32_t> finger_ids;      // the room for finger ids (its size), then those come
+    uint32_t finger_id_count = 0;          // how many came
+    // config-navigation from a command line: the fields to change in the daemon's record.
+    std::vector<std::pair<std::string, int32_t>> changes;
+};
+
+// How a command is given on a command line: zvtctl's subcommand for it and that one's help.
+struct CommandLineForm {
+    // The subcommand that sends the command first, also a spelling of the command that every
+    // tool takes (e.g. "sensor-info"); nullptr for a command that zvtctl sends only itself.
+    const char *subcommand;
+    const char *summary;        // one line of zvtctl's help, within 56 columns
+    const char *usage = "";     // the arguments, e.g. "USER_ID [LABEL]"
+    const char *details = "";   // paragraphs separated by '\n'
+    // Fills the payload from the arguments: true, or false with *error set ("expects USER_ID").
+    // nullptr: the command takes no arguments.
+    bool (*parse)(const std::vector<std::string> &arguments, CommandValues *values,
+                  std::string *error) = nullptr;
+};
+
 struct CommandInfo {
     uint32_t number;
-    // The library's function for a command without payload or reply items; nullptr otherwise.
-    int (*send)(zvte_connection *connection);
     const char *name;      // the name the tools use, e.g. "get-sensor-info"
     const char *constant;  // the protocol constant, e.g. "ZVTE_CMD_GET_SENSOR_INFO"
     int32_t event;         // the event that reports the command's result, or 0
     ItemList payload;      // what follows the command word, library to daemon
     ItemList reply;        // what the daemon sends before the response code
-    const char *aliases;   // other accepted spellings, comma-separated, or ""
+    // Sends the command through the library's function for it, with the payload of values, and
+    // leaves the reply there. Returns what the function returns: a status, or for
+    // legacy-db-pre-upgrade the value with every failure folded in.
+    int64_t (*send)(zvte_connection *connection, CommandValues *values);
+    CommandLineForm form;
 };
 
 struct EventInfo {
@@ -65,10 +97,13 @@ struct EventInfo {
 
 // Every command of the protocol, ordered by number.
 const CommandInfo *commands(int *count);
+// The same commands in the order zvtctl's help lists them: the sensor tests, authentication, the
+// sensor, navigation, images, the legacy database.
+const std::vector<const CommandInfo *> &listed_commands();
 // The command with this number, or nullptr.
 const CommandInfo *find_command(uint32_t number);
-// The command named by its tool name, one of its aliases, its constant or its number
-// ("selftest", "ZVTE_CMD_SELFTEST", "8"), or nullptr.
+// The command named by its tool name, its subcommand, its constant or its number
+// ("verify-user", "verify", "ZVTE_CMD_VERIFY_USER", "2"), or nullptr.
 const CommandInfo *find_command(const std::string &name);
 
 // "ZVTE_CB_SELFTESTRESULT" for 6; nullptr for a word that is no event.
@@ -76,6 +111,9 @@ const char *event_name(int32_t event);
 
 // The event with this word, or nullptr.
 const EventInfo *find_event(int32_t event);
+
+// The payload bytes that the library sends for these values, item by item.
+Bytes payload_bytes(const CommandInfo &command, const CommandValues &values);
 
 // Bytes of an item of fixed width (kByte, kWord, kLong, kRecord); 0 for the variable kinds.
 uint32_t fixed_width(const ItemInfo &item);

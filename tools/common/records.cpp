@@ -3,6 +3,8 @@
 #include <stddef.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "text.h"
 
 namespace zvt_tools {
@@ -87,6 +89,70 @@ std::vector<Field> sensor_info_fields(const zvte_sensor_info &info) {
         {"vendor_data", to_hex(info.vendor_data, vendor_size), Kind::kHex},
         {"vendor_data_size", std::to_string(info.vendor_data_size), Kind::kNumber},
     };
+}
+
+std::string field_name(const ItemInfo &item) {
+    if (item.field != nullptr) return item.field;
+    std::string name = item.name;
+    std::replace(name.begin(), name.end(), ' ', '_');
+    return name;
+}
+
+void add_item_fields(const DecodedItem &item, std::vector<Field> *fields) {
+    using Kind = Field::Kind;
+    const ItemInfo &info = *item.info;
+    const std::string name = field_name(info);
+    switch (info.kind) {
+        case ItemKind::kRecord: {
+            std::vector<Field> record;
+            if (item.bytes.size() == sizeof(zvte_navigation_config) &&
+                info.size == sizeof(zvte_navigation_config)) {
+                zvte_navigation_config config;
+                memcpy(&config, item.bytes.data(), sizeof(config));
+                record = navigation_fields(config);
+            } else if (item.bytes.size() == sizeof(zvte_sensor_info) &&
+                       info.size == sizeof(zvte_sensor_info)) {
+                zvte_sensor_info sensor;
+                memcpy(&sensor, item.bytes.data(), sizeof(sensor));
+                record = sensor_info_fields(sensor);
+            } else {
+                record = {{name, to_hex(item.bytes), Kind::kHex}};
+            }
+            fields->insert(fields->end(), record.begin(), record.end());
+            return;
+        }
+        case ItemKind::kBlock:
+            if (info.show == Show::kByteCount) {
+                fields->push_back({name, std::to_string(item.value), Kind::kNumber});
+            } else {
+                fields->push_back({name, to_hex(item.bytes), Kind::kHex});
+            }
+            return;
+        case ItemKind::kWordList: {
+            std::string numbers;
+            for (uint32_t word : item.words) {
+                numbers += (numbers.empty() ? "" : ",") + std::to_string(word);
+            }
+            fields->push_back({name, numbers, Kind::kNumbers});
+            return;
+        }
+        case ItemKind::kByte:
+        case ItemKind::kWord:
+        case ItemKind::kLong: break;
+    }
+    const uint32_t width = fixed_width(info);
+    switch (info.show) {
+        case Show::kHex: fields->push_back({name, hex_word(item.value, 16), Kind::kHex}); return;
+        case Show::kSigned: {
+            const unsigned shift = 64 - 8 * width;
+            const int64_t value = static_cast<int64_t>(item.value << shift) >> shift;
+            fields->push_back({name, std::to_string(value), Kind::kNumber});
+            return;
+        }
+        case Show::kUnsigned:
+        case Show::kByteCount: break;
+    }
+    fields->push_back({name, std::to_string(item.value), Kind::kNumber});
 }
 
 std::string field_text(const Field &field) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "frames.h"
 #include "zvte.h"
 
 namespace zvt_tools {
@@ -28,6 +29,14 @@ bool set_navigation_field(zvte_navigation_config *config, const std::string &nam
 
 // The sensor information fields in record order; texts end at their NUL or at the field's end.
 std::vector<Field> sensor_info_fields(const zvte_sensor_info &info);
+
+// The field name of a protocol item: its own, else its name with '_' for spaces ("image_state",
+// "qualifier").
+std::string field_name(const ItemInfo &item);
+// The fields of one whole item as every tool shows them: a number as the item's Show says, a
+// block in hex (or by its length), a word list as numbers, the navigation and sensor records by
+// their own fields (another record in hex).
+void add_item_fields(const DecodedItem &item, std::vector<Field> *fields);
 
 // A field's value for text output: texts quoted and escaped (quoted_text), "(none)" for an
 // empty value of another kind.

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace zvt_tools {
@@ -38,17 +39,23 @@ int probe_socket(const std::string &path) {
     return error == -EWOULDBLOCK ? -EAGAIN : error;
 }
 
-int connect_socket(const std::string &path) {
+int connect_socket(const std::string &path, double timeout_seconds) {
     sockaddr_un address;
     if (!socket_address(path, &address)) return -1;
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    // On a full listen queue connect() waits up to the send timeout.
+    const time_t whole = static_cast<time_t>(timeout_seconds);
+    const timeval limit = {whole, static_cast<suseconds_t>((timeout_seconds - whole) * 1e6)};
+    if (timeout_seconds > 0) setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
     if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
         const int error = errno;
         close(fd);
         errno = error;
         return -1;
     }
+    const timeval none = {0, 0};
+    if (timeout_seconds > 0) setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof(none));
     return fd;
 }
 

@@ -20,8 +20,9 @@ std::string socket_path_problem(const std::string &path);
 // -EAGAIN when its listen queue is full, else -errno.
 int probe_socket(const std::string &path);
 
-// Connects a blocking stream socket to path. Returns it, or -1 with errno set.
-int connect_socket(const std::string &path);
+// Connects a blocking stream socket to path. Returns it, or -1 with errno set. With a timeout,
+// a full listen queue makes the connect wait at most that long, then fail with EAGAIN.
+int connect_socket(const std::string &path, double timeout_seconds = 0);
 
 enum class Claim {
     kFree,      // nothing there, or a stale socket (replaced by listening)

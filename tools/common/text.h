@@ -3,6 +3,7 @@
 #define ZVT_TOOLS_TEXT_H
 
 #include <stdint.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
@@ -36,6 +37,15 @@ std::string json_string(const std::string &text);
 // For text output, in double quotes: quotes and backslashes escaped, "\n", "\r", "\t", any
 // other control character and any byte that is no UTF-8 as "\xNN"; valid UTF-8 as it is.
 std::string quoted_text(const std::string &text);
+
+// Appends a value's bytes in host order, as the wire carries them. Grows the buffer and copies
+// in place: gcc 12's AArch64 build warns falsely on a range insert.
+template <typename T>
+void append_bytes(Bytes *bytes, const T &value) {
+    const size_t at = bytes->size();
+    bytes->resize(at + sizeof(value));
+    memcpy(bytes->data() + at, &value, sizeof(value));
+}
 
 // A little-endian integer of width bytes (at most 8), as the wire carries it.
 uint64_t little_endian(const uint8_t *bytes, uint32_t width);

@@ -9,15 +9,19 @@ namespace zvt_tools {
 namespace {
 
 std::atomic<zvte_connection *> g_connection{nullptr};
+// The endpoint of the bounded wait in progress.
+std::atomic<zvte_socket_t *> g_endpoint{nullptr};
 volatile sig_atomic_t g_signal = 0;
 
-// Runs on the main thread (the watchdog blocks these signals). zvte_cancel() on a handle only
-// writes one byte into each cancel pipe, which is safe in a signal handler. The signal also
-// interrupts a poll in progress, which covers the wait inside zvte_connect().
+// Runs on the main thread (the watchdog blocks these signals). zvte_cancel() and
+// zvte_socket_cancel() only write one byte into a cancel pipe, which is safe in a signal
+// handler. The signal also interrupts a poll in progress, which covers zvte_connect().
 void on_stop_signal(int signal_number) {
     g_signal = signal_number;
     zvte_connection *connection = g_connection.load();
     if (connection != nullptr) zvte_cancel(connection);
+    zvte_socket_t *endpoint = g_endpoint.load();
+    if (endpoint != nullptr) zvte_socket_cancel(endpoint);
 }
 
 // The watchdog's nudge to the main thread while it waits inside zvte_connect(), where there is
@@ -25,6 +29,16 @@ void on_stop_signal(int signal_number) {
 void on_alarm(int) {}
 
 }  // namespace
+
+double elapsed_ms(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+Clock::time_point after_seconds(double seconds) {
+    return Clock::now() + std::chrono::microseconds(static_cast<int64_t>(seconds * 1e6));
+}
+
+int stop_signal() { return g_signal; }
 
 Waits::Waits(double timeout_seconds) : timeout_seconds_(timeout_seconds) {
     struct sigaction action = {};
@@ -36,21 +50,24 @@ Waits::Waits(double timeout_seconds) : timeout_seconds_(timeout_seconds) {
     action.sa_handler = on_alarm;
     sigaction(SIGALRM, &action, nullptr);
     main_thread_ = pthread_self();
+    if (timeout_seconds_ > 0) start();
+}
 
-    if (timeout_seconds_ > 0) {
-        sigset_t stop_signals, previous;
-        sigemptyset(&stop_signals);
-        sigaddset(&stop_signals, SIGINT);
-        sigaddset(&stop_signals, SIGTERM);
-        sigaddset(&stop_signals, SIGALRM);
-        pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
-        watchdog_ = std::thread(&Waits::watch, this);
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    }
+void Waits::start() {
+    // The signals are handled on the thread that waits, whose poll they end.
+    sigset_t stop_signals, previous;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, &previous);
+    watchdog_ = std::thread(&Waits::watch, this);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 Waits::~Waits() {
     attach(nullptr);
+    g_endpoint = nullptr;
     if (watchdog_.joinable()) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -72,19 +89,36 @@ void Waits::arm() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         armed_ = true;
-        deadline_ = std::chrono::steady_clock::now() +
-                    std::chrono::microseconds(static_cast<int64_t>(timeout_seconds_ * 1e6));
+        fired_ = false;
+        endpoint_ = nullptr;
+        deadline_ = after_seconds(timeout_seconds_);
     }
     changed_.notify_one();
 }
 
-void Waits::disarm() {
-    if (!watchdog_.joinable()) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    armed_ = false;
+void Waits::arm(zvte_socket_t *endpoint, double seconds) {
+    if (!watchdog_.joinable()) start();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        armed_ = true;
+        fired_ = false;
+        endpoint_ = endpoint;
+        main_thread_ = pthread_self();
+        deadline_ = after_seconds(seconds);
+    }
+    changed_.notify_one();
+    g_endpoint = endpoint;
+    if (g_signal != 0 && endpoint != nullptr) zvte_socket_cancel(endpoint);
 }
 
-int Waits::signal_number() const { return g_signal; }
+bool Waits::disarm() {
+    g_endpoint = nullptr;
+    if (!watchdog_.joinable()) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    armed_ = false;
+    endpoint_ = nullptr;
+    return fired_;
+}
 
 bool Waits::timed_out() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -98,19 +132,24 @@ void Waits::watch() {
             changed_.wait(lock);
             continue;
         }
-        if (std::chrono::steady_clock::now() < deadline_) {
+        if (Clock::now() < deadline_) {
             changed_.wait_until(lock, deadline_);
             continue;
         }
         timed_out_ = true;
-        if (connection_ != nullptr) {
+        fired_ = true;
+        if (endpoint_ != nullptr || connection_ != nullptr) {
             // The cancel byte stays until a wait takes it, so one is enough.
-            zvte_cancel(connection_);
+            if (endpoint_ != nullptr) {
+                zvte_socket_cancel(endpoint_);
+            } else {
+                zvte_cancel(connection_);
+            }
             armed_ = false;
         } else {
             // A signal can slip in just before the poll begins; nudge until the wait is over.
             pthread_kill(main_thread_, SIGALRM);
-            deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+            deadline_ = Clock::now() + std::chrono::milliseconds(20);
         }
     }
 }

@@ -71,7 +71,6 @@ bool conform_options(const CommandLine &line, ConformOptions *options, std::stri
 }
 
 int run_conform(const ConformOptions &options, FILE *out) {
-    catch_stop_signals();
     ConformReport report(out, options.json, options.socket_path, options.timeout_seconds);
     int code = kExitOk;
     {

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "frames.h"
 #include "zvte.h"
 
 namespace zvtctl {
@@ -47,6 +48,38 @@ bool defined_code(uint32_t code) {
            code == ZVTE_RESPONSE_NOT_SUPPORTED;
 }
 
+namespace {
+
+// Bytes of the reply that the table asks for as far as they are known: every fixed item, the
+// length word of every variable one and the response code, and what the length words that came
+// announce.
+size_t expected_bytes(const CommandInfo &command, const zvt_tools::Frame &reply) {
+    size_t n = sizeof(uint32_t);
+    for (int i = 0; i < command.reply.count; ++i) {
+        const size_t at = static_cast<size_t>(i);
+        if (at < reply.items.size() && reply.items[at].size_known()) {
+            n += reply.items[at].wire_size();
+        } else {
+            const uint32_t width = zvt_tools::fixed_width(command.reply.items[i]);
+            n += width > 0 ? width : sizeof(uint32_t);
+        }
+    }
+    return n;
+}
+
+// A finger identifier count above what the Java bridge takes, once it came.
+const zvt_tools::DecodedItem *too_many_ids(const zvt_tools::Frame &reply) {
+    for (const zvt_tools::DecodedItem &item : reply.items) {
+        if (item.info->kind == ItemKind::kWordList && item.received >= sizeof(uint32_t) &&
+            item.value > kFingerIdCapacity) {
+            return &item;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 Exchange exchange(int fd, const CommandInfo &command, const Bytes &payload,
                   double timeout_seconds, double settle_ms) {
     Exchange x;
@@ -59,48 +92,38 @@ Exchange exchange(int fd, const CommandInfo &command, const Bytes &payload,
         return x;
     }
     const Clock::time_point deadline = after_seconds(timeout_seconds);
-    // Every fixed item, the length word of every variable one and the response code; what the
-    // length words announce is added as they come.
-    x.expected = sizeof(uint32_t);
-    for (int i = 0; i < command.reply.count; ++i) {
-        const uint32_t width = zvt_tools::fixed_width(command.reply.items[i]);
-        x.expected += width > 0 ? width : sizeof(uint32_t);
-    }
-    auto take = [&](size_t n) {
-        const ReadEnd end = read_until(fd, n, deadline, &x.received, &x.error);
+    // The reply goes through the tools' frame reader, read never past what belongs to it, so
+    // that what comes after the response code is left on the socket.
+    zvt_tools::Expectations expectations;
+    expectations.replies.push_back(command.number);
+    zvt_tools::Frame reply;
+    bool whole = false;
+    zvt_tools::StreamDecoder decoder(zvt_tools::Stream::kReplies, &expectations, 0,
+                                     [&](const zvt_tools::Frame &frame) {
+                                         reply = frame;
+                                         whole = true;
+                                     });
+    while (!whole) {
+        const size_t before = x.received.size();
+        const ReadEnd end = read_until(fd, decoder.needed(), deadline, &x.received, &x.error);
+        decoder.feed(x.received.data() + before, x.received.size() - before, 0);
+        const zvt_tools::Frame &sofar = whole ? reply : decoder.current();
+        x.expected = expected_bytes(command, sofar);
+        if (const zvt_tools::DecodedItem *ids = too_many_ids(sofar)) {
+            x.id_count = static_cast<uint32_t>(ids->value);
+            x.end = Exchange::End::kTooManyIds;
+            return x;
+        }
         switch (end) {
-            case ReadEnd::kComplete: return true;
+            case ReadEnd::kComplete: continue;
             case ReadEnd::kTimedOut: x.end = Exchange::End::kTimedOut; break;
             case ReadEnd::kClosed: x.end = Exchange::End::kClosed; break;
             case ReadEnd::kFailed: x.end = Exchange::End::kFailed; break;
         }
-        return false;
-    };
-    for (int i = 0; i < command.reply.count; ++i) {
-        const ItemInfo &item = command.reply.items[i];
-        const uint32_t width = zvt_tools::fixed_width(item);
-        if (width > 0) {
-            if (!take(width)) return x;
-            continue;
-        }
-        if (!take(sizeof(uint32_t))) return x;
-        const uint32_t count = word_at(x.received, x.received.size() - sizeof(uint32_t));
-        if (item.kind == ItemKind::kWordList) {
-            x.id_count = count;
-            if (count > kFingerIdCapacity) {
-                x.end = Exchange::End::kTooManyIds;
-                return x;
-            }
-            x.expected += static_cast<size_t>(count) * sizeof(uint32_t);
-            if (!take(static_cast<size_t>(count) * sizeof(uint32_t))) return x;
-        } else {
-            x.expected += count;
-            if (!take(count)) return x;
-        }
+        return x;
     }
-    if (!take(sizeof(uint32_t))) return x;
     x.ms = elapsed_ms(start);
-    x.code = word_at(x.received, x.received.size() - sizeof(uint32_t));
+    x.code = reply.response;
     if (settle_ms > 0) x.extra = stray_bytes(fd, settle_ms, &x.closed_after);
     return x;
 }

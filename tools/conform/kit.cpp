@@ -3,11 +3,13 @@
 #include <errno.h>
 #include <poll.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "exits.h"
+#include "frames.h"
 
 namespace zvtctl {
 
@@ -53,7 +55,7 @@ zvte_connection *Kit::connect_library(std::string *why, double *ms) {
         *ms = 0;
         return nullptr;
     }
-    watchdog_.arm_signal(timeout_);
+    watchdog_.arm(nullptr, timeout_);
     errno = 0;
     zvte_connection *c = zvte_connect(options_.socket_path.c_str());
     const int error = errno;
@@ -104,48 +106,40 @@ EventRead Kit::read_event(double seconds) {
     EventRead r;
     const Clock::time_point start = Clock::now();
     const Clock::time_point deadline = after_seconds(seconds);
-    auto left = [&] {
-        const double s = std::chrono::duration<double>(deadline - Clock::now()).count();
-        return s > 0.001 ? s : 0.001;
-    };
     zvte_connection *c = connection_;
-    zvte_socket_t *endpoint = c->event_endpoint;
-    r.status = bounded(watchdog_, endpoint, left(), &r.timed_out,
-                       [&] { return zvte_wait_event(c, &r.word); });
-    if (r.status != 0 || r.timed_out) {
+    // Each library wait is bounded by what is left of the time; one that the watchdog ended
+    // ends the read.
+    const zvt_tools::LibraryCall bound = [&](const std::function<int()> &call) {
+        const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+        const int status =
+            bounded(watchdog_, c->event_endpoint, left > 0.001 ? left : 0.001, &r.timed_out, call);
+        return r.timed_out && status == 0 ? -EINTR : status;
+    };
+    zvt_tools::Frame frame;
+    r.status = zvt_tools::read_library_event(c, &frame, bound);
+    r.word = static_cast<int32_t>(frame.word);
+    if (!frame.has_word) {
         r.missing = "the event word";
         dirty_ = true;
         return r;
     }
-    const EventInfo *info = zvt_tools::find_event(r.word);
-    if (info == nullptr) {
+    if (frame.unknown) {
         dirty_ = true;  // its payload is unknown: the stream is lost
         return r;
     }
     r.known = true;
-    for (int i = 0; i < info->payload.count; ++i) {
-        const ItemInfo &item = info->payload.items[i];
-        std::string got;
-        if (item.kind == ItemKind::kBlock) {
-            uint8_t *buffer = nullptr;
-            uint32_t length = 0;
-            r.status = bounded(watchdog_, endpoint, left(), &r.timed_out,
-                               [&] { return zvte_get_byte_buffer_msg(c, &buffer, &length); });
-            free(buffer);
-            r.lengths.push_back(length);
-            got = std::string(item.name) + " " + std::to_string(length) + " bytes";
-        } else {
-            uint8_t bytes[8] = {};
-            const uint32_t width = zvt_tools::fixed_width(item);
-            r.status = bounded(watchdog_, endpoint, left(), &r.timed_out,
-                               [&] { return zvte_get_msg(c, bytes, width); });
-            r.values.push_back(zvt_tools::little_endian(bytes, width));
-            got = std::string(item.name) + " " + std::to_string(r.values.back());
-        }
-        if (r.status != 0 || r.timed_out) {
-            r.missing = describe_item(item);
+    for (const zvt_tools::DecodedItem &item : frame.items) {
+        if (!item.complete) {
+            r.missing = describe_item(*item.info);
             dirty_ = true;
             return r;
+        }
+        std::string got = std::string(item.info->name) + " " + std::to_string(item.value);
+        if (item.info->kind == ItemKind::kBlock) {
+            r.lengths.push_back(static_cast<uint32_t>(item.value));
+            got += " bytes";
+        } else {
+            r.values.push_back(item.value);
         }
         r.items += (r.items.empty() ? "" : ", ") + got;
     }

@@ -22,7 +22,7 @@
 #include "raw_socket.h"
 #include "results.h"
 #include "values.h"
-#include "watchdog.h"
+#include "waits.h"
 #include "zvte.h"
 
 namespace zvtctl {
@@ -38,7 +38,9 @@ using zvt_tools::kExitNoConnection;
 using zvt_tools::kExitOk;
 using zvt_tools::kExitSignalBase;
 using zvt_tools::kExitUsage;
+using zvt_tools::bounded;
 using zvt_tools::seconds_text;
+using zvt_tools::stop_signal;
 
 // "qualifier (4 bytes)", "images (a length-prefixed buffer)"
 std::string describe_item(const ItemInfo &item);
@@ -78,7 +80,8 @@ class Kit {
 public:
     Kit(const ConformOptions &options, ConformReport &report)
         : options_(options), report_(report), timeout_(options.timeout_seconds),
-          settle_ms_(std::min(50.0, options.timeout_seconds * 1000 / 4)) {}
+          settle_ms_(std::min(50.0, options.timeout_seconds * 1000 / 4)),
+          watchdog_(options.timeout_seconds) {}
     ~Kit() { drop(); }
 
     int run();
@@ -94,6 +97,11 @@ private:
     void commands();
     void events();
     void test_event(const CommandInfo &command);
+    // Sends the command that starts a stream of events; false when it got no OK, with the
+    // first check and the second (which needs the stream) reported. *begun: when it was sent.
+    bool start_stream(const CommandInfo &command, Check &first, Check &second,
+                      const char *unsupported, const char *not_started,
+                      Clock::time_point *begun, double *ms);
     void subscription();
     void stop_subscription(Check &stop, const std::vector<double> &arrivals);
     void injection();
@@ -163,7 +171,7 @@ private:
     ConformReport &report_;
     const double timeout_;
     const double settle_ms_;
-    Watchdog watchdog_;
+    zvt_tools::Waits watchdog_;  // bounds each library wait on one endpoint
     zvte_connection *connection_ = nullptr;
     bool dirty_ = false;
     bool connect_failed_ = false;

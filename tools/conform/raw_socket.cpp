@@ -12,8 +12,8 @@
 
 #include <algorithm>
 
+#include "descriptor_passing.h"
 #include "socket_path.h"
-#include "watchdog.h"
 
 namespace zvtctl {
 namespace {
@@ -28,7 +28,7 @@ int ms_until(Clock::time_point deadline) {
 // A stop signal ends the wait as a timeout would.
 bool wait_readable(int fd, Clock::time_point deadline) {
     for (;;) {
-        if (stop_signal() != 0) return false;
+        if (zvt_tools::stop_signal() != 0) return false;
         pollfd ready = {fd, POLLIN, 0};
         const int result = poll(&ready, 1, ms_until(deadline));
         if (result > 0) return true;
@@ -38,14 +38,6 @@ bool wait_readable(int fd, Clock::time_point deadline) {
 }
 
 }  // namespace
-
-double elapsed_ms(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-Clock::time_point after_seconds(double seconds) {
-    return Clock::now() + std::chrono::microseconds(static_cast<int64_t>(seconds * 1e6));
-}
 
 ReadEnd read_until(int fd, size_t n, Clock::time_point deadline, Bytes *out, int *error) {
     size_t missing = n;
@@ -102,31 +94,12 @@ bool send_all(int fd, const Bytes &bytes, int *error) {
 }
 
 int raw_connect(const std::string &path, double timeout_seconds, int *error) {
-    if (stop_signal() != 0) {
+    if (zvt_tools::stop_signal() != 0) {
         *error = EINTR;
         return -1;
     }
-    sockaddr_un address;
-    if (!zvt_tools::socket_address(path, &address)) {
-        *error = errno;
-        return -1;
-    }
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0) {
-        *error = errno;
-        return -1;
-    }
-    // A full listen queue makes connect() wait up to the send timeout, then fail with EAGAIN.
-    timeval limit = {static_cast<time_t>(timeout_seconds),
-                     static_cast<suseconds_t>((timeout_seconds - static_cast<time_t>(timeout_seconds)) * 1e6)};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
-        *error = errno;
-        close(fd);
-        return -1;
-    }
-    const timeval none = {0, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof(none));
+    const int fd = zvt_tools::connect_socket(path, timeout_seconds);
+    if (fd < 0) *error = errno;
     return fd;
 }
 
@@ -172,7 +145,6 @@ Handshake receive_handshake(int fd, double timeout_seconds) {
     // Bytes before the descriptor are counted up to this many; a daemon that sends more is broken
     // enough.
     constexpr size_t kMaxBytesBefore = 64;
-    constexpr int kRoom = 8;
     Handshake result;
     const Clock::time_point start = Clock::now();
     const Clock::time_point deadline = after_seconds(timeout_seconds);
@@ -182,14 +154,8 @@ Handshake receive_handshake(int fd, double timeout_seconds) {
             return result;
         }
         uint8_t byte;
-        iovec data = {&byte, 1};
-        alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int) * kRoom)];
-        msghdr message{};
-        message.msg_iov = &data;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof(control);
-        const ssize_t got = recvmsg(fd, &message, MSG_DONTWAIT);
+        zvt_tools::PassedControl control;
+        const ssize_t got = zvt_tools::receive_fd_with_byte(fd, &byte, &result.fd, &control);
         if (got == 0) {
             result.end = ReadEnd::kClosed;
             return result;
@@ -200,25 +166,9 @@ Handshake receive_handshake(int fd, double timeout_seconds) {
             result.error = errno;
             return result;
         }
-        result.truncated = (message.msg_flags & MSG_CTRUNC) != 0;
-        for (cmsghdr *header = CMSG_FIRSTHDR(&message); header != nullptr;
-             header = CMSG_NXTHDR(&message, header)) {
-            if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) {
-                result.other_control = true;
-                continue;
-            }
-            const size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (size_t i = 0; i < count; ++i) {
-                int passed;
-                memcpy(&passed, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
-                if (result.fd < 0) {
-                    result.fd = passed;
-                } else {
-                    close(passed);
-                }
-                ++result.descriptor_count;
-            }
-        }
+        result.truncated = control.truncated;
+        result.other_control = result.other_control || control.other_control;
+        result.descriptor_count = control.descriptors;
         if (result.descriptor_count > 0) {
             result.got_descriptor = true;
             result.ms = elapsed_ms(start);

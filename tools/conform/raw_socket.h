@@ -7,19 +7,17 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <chrono>
 #include <string>
 
 #include "text.h"
+#include "waits.h"
 
 namespace zvtctl {
 
+using zvt_tools::after_seconds;
 using zvt_tools::Bytes;
-using Clock = std::chrono::steady_clock;
-
-// Milliseconds from start until now.
-double elapsed_ms(Clock::time_point start);
-Clock::time_point after_seconds(double seconds);
+using zvt_tools::Clock;
+using zvt_tools::elapsed_ms;
 
 // How a read with a deadline ended.
 enum class ReadEnd { kComplete, kTimedOut, kClosed, kFailed };

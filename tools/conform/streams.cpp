@@ -17,6 +17,30 @@ constexpr int kFrames = 2;
 
 }  // namespace
 
+bool Kit::start_stream(const CommandInfo &command, Check &first, Check &second,
+                       const char *unsupported, const char *not_started,
+                       Clock::time_point *begun, double *ms) {
+    if (connection("events") == nullptr) {
+        skip(first, no_connection());
+        skip(second, no_connection());
+        return false;
+    }
+    bool timed_out = false;
+    *begun = Clock::now();
+    const int status = static_cast<int>(send(command.number, &timed_out, ms));
+    if (status == 0 && !timed_out) return true;
+    first.timings = {{"response_ms", *ms}};
+    if (status == -EOPNOTSUPP && !timed_out) {
+        skip(first, "the daemon answers NOT_SUPPORTED; a daemon may leave it out");
+        skip(second, unsupported);
+    } else {
+        if (status != -EIO) dirty_ = true;
+        fail(first, std::string(command.name) + ": " + outcome(status, timed_out));
+        skip(second, not_started);
+    }
+    return false;
+}
+
 void Kit::subscription() {
     const CommandInfo &start_command = *zvt_tools::find_command(ZVTE_CMD_START_IMAGESUBSCRIPTION);
     const EventInfo &frame = *zvt_tools::find_event(ZVTE_CB_IMAGESUBSCRIPTIONRESULT);
@@ -26,25 +50,10 @@ void Kit::subscription() {
     Check stop = check("events", "stop-imagesubscription");
     stop.expected = "OK, then no frame later than " + seconds_text(kInFlightSeconds) +
                     " after the answer";
-    if (connection("events") == nullptr) {
-        skip(start, no_connection());
-        skip(stop, no_connection());
-        return;
-    }
-    bool timed_out = false;
+    Clock::time_point begun;
     double ms = 0;
-    const Clock::time_point begun = Clock::now();
-    const int status = static_cast<int>(send(ZVTE_CMD_START_IMAGESUBSCRIPTION, &timed_out, &ms));
-    if (status != 0 || timed_out) {
-        start.timings = {{"response_ms", ms}};
-        if (status == -EOPNOTSUPP && !timed_out) {
-            skip(start, "the daemon answers NOT_SUPPORTED; a daemon may leave it out");
-            skip(stop, "the subscription is not supported");
-        } else {
-            if (status != -EIO) dirty_ = true;
-            fail(start, std::string(start_command.name) + ": " + outcome(status, timed_out));
-            skip(stop, "the subscription did not start");
-        }
+    if (!start_stream(start_command, start, stop, "the subscription is not supported",
+                      "the subscription did not start", &begun, &ms)) {
         return;
     }
     int frames = 0;
@@ -73,6 +82,7 @@ void Kit::subscription() {
     }
     if (frames == 0) {
         skip(stop, "no frame came, so none could stop");
+        bool timed_out = false;
         if (!dirty_) send(ZVTE_CMD_STOP_IMAGESUBSCRIPTION, &timed_out, &ms);
         dirty_ = true;
         return;
@@ -137,25 +147,10 @@ void Kit::injection() {
     answer.expected = "an answer of the sensor's size (width x height bytes) is read by the "
                       "daemon within " + seconds_text(timeout_) +
                       ", and get-sensor-info then gets a response";
-    if (connection("events") == nullptr) {
-        skip(request, no_connection());
-        skip(answer, no_connection());
-        return;
-    }
-    bool timed_out = false;
+    Clock::time_point begun;
     double ms = 0;
-    const Clock::time_point begun = Clock::now();
-    const int status = static_cast<int>(send(ZVTE_CMD_START_IMAGEINJECTION, &timed_out, &ms));
-    if (status != 0 || timed_out) {
-        request.timings = {{"response_ms", ms}};
-        if (status == -EOPNOTSUPP && !timed_out) {
-            skip(request, "the daemon answers NOT_SUPPORTED; a daemon may leave it out");
-            skip(answer, "injection is not supported");
-        } else {
-            if (status != -EIO) dirty_ = true;
-            fail(request, "start-imageinjection: " + outcome(status, timed_out));
-            skip(answer, "no injection request came");
-        }
+    if (!start_stream(*zvt_tools::find_command(ZVTE_CMD_START_IMAGEINJECTION), request, answer,
+                      "injection is not supported", "no injection request came", &begun, &ms)) {
         return;
     }
     const EventRead r = read_event(timeout_);

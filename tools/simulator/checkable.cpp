@@ -8,23 +8,17 @@
 namespace zvt_simulator {
 namespace {
 
-// Grows the buffer and copies in place: gcc 12's AArch64 build warns falsely on a range insert.
-template <typename T>
-void append(Bytes *bytes, T value) {
-    const size_t at = bytes->size();
-    bytes->resize(at + sizeof(value));
-    memcpy(bytes->data() + at, &value, sizeof(value));
-}
+using zvt_tools::append_bytes;
 
 Bytes word_bytes(uint32_t value) {
     Bytes bytes;
-    append(&bytes, value);
+    append_bytes(&bytes, value);
     return bytes;
 }
 
 Bytes long_bytes(uint64_t value) {
     Bytes bytes;
-    append(&bytes, value);
+    append_bytes(&bytes, value);
     return bytes;
 }
 
@@ -81,7 +75,7 @@ bool derive_reply(uint32_t command, uint32_t key, Bytes *reply, std::string *det
             // At most five identifiers: the Java bridge has room for five.
             const uint32_t count = key % 6;
             *reply = word_bytes(count);
-            for (uint32_t i = 1; i <= count; ++i) append(reply, key + i);
+            for (uint32_t i = 1; i <= count; ++i) append_bytes(reply, key + i);
             snprintf(text, sizeof(text), "%u finger identifiers from %u (derived)", count, key + 1);
             break;
         }
@@ -93,7 +87,7 @@ bool derive_reply(uint32_t command, uint32_t key, Bytes *reply, std::string *det
                 uint32_t word = key + i;
                 if (i < 3) word = (key >> i) & 1;
                 if (i >= 16) word = (key >> (i - 13)) & 1;
-                append(reply, word);
+                append_bytes(reply, word);
             }
             snprintf(text, sizeof(text), "navigation record from key 0x%08x (derived)", key);
             break;

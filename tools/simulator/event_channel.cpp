@@ -17,12 +17,6 @@ using zvt_tools::status_name;
 
 namespace {
 
-template <typename T>
-void append(Bytes *bytes, T value) {
-    const auto *raw = reinterpret_cast<const uint8_t *>(&value);
-    bytes->insert(bytes->end(), raw, raw + sizeof(value));
-}
-
 // Frames per second as the time between two frames.
 std::chrono::nanoseconds period_of(double frame_rate) {
     return std::chrono::nanoseconds(static_cast<int64_t>(1e9 / frame_rate));

@@ -26,6 +26,8 @@
 namespace zvt_simulator {
 namespace {
 
+constexpr char kTool[] = "zvt_simulator";
+
 // Waits for SIGINT or SIGTERM, which every thread keeps blocked, and turns it into a stop.
 void wait_for_stop_signal(Shutdown *shutdown, const sigset_t *signals) {
     int signal_number = 0;
@@ -52,9 +54,7 @@ int serve(const Options &options) {
     std::string error;
     const zvt_tools::Claim claim = socket_path.check_free(&error);
     if (claim != zvt_tools::Claim::kFree) {
-        fprintf(stderr, "zvt_simulator: %s\n", error.c_str());
-        return claim == zvt_tools::Claim::kTaken ? zvt_tools::kExitPathTaken
-                                                 : zvt_tools::kExitListen;
+        return zvt_tools::fail(kTool, zvt_tools::claim_exit_code(claim), error);
     }
     // The library logs its own failure; the simulator says it once, in its own words.
     __android_log_set_minimum_priority(ANDROID_LOG_SILENT);
@@ -62,14 +62,13 @@ int serve(const Options &options) {
     const int listen_error = errno;
     __android_log_set_minimum_priority(ANDROID_LOG_DEFAULT);
     if (listener == nullptr) {
-        fprintf(stderr, "zvt_simulator: cannot listen on %s: %s\n", options.socket_path.c_str(),
-                strerror(listen_error));
-        return zvt_tools::kExitListen;
+        return zvt_tools::fail(kTool, zvt_tools::kExitListen,
+                               "cannot listen on " + options.socket_path + ": " +
+                                   strerror(listen_error));
     }
     if (!socket_path.remember_created(&error)) {
-        fprintf(stderr, "zvt_simulator: %s\n", error.c_str());
         zvte_socket_delete(listener);
-        return zvt_tools::kExitListen;
+        return zvt_tools::fail(kTool, zvt_tools::kExitListen, error);
     }
 
     Shutdown shutdown;
@@ -116,21 +115,11 @@ int serve(const Options &options) {
 }  // namespace zvt_simulator
 
 int main(int argc, char **argv) {
-    using namespace zvt_simulator;
-    const bool json = zvt_tools::has_flag(argc, argv, "--json");
-    Options options;
-    std::string error;
-    switch (parse_options(argc, argv, &options, &error)) {
-        case ParseResult::kHelp:
-            zvt_tools::print_help("zvt_simulator", print_usage, json);
-            return zvt_tools::kExitOk;
-        case ParseResult::kVersion:
-            zvt_tools::print_version("zvt_simulator", json);
-            return zvt_tools::kExitOk;
-        case ParseResult::kError:
-            return zvt_tools::usage_error("zvt_simulator", error, "see --help", json);
-        case ParseResult::kRun:
-            break;
-    }
-    return serve(options);
+    zvt_simulator::Options options;
+    return zvt_tools::run_tool(
+        zvt_simulator::kTool, argc, argv,
+        [&](std::string *error) {
+            return zvt_simulator::parse_options(argc, argv, &options, error);
+        },
+        zvt_simulator::print_usage, [&] { return zvt_simulator::serve(options); });
 }

@@ -4,6 +4,7 @@
 
 #include "command_line.h"
 #include "exits.h"
+#include "outcome.h"
 #include "protocol.h"
 #include "socket_path.h"
 
@@ -14,7 +15,7 @@ using zvt_tools::CommandInfo;
 namespace {
 
 const std::vector<zvt_tools::OptionSpec> &option_table() {
-    static const std::vector<zvt_tools::OptionSpec> kOptions = {
+    const std::vector<zvt_tools::OptionSpec> kOptions = {
         {"--socket", "PATH", "listen here (default $ZVT_SOCKET, else\n"
                              "/data/zvt/socket); refuses a path where a daemon\n"
                              "listens or that is not a socket"},
@@ -57,41 +58,48 @@ const std::vector<zvt_tools::OptionSpec> &option_table() {
                                "the injection request) per client (default 0: none)"},
         {"--seed", "N", "the stream's seed (default 1); client n uses N+n"},
         {"--json", nullptr, "help, version and usage errors as JSON"},
-        {"-h", nullptr, "show this text"},
-        {"--help", nullptr, "the same as -h"},
-        {"--version", nullptr, "show the version"},
     };
-    return kOptions;
+    static const std::vector<zvt_tools::OptionSpec> kAll = zvt_tools::with_help_options(kOptions);
+    return kAll;
 }
 
 }  // namespace
 
 void print_usage(FILE *out) {
-    fputs("usage: zvt_simulator [OPTION...]\n"
-          "A simulated sensor HAL daemon: serves the whole command and event protocol on a\n"
-          "Unix-domain socket, one client at a time, and logs every exchange, with a UTC\n"
-          "timestamp, on standard output.\n"
-          "\n"
-          "options:\n",
-          out);
-    zvt_tools::print_options(out, option_table());
-    fputs("\n"
-          "CMD and TEST are the names zvtctl uses (selftest, verify, sensor-info, ...),\n"
-          "the protocol's names (verify-user, get-sensor-info, ...), a ZVTE_CMD_ constant\n"
-          "or a command number; 'zvtctl help' lists them. SIGINT or SIGTERM stops the\n"
-          "simulator; it removes its socket only if that is still the one it created.\n"
-          "\n",
-          out);
-    zvt_tools::print_exit_codes(out, {zvt_tools::kExitOk, zvt_tools::kExitUsage,
-                                      zvt_tools::kExitPathTaken, zvt_tools::kExitListen});
+    zvt_tools::print_help_screen(
+        out,
+        "usage: zvt_simulator [OPTION...]\n"
+        "A simulated sensor HAL daemon: serves the whole command and event protocol on a\n"
+        "Unix-domain socket, one client at a time, and logs every exchange, with a UTC\n"
+        "timestamp, on standard output.\n",
+        option_table(),
+        "CMD and TEST are the names zvtctl uses (selftest, verify, sensor-info, ...),\n"
+        "the protocol's names (verify-user, get-sensor-info, ...), a ZVTE_CMD_ constant\n"
+        "or a command number; 'zvtctl help' lists them. SIGINT or SIGTERM stops the\n"
+        "simulator; it removes its socket only if that is still the one it created.\n"
+        "\n",
+        {zvt_tools::kExitOk, zvt_tools::kExitUsage, zvt_tools::kExitPathTaken,
+         zvt_tools::kExitListen});
 }
 
 namespace {
 
-bool parse_command(const std::string &text, const CommandInfo **command, std::string *error) {
-    *command = zvt_tools::find_command(text);
-    if (*command == nullptr) *error = "unknown command '" + text + "'";
-    return *command != nullptr;
+// "CMD=SETTING": the command and the setting; "" or the usage error (usage: "--fault expects
+// CMD=FAULT").
+std::string parse_command_setting(const std::string &value, const char *usage, std::string *key,
+                                  const CommandInfo **command, std::string *setting) {
+    if (!zvt_tools::split_assignment(value, key, setting)) {
+        return std::string(usage) + ", not '" + value + "'";
+    }
+    *command = zvt_tools::find_command(*key);
+    return *command == nullptr ? "unknown command '" + *key + "'" : "";
+}
+
+bool parse_word(const std::string &text, uint32_t *word) {
+    int64_t value;
+    if (!zvt_tools::parse_integer(text, INT32_MIN, UINT32_MAX, &value)) return false;
+    *word = static_cast<uint32_t>(value);
+    return true;
 }
 
 bool parse_response(const std::string &text, uint32_t *code) {
@@ -102,9 +110,7 @@ bool parse_response(const std::string &text, uint32_t *code) {
     } else if (text == "ok") {
         *code = ZVTE_RESPONSE_OK;
     } else {
-        int64_t value;
-        if (!zvt_tools::parse_integer(text, INT32_MIN, UINT32_MAX, &value)) return false;
-        *code = static_cast<uint32_t>(value);
+        return parse_word(text, code);
     }
     return true;
 }
@@ -122,13 +128,6 @@ bool parse_fault(const std::string &text, Fault *fault) {
     return true;
 }
 
-bool parse_word(const std::string &text, uint32_t *word) {
-    int64_t value;
-    if (!zvt_tools::parse_integer(text, INT32_MIN, UINT32_MAX, &value)) return false;
-    *word = static_cast<uint32_t>(value);
-    return true;
-}
-
 bool parse_dimension(const std::string &text, uint8_t *value) {
     int64_t parsed;
     if (!zvt_tools::parse_integer(text, 1, 255, &parsed)) return false;
@@ -136,150 +135,107 @@ bool parse_dimension(const std::string &text, uint8_t *value) {
     return true;
 }
 
+// One option into options: "" or the usage error.
+std::string take_option(const zvt_tools::Token &token, Options *options, bool *enrolled_given) {
+    const std::string &option = token.name;
+    const std::string &value = token.value;
+    std::string key, setting;
+    const CommandInfo *command = nullptr;
+    std::string error;
+    if (option == "--json") {
+        // read by run_tool before parsing
+    } else if (option == "--derived-answers") {
+        options->derived_answers = true;
+    } else if (option == "--sequence-events") {
+        options->sequence_events = true;
+    } else if (option == "--socket") {
+        return zvt_tools::take_socket_path(value, &options->socket_path);
+    } else if (option == "--respond") {
+        uint32_t code;
+        error = parse_command_setting(value, "--respond expects CMD=ANSWER", &key, &command,
+                                      &setting);
+        if (!error.empty()) return error;
+        if (!parse_response(setting, &code)) {
+            return "unknown answer '" + setting + "' (failure, not-supported or a number)";
+        }
+        options->responses[command->number] = code;
+    } else if (option == "--fault") {
+        Fault fault;
+        error = parse_command_setting(value, "--fault expects CMD=FAULT", &key, &command,
+                                      &setting);
+        if (!error.empty()) return error;
+        if (!parse_fault(setting, &fault)) {
+            return "unknown fault '" + setting + "' (close-event, close-command or stall)";
+        }
+        options->faults[command->number] = fault;
+    } else if (option == "--test-result") {
+        error = parse_command_setting(value, "--test-result expects TEST=RESULT[:QUALIFIER]",
+                                      &key, &command, &setting);
+        if (!error.empty()) return error;
+        if (!zvt_tools::is_test_result_event(command->event)) {
+            return "'" + key + "' is not a sensor test";
+        }
+        const std::vector<std::string> words = zvt_tools::split(setting, ':');
+        TestResult result;
+        if (words.empty() || words.size() > 2 || !parse_word(words[0], &result.result) ||
+            (words.size() == 2 && !parse_word(words[1], &result.qualifier))) {
+            return "--test-result expects TEST=RESULT[:QUALIFIER], not '" + value + "'";
+        }
+        options->test_results[command->number] = result;
+    } else if (option == "--frame-rate") {
+        if (!zvt_tools::parse_decimal(value, 0.01, 1000.0, &options->frame_rate)) {
+            return "--frame-rate expects a number of frames per second from 0.01 to 1000";
+        }
+    } else if (option == "--dimensions") {
+        const size_t x = value.find('x');
+        if (x == std::string::npos || !parse_dimension(value.substr(0, x), &options->width) ||
+            !parse_dimension(value.substr(x + 1), &options->height)) {
+            return "--dimensions expects WIDTHxHEIGHT, each from 1 to 255";
+        }
+    } else if (option == "--enrolled") {
+        zvt_tools::Bytes id;
+        if (!zvt_tools::parse_bytes(value, &id) || id.empty()) {
+            return "--enrolled expects a non-empty identifier";
+        }
+        if (!*enrolled_given) options->enrolled.clear();
+        *enrolled_given = true;
+        options->enrolled.push_back(id);
+    } else if (option == "--event-rate") {
+        if (!zvt_tools::parse_decimal(value, 0, 100000.0, &options->event_rate)) {
+            return "--event-rate expects a number of events per second from 0 to 100000";
+        }
+    } else if (option == "--seed") {
+        int64_t seed;
+        if (!zvt_tools::parse_integer(value, 0, INT64_MAX, &seed)) {
+            return "--seed expects a number from 0 to 2^63-1";
+        }
+        options->seed = static_cast<uint64_t>(seed);
+    } else if (option == "--finger-ids") {
+        options->finger_ids.clear();
+        for (const std::string &part : zvt_tools::split(value, ',')) {
+            uint32_t id;
+            if (!parse_word(part, &id)) {
+                return "--finger-ids expects comma-separated numbers, not '" + value + "'";
+            }
+            options->finger_ids.push_back(id);
+        }
+    }
+    return "";
+}
+
 }  // namespace
 
-ParseResult parse_options(int argc, char **argv, Options *options, std::string *error) {
-    bool enrolled_given = false;
+zvt_tools::Asked parse_options(int argc, char **argv, Options *options, std::string *error) {
     // The same default as zvtctl's.
-    const char *env_socket = getenv("ZVT_SOCKET");
-    if (env_socket != nullptr && env_socket[0] != '\0') options->socket_path = env_socket;
-    std::vector<zvt_tools::Token> tokens;
-    *error = zvt_tools::parse_command_line(argc, argv, option_table(), &tokens);
-    if (!error->empty()) return ParseResult::kError;
-    bool help = false, version = false;
-    for (const zvt_tools::Token &token : tokens) {
-        const std::string &option = token.name;
-        const std::string &value = token.value;
-        if (!token.is_option()) {
-            *error = "unexpected argument '" + value + "'";
-            return ParseResult::kError;
-        }
-        if (option == "--help" || option == "-h") {
-            help = true;
-            continue;
-        }
-        if (option == "--version") {
-            version = true;
-            continue;
-        }
-        if (option == "--json") continue;  // read by main before parsing
-        if (option == "--derived-answers") {
-            options->derived_answers = true;
-            continue;
-        }
-        if (option == "--sequence-events") {
-            options->sequence_events = true;
-            continue;
-        }
-        std::string key, setting;
-        const CommandInfo *command = nullptr;
-        if (option == "--socket") {
-            if (value.empty()) {
-                *error = "--socket needs a path";
-                return ParseResult::kError;
-            }
-            options->socket_path = value;
-        } else if (option == "--respond") {
-            uint32_t code;
-            if (!zvt_tools::split_assignment(value, &key, &setting)) {
-                *error = "--respond expects CMD=ANSWER, not '" + value + "'";
-                return ParseResult::kError;
-            }
-            if (!parse_command(key, &command, error)) return ParseResult::kError;
-            if (!parse_response(setting, &code)) {
-                *error = "unknown answer '" + setting + "' (failure, not-supported or a number)";
-                return ParseResult::kError;
-            }
-            options->responses[command->number] = code;
-        } else if (option == "--fault") {
-            Fault fault;
-            if (!zvt_tools::split_assignment(value, &key, &setting)) {
-                *error = "--fault expects CMD=FAULT, not '" + value + "'";
-                return ParseResult::kError;
-            }
-            if (!parse_command(key, &command, error)) return ParseResult::kError;
-            if (!parse_fault(setting, &fault)) {
-                *error = "unknown fault '" + setting + "' (close-event, close-command or stall)";
-                return ParseResult::kError;
-            }
-            options->faults[command->number] = fault;
-        } else if (option == "--test-result") {
-            if (!zvt_tools::split_assignment(value, &key, &setting)) {
-                *error = "--test-result expects TEST=RESULT[:QUALIFIER], not '" + value + "'";
-                return ParseResult::kError;
-            }
-            if (!parse_command(key, &command, error)) return ParseResult::kError;
-            if (!zvt_tools::is_test_result_event(command->event)) {
-                *error = "'" + key + "' is not a sensor test";
-                return ParseResult::kError;
-            }
-            const std::vector<std::string> words = zvt_tools::split(setting, ':');
-            TestResult result;
-            if (words.empty() || words.size() > 2 || !parse_word(words[0], &result.result) ||
-                (words.size() == 2 && !parse_word(words[1], &result.qualifier))) {
-                *error = "--test-result expects TEST=RESULT[:QUALIFIER], not '" + value + "'";
-                return ParseResult::kError;
-            }
-            options->test_results[command->number] = result;
-        } else if (option == "--frame-rate") {
-            char *end = nullptr;
-            const double rate = strtod(value.c_str(), &end);
-            if (value.empty() || *end != '\0' || !(rate >= 0.01 && rate <= 1000.0)) {
-                *error = "--frame-rate expects a number of frames per second from 0.01 to 1000";
-                return ParseResult::kError;
-            }
-            options->frame_rate = rate;
-        } else if (option == "--dimensions") {
-            const size_t x = value.find('x');
-            if (x == std::string::npos || !parse_dimension(value.substr(0, x), &options->width) ||
-                !parse_dimension(value.substr(x + 1), &options->height)) {
-                *error = "--dimensions expects WIDTHxHEIGHT, each from 1 to 255";
-                return ParseResult::kError;
-            }
-        } else if (option == "--enrolled") {
-            zvt_tools::Bytes id;
-            if (!zvt_tools::parse_bytes(value, &id) || id.empty()) {
-                *error = "--enrolled expects a non-empty identifier";
-                return ParseResult::kError;
-            }
-            if (!enrolled_given) options->enrolled.clear();
-            enrolled_given = true;
-            options->enrolled.push_back(id);
-        } else if (option == "--event-rate") {
-            char *end = nullptr;
-            const double rate = strtod(value.c_str(), &end);
-            if (value.empty() || *end != '\0' || !(rate >= 0 && rate <= 100000.0)) {
-                *error = "--event-rate expects a number of events per second from 0 to 100000";
-                return ParseResult::kError;
-            }
-            options->event_rate = rate;
-        } else if (option == "--seed") {
-            int64_t seed;
-            if (!zvt_tools::parse_integer(value, 0, INT64_MAX, &seed)) {
-                *error = "--seed expects a number from 0 to 2^63-1";
-                return ParseResult::kError;
-            }
-            options->seed = static_cast<uint64_t>(seed);
-        } else if (option == "--finger-ids") {
-            options->finger_ids.clear();
-            for (const std::string &part : zvt_tools::split(value, ',')) {
-                uint32_t id;
-                if (!parse_word(part, &id)) {
-                    *error = "--finger-ids expects comma-separated numbers, not '" + value + "'";
-                    return ParseResult::kError;
-                }
-                options->finger_ids.push_back(id);
-            }
-        }
-    }
-    if (help) return ParseResult::kHelp;
-    if (version) return ParseResult::kVersion;
-    const std::string problem = zvt_tools::socket_path_problem(options->socket_path);
-    if (!problem.empty()) {
-        *error = problem;
-        return ParseResult::kError;
-    }
-    return ParseResult::kRun;
+    options->socket_path = zvt_tools::default_socket_path();
+    bool enrolled_given = false;
+    const zvt_tools::Asked asked = zvt_tools::parse_options(
+        argc, argv, option_table(),
+        [&](const zvt_tools::Token &token) { return take_option(token, options, &enrolled_given); },
+        error);
+    if (asked != zvt_tools::Asked::kRun) return asked;
+    *error = zvt_tools::socket_path_problem(options->socket_path);
+    return error->empty() ? asked : zvt_tools::Asked::kUsageError;
 }
 
 }  // namespace zvt_simulator

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "command_line.h"
 #include "text.h"
 
 namespace zvt_simulator {
@@ -27,7 +28,7 @@ struct TestResult {
 };
 
 struct Options {
-    std::string socket_path = "/data/zvt/socket";
+    std::string socket_path;  // --socket, else $ZVT_SOCKET, else /data/zvt/socket
     std::map<uint32_t, uint32_t> responses;  // command number -> response code other than OK
     std::map<uint32_t, Fault> faults;        // command number -> fault
     std::map<uint32_t, TestResult> test_results;  // test command number -> its event's words
@@ -42,10 +43,8 @@ struct Options {
     uint64_t seed = 1;             // the random event stream's seed
 };
 
-enum class ParseResult { kRun, kHelp, kVersion, kError };
-
-// Fills options from argv; on kError, error holds the reason.
-ParseResult parse_options(int argc, char **argv, Options *options, std::string *error);
+// Fills options from argv; on kUsageError, error holds the reason.
+zvt_tools::Asked parse_options(int argc, char **argv, Options *options, std::string *error);
 
 void print_usage(FILE *out);
 

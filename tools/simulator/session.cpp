@@ -31,11 +31,7 @@ constexpr uint32_t kAuthenticated = 0;
 constexpr uint32_t kNotRecognised = 1;
 constexpr uint32_t kGoodImage = 0;
 
-template <typename T>
-void append(Bytes *bytes, const T &value) {
-    const auto *raw = reinterpret_cast<const uint8_t *>(&value);
-    bytes->insert(bytes->end(), raw, raw + sizeof(value));
-}
+using zvt_tools::append_bytes;
 
 // 64-bit FNV-1a: stable identifiers and tokens derived from what the client sent.
 uint64_t fnv1a(const Bytes &bytes, uint64_t hash = 0xcbf29ce484222325ULL) {
@@ -197,6 +193,12 @@ int Session::answer(const Exchange &exchange, uint32_t code) {
 }
 
 int Session::prepare(uint32_t command, Exchange *exchange) {
+    // The sensor tests, as the protocol table names them by their result event.
+    const zvt_tools::CommandInfo *info = zvt_tools::find_command(command);
+    if (info != nullptr && zvt_tools::is_test_result_event(info->event)) {
+        exchange->on_ok = [this, command] { post_test_result(command); };
+        return 0;
+    }
     int status = 0;
     switch (command) {
         case ZVTE_CMD_VERIFY_USER: {
@@ -225,8 +227,8 @@ int Session::prepare(uint32_t command, Exchange *exchange) {
                 }
                 const uint64_t secure_id = fnv1a(user);
                 Bytes token;
-                append(&token, fnv1a(label, secure_id));
-                append(&token, count);
+                append_bytes(&token, fnv1a(label, secure_id));
+                append_bytes(&token, count);
                 events_.post(Event(ZVTE_CB_AUTHENTICATED,
                                    "result 0 (authenticated), finger " + std::to_string(finger) +
                                        ", secure id " + hex64(secure_id) + ", token " +
@@ -262,16 +264,6 @@ int Session::prepare(uint32_t command, Exchange *exchange) {
                                std::to_string((flags >> 1) & 1) + ")";
             break;
         }
-        case ZVTE_CMD_SELFTEST:
-        case ZVTE_CMD_CHECKERBOARDTEST:
-        case ZVTE_CMD_IMAGEQUALITYTEST:
-        case ZVTE_CMD_IMAGECAPACITANCETEST:
-        case ZVTE_CMD_RESETPIXELTEST:
-        case ZVTE_CMD_AFDCALIBRATIONTEST:
-        case ZVTE_CMD_AFDCALIBRATIONRUBBERSTAMPTEST:
-        case ZVTE_CMD_AFDRUBBERSTAMPTEST:
-            exchange->on_ok = [this, command] { post_test_result(command); };
-            break;
         case ZVTE_CMD_START_IMAGESUBSCRIPTION:
             exchange->on_ok = [this] { events_.start_subscription(); };
             break;
@@ -293,7 +285,7 @@ int Session::prepare(uint32_t command, Exchange *exchange) {
         case ZVTE_CMD_LEGACY_DB_PRE_UPGRADE: {
             const uint64_t templates = options_.finger_ids.size();
             const uint64_t value = (kLegacyFormat << 32) | templates;
-            append(&exchange->reply, value);
+            append_bytes(&exchange->reply, value);
             exchange->reply_detail = "value " + hex64(value) + " (format " +
                                      std::to_string(kLegacyFormat) + ", " +
                                      std::to_string(templates) + " templates)";
@@ -312,10 +304,10 @@ int Session::prepare(uint32_t command, Exchange *exchange) {
                                std::to_string(static_cast<int32_t>(value)) + ", string " +
                                quoted(text) + (terminated ? "" : " (no terminating NUL)");
             const uint32_t count = static_cast<uint32_t>(options_.finger_ids.size());
-            append(&exchange->reply, count);
+            append_bytes(&exchange->reply, count);
             std::string ids;
             for (uint32_t id : options_.finger_ids) {
-                append(&exchange->reply, id);
+                append_bytes(&exchange->reply, id);
                 ids += (ids.empty() ? ": " : ", ") + std::to_string(id);
             }
             exchange->reply_detail = std::to_string(count) + " finger identifiers" + ids;
@@ -338,12 +330,12 @@ int Session::prepare(uint32_t command, Exchange *exchange) {
             break;
         }
         case ZVTE_CMD_GET_NAVIGATION_CONFIG:
-            append(&exchange->reply, state_.navigation);
+            append_bytes(&exchange->reply, state_.navigation);
             exchange->reply_detail =
                 zvt_tools::join_fields(zvt_tools::navigation_fields(state_.navigation));
             break;
         case ZVTE_CMD_GET_SENSOR_INFO:
-            append(&exchange->reply, sensor_.info);
+            append_bytes(&exchange->reply, sensor_.info);
             exchange->reply_detail =
                 zvt_tools::join_fields(zvt_tools::sensor_info_fields(sensor_.info));
             break;

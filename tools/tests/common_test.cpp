@@ -1,13 +1,23 @@
-// The shared layer's text rules, against expected bytes written out by hand.
+// The shared layer against expected bytes written out by hand: the text rules, the event
+// encoder, the frame reader, and every command row's arguments and library call.
 
+#include <string.h>
+
+#include <algorithm>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "event_encoding.h"
+#include "frames.h"
+#include "plain_daemon.h"
 #include "process.h"
+#include "protocol.h"
+#include "records.h"
 #include "zvte.h"
 #include "text.h"
 
@@ -83,6 +93,138 @@ TEST(SharedEvents, AreEncodedFromTheProtocolTable) {
             EXPECT_EQ(wire, c.wire);
         } else {
             EXPECT_EQ(error, c.error);
+        }
+    }
+}
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+Fields fields_of(const zvt_tools::Frame &frame) {
+    std::vector<zvt_tools::Field> fields;
+    for (const zvt_tools::DecodedItem &item : frame.items) zvt_tools::add_item_fields(item, &fields);
+    Fields out;
+    for (const zvt_tools::Field &field : fields) out.emplace_back(field.name, field.value);
+    return out;
+}
+
+zvt_tools::Bytes block(const zvt_tools::Bytes &bytes) {
+    return zvt_test::concat({zvt_test::words({static_cast<uint32_t>(bytes.size())}), bytes});
+}
+
+struct EventCase {
+    const char *name;
+    zvt_tools::Bytes wire;  // laid out by hand, little-endian
+    int32_t word;
+    Fields fields;
+};
+
+// One event reader: the stream decoder fed a byte at a time (the tracer, the kit) and the reads
+// through the library item by item (zvtctl) give the same items, and the same fields.
+TEST(SharedFrames, TheDecoderAndTheLibraryReadGiveTheSameFields) {
+    using zvt_test::concat;
+    using zvt_test::words;
+    const std::vector<EventCase> cases = {
+        {"test result", words({6, 1, 5}), 6, {{"qualifier", "1"}, {"result", "5"}}},
+        {"authenticated: signed word, two longs, a block",
+         concat({words({3, 0xfffffffeu}), zvt_tools_test::u64_bytes(2),
+                 zvt_tools_test::u64_bytes(0x1122334455667788ull), block({9, 8})}),
+         3,
+         {{"result", "-2"}, {"finger_id", "2"}, {"secure_id", "0x1122334455667788"},
+          {"token", "0908"}}},
+        {"dimensions, bytes", concat({words({11}), zvt_tools::Bytes{0xc0, 0x50}}), 11,
+         {{"width", "192"}, {"height", "80"}}},
+        {"subscription frame", concat({words({10, 0xffffffffu, 7}), block({1, 2, 3}), block({4, 5})}),
+         10,
+         {{"image_state", "-1"}, {"sequence", "7"}, {"images_blob_bytes", "3"},
+          {"dead_pixel_byte_list", "0405"}}},
+        {"injection request, no payload", words({12}), 12, {}},
+    };
+    zvt_tools::Bytes stream;
+    for (const EventCase &c : cases) stream.insert(stream.end(), c.wire.begin(), c.wire.end());
+
+    std::vector<zvt_tools::Frame> decoded;
+    zvt_tools::Expectations expectations;
+    zvt_tools::StreamDecoder decoder(zvt_tools::Stream::kEvents, &expectations, 64,
+                                     [&](const zvt_tools::Frame &f) { decoded.push_back(f); });
+    for (uint8_t byte : stream) decoder.feed(&byte, 1, 0);
+    ASSERT_EQ(decoded.size(), cases.size());
+
+    zvt_tools_test::PlainDaemon daemon;
+    bool accepted = false;
+    std::thread accepting([&] { accepted = daemon.accept_client(); });
+    zvte_connection *connection = zvte_connect(daemon.path().c_str());
+    accepting.join();
+    ASSERT_TRUE(accepted);
+    ASSERT_NE(connection, nullptr);
+    daemon.send(daemon.event(), stream);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        zvt_tools::Frame read;
+        ASSERT_EQ(zvt_tools::read_library_event(connection, &read), 0);
+        EXPECT_EQ(static_cast<int32_t>(decoded[i].word), cases[i].word);
+        EXPECT_EQ(static_cast<int32_t>(read.word), cases[i].word);
+        EXPECT_FALSE(decoded[i].cut);
+        EXPECT_FALSE(read.cut);
+        EXPECT_EQ(fields_of(decoded[i]), cases[i].fields);
+        EXPECT_EQ(fields_of(read), cases[i].fields);
+    }
+    zvte_close(connection);
+}
+
+struct ReplyCase {
+    const char *name;
+    uint32_t command;
+    zvt_tools::Bytes reply;  // reply items and response code
+    uint32_t response;
+    Fields fields;
+};
+
+// A reader that takes no more than needed() at a time stops exactly at the end of the reply:
+// what the daemon sent after the response code stays unread for the next look.
+TEST(SharedFrames, ReadingWhatIsNeededNeverReadsPastTheReply) {
+    using zvt_test::concat;
+    using zvt_test::words;
+    zvte_sensor_info sensor{};
+    sensor.hardware_id = 0x1234;
+    sensor.vendor_data_size = 2;
+    sensor.vendor_data[0] = 0xab;
+    zvt_tools::Bytes record(sizeof(sensor));
+    memcpy(record.data(), &sensor, sizeof(sensor));
+    const std::vector<ReplyCase> cases = {
+        {"no reply items", ZVTE_CMD_SELFTEST, words({0}), 0, {}},
+        {"a long", ZVTE_CMD_LEGACY_DB_PRE_UPGRADE,
+         concat({zvt_tools_test::u64_bytes(0x200000003ull), words({0})}), 0,
+         {{"value", "8589934595"}}},
+        {"a word list", ZVTE_CMD_LEGACY_DB_UPGRADE, words({3, 7, 8, 9, 2}), 2,
+         {{"finger_ids", "7,8,9"}}},
+        {"an empty word list", ZVTE_CMD_LEGACY_DB_UPGRADE, words({0, 1}), 1, {{"finger_ids", ""}}},
+        {"a record", ZVTE_CMD_GET_SENSOR_INFO, concat({record, words({0})}), 0, {}},
+    };
+    for (const ReplyCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const zvt_tools::Bytes wire = concat({c.reply, words({0xabababab})});
+        zvt_tools::Expectations expectations;
+        expectations.replies.push_back(c.command);
+        std::vector<zvt_tools::Frame> frames;
+        zvt_tools::StreamDecoder decoder(zvt_tools::Stream::kReplies, &expectations, 0,
+                                         [&](const zvt_tools::Frame &f) { frames.push_back(f); });
+        size_t used = 0;
+        while (frames.empty() && used < wire.size()) {
+            const size_t take = std::min(decoder.needed(), wire.size() - used);
+            ASSERT_GT(take, 0u);
+            decoder.feed(wire.data() + used, take, 0);
+            used += take;
+        }
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(used, c.reply.size());
+        EXPECT_EQ(frames[0].response, c.response);
+        if (c.command == ZVTE_CMD_GET_SENSOR_INFO) {
+            const Fields fields = fields_of(frames[0]);
+            ASSERT_EQ(fields.size(), 10u);
+            EXPECT_EQ(fields[0], (std::pair<std::string, std::string>("hardware_id", "4660")));
+            EXPECT_EQ(fields[8], (std::pair<std::string, std::string>("vendor_data", "ab00")));
+        } else {
+            EXPECT_EQ(fields_of(frames[0]), c.fields);
         }
     }
 }
@@ -163,6 +305,88 @@ TEST(SharedConventions, EveryToolHasOneVersionHelpAndJsonOutcome) {
     EXPECT_EQ(extra.exit_code, 2);
     EXPECT_EQ(extra.out, "");
     EXPECT_EQ(extra.err, "zvtctl: help expects [SUBCOMMAND] (see 'zvtctl --help')\n");
+}
+
+using zvt_test::Bytes;
+using zvt_test::concat;
+using zvt_test::words;
+
+Bytes block(const std::string &content) {
+    return concat({words({static_cast<uint32_t>(content.size())}),
+                   Bytes(content.begin(), content.end())});
+}
+
+struct RowCase {
+    uint32_t number;
+    std::vector<std::string> arguments;  // for the row's parser; none for a row without one
+    Bytes payload;                       // what follows the command word
+    Bytes reply;                         // what the daemon sends before its OK
+};
+
+// Every row of the protocol table, sent through its library call to a plain daemon: the command
+// word and the payload that its arguments give arrive as written out here, and as the table's
+// payload encoder lays them out; the reply's response OK is the call's status.
+TEST(SharedCommands, EveryRowSendsItsArgumentsThroughTheLibrary) {
+    const Bytes sensor(sizeof(zvte_sensor_info), 0x11);
+    const Bytes navigation(sizeof(zvte_navigation_config), 0);
+    const std::vector<RowCase> special = {
+        {ZVTE_CMD_VERIFY_USER, {"owner", "demo"}, concat({block("owner"), block("demo")}), {}},
+        {ZVTE_CMD_VERIFY_USER, {"hex:00ff"},
+         concat({block(std::string("\0\xff", 2)), block("zvtctl")}), {}},
+        {ZVTE_CMD_IS_USER_ID_VALID, {""}, block(""), {}},
+        {ZVTE_CMD_CAPTURE, {}, words({0}), {}},
+        {ZVTE_CMD_CAPTURE, {"off", "true"}, words({2}), {}},
+        {ZVTE_CMD_SET_NAVIGATION_ENABLED, {"on"}, words({1}), {}},
+        {ZVTE_CMD_SET_NAVIGATION_ENABLED, {"0"}, words({0}), {}},
+        // zvtctl changes the fields in the record it read; the parser only checks them.
+        {ZVTE_CMD_CONFIG_NAVIGATION, {"flip_x=1"}, navigation, {}},
+        {ZVTE_CMD_GET_NAVIGATION_CONFIG, {}, {}, navigation},
+        {ZVTE_CMD_GET_SENSOR_INFO, {}, {}, sensor},
+        {ZVTE_CMD_LEGACY_DB_PRE_UPGRADE, {}, {}, zvt_tools_test::u64_bytes(0x200000003ull)},
+        {ZVTE_CMD_LEGACY_DB_UPGRADE, {"hex:0102", "-7", "/x"},
+         concat({block("\x01\x02"), words({0xfffffff9u}), block(std::string("/x\0", 3))}),
+         words({2, 7, 8})},
+    };
+    std::vector<RowCase> cases = special;
+    int count = 0;
+    const zvt_tools::CommandInfo *rows = zvt_tools::commands(&count);
+    for (int i = 0; i < count; ++i) {
+        if (rows[i].payload.count == 0 && rows[i].reply.count == 0) {
+            cases.push_back({rows[i].number, {}, {}, {}});
+        }
+    }
+    EXPECT_EQ(cases.size(), special.size() + 15) << "fifteen commands without items";
+    zvt_tools_test::PlainDaemon daemon;
+    std::thread accepting([&] { EXPECT_TRUE(daemon.accept_client()); });
+    zvte_connection *connection = zvte_connect(daemon.path().c_str());
+    accepting.join();
+    ASSERT_NE(connection, nullptr);
+    for (const RowCase &c : cases) {
+        const zvt_tools::CommandInfo *row = zvt_tools::find_command(c.number);
+        ASSERT_NE(row, nullptr);
+        SCOPED_TRACE(row->name);
+        zvt_tools::CommandValues values;
+        std::string error;
+        if (row->form.parse != nullptr) {
+            ASSERT_TRUE(row->form.parse(c.arguments, &values, &error)) << error;
+        }
+        EXPECT_EQ(zvt_tools::payload_bytes(*row, values), c.payload);
+        // The answer waits in the socket before the call reads it.
+        daemon.send(daemon.command(), concat({c.reply, words({ZVTE_RESPONSE_OK})}));
+        const int64_t result = row->send(connection, &values);
+        EXPECT_EQ(result, c.number == ZVTE_CMD_LEGACY_DB_PRE_UPGRADE ? 0x200000003ll : 0);
+        const Bytes frame = concat({words({c.number}), c.payload});
+        EXPECT_EQ(daemon.read(daemon.command(), frame.size()), frame);
+        if (c.number == ZVTE_CMD_GET_SENSOR_INFO) {
+            EXPECT_EQ(values.sensor.hardware_id, 0x1111u);
+        }
+        if (c.number == ZVTE_CMD_LEGACY_DB_UPGRADE) {
+            ASSERT_EQ(values.finger_id_count, 2u);
+            EXPECT_EQ(values.finger_ids[0], 7u);
+            EXPECT_EQ(values.finger_ids[1], 8u);
+        }
+    }
+    zvte_close(connection);
 }
 
 }  // namespace

@@ -380,7 +380,14 @@ const char *const kEventNames[] = {
     "ZVTE_CB_AFDCALIBRATIONRESULT", "ZVTE_CB_AFDCALIBRATIONRUBBERSTAMPRESULT",
     "ZVTE_CB_AFDRUBBERSTAMPRESULT"};
 
-std::string json_name(const char *name) { return std::string("\"name\":\"") + name + "\""; }
+std::string json_event(const char *name) { return std::string("\"event\":\"") + name + "\""; }
+
+// A little-endian 32-bit word of bytes, from offset.
+uint32_t word_at(const Bytes &bytes, size_t offset) {
+    return static_cast<uint32_t>(bytes[offset]) | static_cast<uint32_t>(bytes[offset + 1]) << 8 |
+           static_cast<uint32_t>(bytes[offset + 2]) << 16 |
+           static_cast<uint32_t>(bytes[offset + 3]) << 24;
+}
 
 TEST(TraceRelay, EveryFrameKindPassesByteForByteBothWaysAndIsDecoded) {
     TempDir dir;
@@ -426,31 +433,29 @@ TEST(TraceRelay, EveryFrameKindPassesByteForByteBothWaysAndIsDecoded) {
     EXPECT_EQ(pass(daemon->event, client->event, cut_event), cut_event);
     close_fd(&daemon->event);
     EXPECT_TRUE(ends(client->event));
-    ASSERT_TRUE(tracer.wait_for("\"kind\":\"disconnect\""));
+    ASSERT_TRUE(tracer.wait_for("\"type\":\"disconnect\""));
     tracer.stop();
     const uint64_t after = monotonic_us();
 
     const std::vector<std::string> lines = tracer.lines();
     // Each frame once, in the order it passed, timed on the monotonic clock.
-    const std::vector<std::string> commands = matching(lines, {"\"kind\":\"command\""});
+    const std::vector<std::string> commands = matching(lines, {"\"type\":\"command\""});
     ASSERT_EQ(commands.size(), exchanges.size() + 1);
-    const std::vector<std::string> replies = matching(lines, {"\"kind\":\"reply\""});
+    const std::vector<std::string> replies = matching(lines, {"\"type\":\"reply\""});
     ASSERT_EQ(replies.size(), exchanges.size() + 1);
     for (size_t i = 0; i < exchanges.size(); ++i) {
         SCOPED_TRACE(commands[i]);
-        const std::string word = "\"word\":" + std::to_string(exchanges[i].request[0]) + ",";
-        EXPECT_NE(commands[i].find(word), std::string::npos);
-        EXPECT_NE(replies[i].find(word), std::string::npos);
-        if (*exchanges[i].name != '\0') {
-            EXPECT_NE(commands[i].find(json_name(exchanges[i].name)), std::string::npos);
-        } else {
-            EXPECT_NE(commands[i].find("\"name\":null"), std::string::npos);
+        if (*exchanges[i].name == '\0') {
+            EXPECT_NE(commands[i].find("\"command\":null"), std::string::npos);
             EXPECT_NE(commands[i].find("\"unknown\":true"), std::string::npos);
         }
         EXPECT_NE(replies[i].find(std::string("\"response_name\":\"") + exchanges[i].response),
                   std::string::npos);
         EXPECT_NE(commands[i].find("\"cut\":false"), std::string::npos);
-        // The names zvtctl uses for the same things.
+        // The names zvtctl uses for the same things, and no others.
+        EXPECT_EQ(commands[i].find("\"word\""), std::string::npos) << commands[i];
+        EXPECT_EQ(commands[i].find("\"kind\""), std::string::npos) << commands[i];
+        EXPECT_EQ(commands[i].find("\"name\""), std::string::npos) << commands[i];
         const std::string number = "\"number\":" + std::to_string(exchanges[i].request[0]) + ",";
         EXPECT_NE(commands[i].find(number), std::string::npos) << commands[i];
         EXPECT_NE(replies[i].find(number), std::string::npos) << replies[i];
@@ -466,92 +471,86 @@ TEST(TraceRelay, EveryFrameKindPassesByteForByteBothWaysAndIsDecoded) {
         ASSERT_EQ(at, 0u) << line;
         const uint64_t t = std::stoull(line.substr(5));
         EXPECT_GE(t, last) << line;
-        if (line.find("\"kind\":\"listen\"") == std::string::npos) {
+        if (line.find("\"type\":\"listen\"") == std::string::npos) {
             EXPECT_GE(t, before) << line;
         }
         EXPECT_LE(t, after) << line;
         last = t;
     }
 
-    // Payload items and reply items with their values.
-    EXPECT_EQ(count(commands, {"\"name\":\"user id\",\"kind\":\"block\",\"length\":1048576,"
-                               "\"bytes\":\"01080f16\"}",
-                               "{\"name\":\"label\",\"kind\":\"block\",\"length\":5,"
-                               "\"bytes\":\"6c616265\"}"}),
+    // Payload items and reply items by name with their values: numbers and records as zvtctl
+    // shows them, buffers by their length and first bytes.
+    EXPECT_EQ(count(commands, {"\"fields\":{\"user_id\":{\"length\":1048576,"
+                               "\"bytes\":\"01080f16\"},\"label\":{\"length\":5,"
+                               "\"bytes\":\"6c616265\"}}"}),
               1u);
-    EXPECT_EQ(count(commands, {"{\"name\":\"flags\",\"kind\":\"word\",\"value\":3}"}), 1u);
-    EXPECT_EQ(count(commands, {"{\"name\":\"value\",\"kind\":\"word\",\"value\":4294967295}",
-                               "{\"name\":\"path\",\"kind\":\"block\",\"length\":20,"}),
+    EXPECT_EQ(count(commands, {"\"fields\":{\"flags\":3}"}), 1u);
+    EXPECT_EQ(count(commands, {"\"value\":4294967295,\"path\":{\"length\":20,"}), 1u);
+    const Bytes navigation = navigation_record();
+    const std::string navigation_fields =
+        "\"fields\":{\"switch_xy\":" + std::to_string(static_cast<int32_t>(word_at(navigation, 0))) +
+        ",\"flip_x\":" + std::to_string(static_cast<int32_t>(word_at(navigation, 4))) + ",";
+    const std::string navigation_end =
+        "\"disable_y\":" + std::to_string(static_cast<int32_t>(word_at(navigation, 68))) + "}";
+    EXPECT_EQ(count(lines, {navigation_fields, navigation_end}), 2u);
+    const Bytes sensor = sensor_record();
+    EXPECT_EQ(count(replies, {"\"fields\":{\"hardware_id\":" +
+                                  std::to_string(sensor[0] | sensor[1] << 8) + ",",
+                              "\"vendor_data\":\"" + hex(Bytes(sensor.begin() + 34, sensor.begin() + 54)) +
+                                  "\",\"vendor_data_size\":" + std::to_string(sensor[54]) + "}"}),
               1u);
-    EXPECT_EQ(count(lines, {"\"kind\":\"record\",\"size\":72,\"hex\":\"" +
-                            hex(navigation_record()) + "\""}),
-              2u);
-    EXPECT_EQ(count(replies, {"\"kind\":\"record\",\"size\":56,\"hex\":\"" +
-                              hex(sensor_record()) + "\""}),
-              1u);
-    EXPECT_EQ(count(replies, {"{\"name\":\"pre-upgrade value\",\"kind\":\"long\","
-                              "\"value\":8589934595,\"hex\":\"0x0000000200000003\"}"}),
-              1u);
-    EXPECT_EQ(count(replies, {"{\"name\":\"finger ids\",\"kind\":\"word list\",\"count\":3,"
-                              "\"values\":[7,8,9]}"}),
+    EXPECT_EQ(count(replies, {"\"fields\":{\"value\":8589934595}"}), 1u);
+    EXPECT_EQ(count(replies, {"\"fields\":{\"finger_ids\":{\"count\":3,\"values\":[7,8,9]}}"}),
               1u);
 
     // Events: every name once (injection twice, subscription once more cut). Unknown words end
     // what can be decoded: TraceRelay.NothingIsDecodedAfterAnUnknownEventWord.
-    const std::vector<std::string> event_lines = matching(lines, {"\"kind\":\"event\""});
+    const std::vector<std::string> event_lines = matching(lines, {"\"type\":\"event\""});
     ASSERT_EQ(event_lines.size(), 14u + 1 + 1);
     for (const char *name : kEventNames) {
         const std::string event = name;
         const size_t expected =
             event == "ZVTE_CB_INJECTIMAGE" || event == "ZVTE_CB_IMAGESUBSCRIPTIONRESULT" ? 2 : 1;
-        EXPECT_EQ(count(event_lines, {json_name(name)}), expected) << name;
-        EXPECT_EQ(count(event_lines, {std::string("\"event\":\"") + name + "\""}), expected)
-            << name;
+        EXPECT_EQ(count(event_lines, {json_event(name)}), expected) << name;
     }
-    EXPECT_EQ(count(event_lines, {"{\"name\":\"secure id\",\"kind\":\"long\","
-                                  "\"value\":1234605616436508552,\"hex\":\"0x1122334455667788\"}",
-                                  "{\"name\":\"token\",\"kind\":\"block\",\"length\":16,"
-                                  "\"bytes\":\"050c131a\"}"}),
+    EXPECT_EQ(count(event_lines, {"\"word\":3,", "\"fields\":{\"result\":0,\"finger_id\":1,"
+                                  "\"secure_id\":\"0x1122334455667788\",\"token\":{\"length\":16,"
+                                  "\"bytes\":\"050c131a\"}}"}),
               1u);
-    EXPECT_EQ(count(event_lines, {json_name("ZVTE_CB_CHECKERBOARDTESTRESULT"),
-                                  "{\"name\":\"qualifier\",\"kind\":\"word\",\"value\":1},"
-                                  "{\"name\":\"result\",\"kind\":\"word\",\"value\":5}"}),
+    EXPECT_EQ(count(event_lines, {json_event("ZVTE_CB_CHECKERBOARDTESTRESULT"), "\"word\":7,",
+                                  "\"fields\":{\"qualifier\":1,\"result\":5}"}),
               1u);
-    EXPECT_EQ(count(event_lines, {"{\"name\":\"images\",\"kind\":\"block\",\"length\":1048576,"
-                                  "\"bytes\":\"02091017\"}",
-                                  "{\"name\":\"dead pixels\",\"kind\":\"block\","
-                                  "\"length\":1048576,",
+    EXPECT_EQ(count(event_lines, {"\"fields\":{\"image_state\":1,\"sequence\":0,"
+                                  "\"images_blob_bytes\":{\"length\":1048576,\"bytes\":\"02091017\"},"
+                                  "\"dead_pixel_byte_list\":{\"length\":1048576,",
                                   "\"cut\":false"}),
               1u);
-    EXPECT_EQ(count(event_lines, {"{\"name\":\"width\",\"kind\":\"byte\",\"value\":192},"
-                                  "{\"name\":\"height\",\"kind\":\"byte\",\"value\":80}"}),
-              1u);
+    EXPECT_EQ(count(event_lines, {"\"fields\":{\"width\":192,\"height\":80}"}), 1u);
     // The two injection answers, each matched with a request.
-    const std::vector<std::string> answer_lines = matching(lines, {"\"kind\":\"answer\""});
+    const std::vector<std::string> answer_lines = matching(lines, {"\"type\":\"answer\""});
     ASSERT_EQ(answer_lines.size(), 2u);
-    EXPECT_NE(answer_lines[0].find("{\"name\":\"image\",\"kind\":\"block\",\"length\":1048576,"),
+    EXPECT_NE(answer_lines[0].find("\"fields\":{\"image\":{\"length\":1048576,"),
               std::string::npos);
-    EXPECT_NE(answer_lines[1].find("{\"name\":\"image\",\"kind\":\"block\",\"length\":0,"),
-              std::string::npos);
+    EXPECT_NE(answer_lines[1].find("\"fields\":{\"image\":{\"length\":0,"), std::string::npos);
     EXPECT_EQ(count(answer_lines, {"\"unsolicited\""}), 0u);
 
     // The cut frames, shown with what arrived of them, and the reply that never came.
-    EXPECT_EQ(count(commands, {"\"word\":2,", "{\"name\":\"user id\",\"kind\":\"block\","
+    EXPECT_EQ(count(commands, {"\"number\":2,", "\"fields\":{\"user_id\":{"
                                "\"length\":100,\"bytes\":\"00070e15\",\"complete\":false,"
-                               "\"received\":14,\"size\":104}", "\"cut\":true"}),
+                               "\"received\":14,\"size\":104}}", "\"cut\":true"}),
               1u);
-    EXPECT_NE(replies.back().find("\"word\":2,"), std::string::npos);
+    EXPECT_NE(replies.back().find("\"number\":2,"), std::string::npos);
     EXPECT_NE(replies.back().find("\"cut\":true"), std::string::npos);
-    EXPECT_EQ(count(event_lines, {"\"word\":10,", "{\"name\":\"sequence number\",\"kind\":\"word\","
-                                  "\"value\":7}", "\"length\":1000,\"bytes\":\"00070e\","
-                                  "\"complete\":false,\"received\":7,\"size\":1004}",
+    EXPECT_EQ(count(event_lines, {"\"word\":10,", "\"sequence\":7,",
+                                  "\"images_blob_bytes\":{\"length\":1000,\"bytes\":\"00070e\","
+                                  "\"complete\":false,\"received\":7,\"size\":1004}}",
                                   "\"cut\":true"}),
               1u);
     // Who closed first, channel by channel.
-    EXPECT_EQ(count(lines, {"\"kind\":\"close\",\"channel\":\"command\",\"by\":\"client\","
+    EXPECT_EQ(count(lines, {"\"type\":\"close\",\"channel\":\"command\",\"by\":\"client\","
                             "\"undelivered\":0"}),
               1u);
-    EXPECT_EQ(count(lines, {"\"kind\":\"close\",\"channel\":\"event\",\"by\":\"daemon\","
+    EXPECT_EQ(count(lines, {"\"type\":\"close\",\"channel\":\"event\",\"by\":\"daemon\","
                             "\"undelivered\":0"}),
               1u);
     close(listener);
@@ -631,7 +630,7 @@ TEST(TraceRelay, NothingIsDecodedAfterAnUnknownEventWord) {
     EXPECT_TRUE(ends(client->event));
     close_fd(&daemon->command);
     EXPECT_TRUE(ends(client->command));
-    ASSERT_TRUE(tracer.wait_for("\"kind\":\"disconnect\""));
+    ASSERT_TRUE(tracer.wait_for("\"type\":\"disconnect\""));
     tracer.stop();
     const std::vector<std::string> lines = tracer.lines();
     EXPECT_EQ(count(lines, {"ZVTE_CB_SELFTESTRESULT"}), 0u);
@@ -695,7 +694,7 @@ TEST_P(TraceClose, PropagatesToTheMatchingChannelAndNamesWhoClosedFirst) {
     const int other_daemon = command ? daemon->event : daemon->command;
     EXPECT_EQ(pass(other_client, other_daemon, words({8})), words({8}));
     EXPECT_EQ(pass(other_daemon, other_client, words({kOk})), words({kOk}));
-    const std::string note = std::string("\"kind\":\"close\",\"channel\":\"") + param.channel +
+    const std::string note = std::string("\"type\":\"close\",\"channel\":\"") + param.channel +
                              "\",\"by\":\"" + param.by + "\",\"undelivered\":0";
     EXPECT_TRUE(tracer.wait_for(note)) << tracer.process().out();
 
@@ -704,9 +703,9 @@ TEST_P(TraceClose, PropagatesToTheMatchingChannelAndNamesWhoClosedFirst) {
                        : (command ? &client->event : &client->command));
     EXPECT_TRUE(ends(by_client ? (command ? client->event : client->command)
                                : (command ? daemon->event : daemon->command)));
-    EXPECT_TRUE(tracer.wait_for("\"kind\":\"disconnect\""));
+    EXPECT_TRUE(tracer.wait_for("\"type\":\"disconnect\""));
     tracer.stop();
-    EXPECT_EQ(count(tracer.lines(), {"\"kind\":\"close\""}), 2u);
+    EXPECT_EQ(count(tracer.lines(), {"\"type\":\"close\""}), 2u);
     close(listener);
 }
 
@@ -762,7 +761,7 @@ TEST(TraceWithSimulator, LibraryAndDaemonSeeTheSameAsWithoutTheTracer) {
     ASSERT_TRUE(direct.wait_for_log(last));
     ASSERT_TRUE(behind.wait_for_log(last));
     ASSERT_TRUE(tracer.wait_for("\"client\":" + std::to_string(runs.size()) +
-                                ",\"kind\":\"disconnect\""));
+                                ",\"type\":\"disconnect\""));
     tracer.stop();
     const std::vector<std::string> log = behind.log_lines();
     // How many subscription frames go out before the stop arrives depends on timing, and so
@@ -783,13 +782,13 @@ TEST(TraceWithSimulator, LibraryAndDaemonSeeTheSameAsWithoutTheTracer) {
 
     // Every command, response, event and injection answer that the simulator logged, decoded.
     const std::vector<std::string> lines = tracer.lines();
-    EXPECT_EQ(count(lines, {"\"kind\":\"command\""}), count(log, {": command "}));
-    EXPECT_EQ(count(lines, {"\"kind\":\"command\"", "\"name\":null"}), 0u);
-    EXPECT_EQ(count(lines, {"\"kind\":\"reply\"", "\"response_name\":\"OK\""}),
+    EXPECT_EQ(count(lines, {"\"type\":\"command\""}), count(log, {": command "}));
+    EXPECT_EQ(count(lines, {"\"type\":\"command\"", "\"command\":null"}), 0u);
+    EXPECT_EQ(count(lines, {"\"type\":\"reply\"", "\"response_name\":\"OK\""}),
               count(log, {": response OK"}));
-    EXPECT_EQ(count(lines, {"\"kind\":\"event\""}), count(log, {": event ZVTE_CB_"}));
-    EXPECT_EQ(count(lines, {"\"kind\":\"event\"", "\"name\":null"}), 0u);
-    EXPECT_EQ(count(lines, {"\"kind\":\"answer\"", "\"length\":20480"}),
+    EXPECT_EQ(count(lines, {"\"type\":\"event\""}), count(log, {": event ZVTE_CB_"}));
+    EXPECT_EQ(count(lines, {"\"type\":\"event\"", "\"event\":null"}), 0u);
+    EXPECT_EQ(count(lines, {"\"type\":\"answer\"", "\"length\":20480"}),
               count(log, {": injection answer: 20480 bytes"}));
     EXPECT_EQ(count(lines, {"\"cut\":true"}), 0u);
     // Subscribe and inject stop what they started; nav-set reads the configuration first.
@@ -994,7 +993,7 @@ TEST(TraceStop, LeavesASocketThatReplacedItsOwnInPlace) {
     EXPECT_TRUE(is_socket(tracer.listen_path()));
     const std::vector<std::string> lines = tracer.lines();
     ASSERT_FALSE(lines.empty());
-    EXPECT_NE(lines.back().find("\"kind\":\"stop\",\"signal\":\"SIGINT\",\"removed\":false"),
+    EXPECT_NE(lines.back().find("\"type\":\"stop\",\"signal\":\"SIGINT\",\"removed\":false"),
               std::string::npos)
         << lines.back();
     close(replacement);

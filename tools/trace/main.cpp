@@ -25,6 +25,8 @@ namespace {
 
 using namespace zvt_tools;
 
+constexpr char kTool[] = "zvt_trace";
+
 int g_stop_pipe[2] = {-1, -1};
 volatile sig_atomic_t g_stop_signal = 0;
 
@@ -69,8 +71,8 @@ FILE *open_output(const Options &options) {
     }
     const int fd = open(options.output_path.c_str(), flags, 0644);
     if (fd < 0) {
-        fprintf(stderr, "zvt_trace: cannot write %s: %s%s\n", options.output_path.c_str(),
-                strerror(errno), errno == EEXIST ? " (--force replaces it)" : "");
+        fail(kTool, kExitFile, "cannot write " + options.output_path + ": " + strerror(errno) +
+                                   (errno == EEXIST ? " (--force replaces it)" : ""));
         return nullptr;
     }
     return fdopen(fd, "w");
@@ -88,26 +90,23 @@ void mirror_permissions(const std::string &path, const std::string &model) {
 
 int serve(const Options &options) {
     if (!install_stop_signals()) {
-        fprintf(stderr, "zvt_trace: cannot set up the stop signals: %s\n", strerror(errno));
-        return kExitListen;
+        return fail(kTool, kExitListen,
+                    std::string("cannot set up the stop signals: ") + strerror(errno));
     }
     SocketPath listen_path(options.listen_path);
     std::string error;
     const Claim claim = listen_path.check_free(&error);
-    if (claim != Claim::kFree) {
-        fprintf(stderr, "zvt_trace: %s\n", error.c_str());
-        return claim == Claim::kTaken ? kExitPathTaken : kExitListen;
-    }
+    if (claim != Claim::kFree) return fail(kTool, claim_exit_code(claim), error);
     FILE *out = open_output(options);
     if (out == nullptr) return kExitFile;
     TraceWriter writer(out, options.json, options.bytes);
 
     const int listener = listen_path.listen(4);
     if (listener < 0) {
-        fprintf(stderr, "zvt_trace: cannot listen on %s: %s\n", options.listen_path.c_str(),
-                strerror(errno));
+        const int code = fail(kTool, kExitListen,
+                              "cannot listen on " + options.listen_path + ": " + strerror(errno));
         if (out != stdout) fclose(out);
-        return kExitListen;
+        return code;
     }
     mirror_permissions(options.listen_path, options.daemon_path);
     writer.note(0, "listen",
@@ -121,14 +120,13 @@ int serve(const Options &options) {
         pollfd fds[2] = {{g_stop_pipe[0], POLLIN, 0}, {listener, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
-            fprintf(stderr, "zvt_trace: waiting for clients failed: %s\n", strerror(errno));
-            exit_code = kExitListen;
+            exit_code = fail(kTool, kExitListen,
+                             std::string("waiting for clients failed: ") + strerror(errno));
             break;
         }
         if (fds[0].revents != 0) break;
         if ((fds[1].revents & POLLIN) == 0) {
-            fprintf(stderr, "zvt_trace: the listening socket failed\n");
-            exit_code = kExitListen;
+            exit_code = fail(kTool, kExitListen, "the listening socket failed");
             break;
         }
         const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -153,9 +151,8 @@ int serve(const Options &options) {
         // Said at once: a trace that cannot be written is not relayed on without it.
         const std::string where =
             options.output_path.empty() ? "standard output" : options.output_path;
-        fprintf(stderr, "zvt_trace: writing the trace to %s failed: %s; stopped\n",
-                where.c_str(), strerror(writer.error()));
-        exit_code = kExitFile;
+        exit_code = fail(kTool, kExitFile, "writing the trace to " + where + " failed: " +
+                                               strerror(writer.error()) + "; stopped");
     }
     if (out != stdout) fclose(out);
     return exit_code;
@@ -165,21 +162,9 @@ int serve(const Options &options) {
 }  // namespace zvt_trace
 
 int main(int argc, char **argv) {
-    using namespace zvt_trace;
-    const bool json = zvt_tools::has_flag(argc, argv, "--json");
-    Options options;
-    std::string error;
-    switch (parse_options(argc, argv, &options, &error)) {
-        case ParseResult::kHelp:
-            zvt_tools::print_help("zvt_trace", print_usage, json);
-            return zvt_tools::kExitOk;
-        case ParseResult::kVersion:
-            zvt_tools::print_version("zvt_trace", json);
-            return zvt_tools::kExitOk;
-        case ParseResult::kError:
-            return zvt_tools::usage_error("zvt_trace", error, "see --help", json);
-        case ParseResult::kRun:
-            break;
-    }
-    return serve(options);
+    zvt_trace::Options options;
+    return zvt_tools::run_tool(
+        zvt_trace::kTool, argc, argv,
+        [&](std::string *error) { return zvt_trace::parse_options(argc, argv, &options, error); },
+        zvt_trace::print_usage, [&] { return zvt_trace::serve(options); });
 }

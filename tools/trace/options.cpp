@@ -2,6 +2,7 @@
 
 #include "command_line.h"
 #include "exits.h"
+#include "outcome.h"
 #include "socket_path.h"
 #include "text.h"
 
@@ -9,7 +10,7 @@ namespace zvt_trace {
 namespace {
 
 const std::vector<zvt_tools::OptionSpec> &option_table() {
-    static const std::vector<zvt_tools::OptionSpec> kOptions = {
+    const std::vector<zvt_tools::OptionSpec> kOptions = {
         {"--listen", "PATH", "listen here, where the library connects\n(e.g. /data/zvt/socket)"},
         {"--daemon", "PATH", "the real daemon's socket (e.g. /data/zvt/daemon.socket)"},
         {"--json", nullptr, "one JSON document per line instead of text"},
@@ -17,66 +18,46 @@ const std::vector<zvt_tools::OptionSpec> &option_table() {
         {"--output", "FILE", "write the trace to FILE instead of standard output;\n"
                              "an existing file only with --force"},
         {"--force", nullptr, "let --output replace an existing file"},
-        {"-h", nullptr, "show this text"},
-        {"--help", nullptr, "the same as -h"},
-        {"--version", nullptr, "show the version"},
     };
-    return kOptions;
+    static const std::vector<zvt_tools::OptionSpec> kAll = zvt_tools::with_help_options(kOptions);
+    return kAll;
 }
 
 }  // namespace
 
 void print_usage(FILE *out) {
-    fputs("usage: zvt_trace --listen PATH --daemon PATH [OPTION...]\n"
-          "A protocol tracer: listens where the library connects, connects each client to\n"
-          "the real HAL daemon, relays both channels byte for byte, and prints every frame\n"
-          "decoded as it passes, with the seconds since the trace began and its direction.\n"
-          "\n"
-          "options:\n",
-          out);
-    zvt_tools::print_options(out, option_table());
-    fputs("\n"
-          "Clients are served one after another. SIGINT or SIGTERM closes every channel and\n"
-          "removes the listening socket (only the one this tracer made). A live socket or\n"
-          "anything that is not a socket at the listening path is never replaced. When the\n"
-          "trace cannot be written the tracer stops at once.\n"
-          "\n",
-          out);
-    zvt_tools::print_exit_codes(out, {zvt_tools::kExitOk, zvt_tools::kExitUsage,
-                                      zvt_tools::kExitFile, zvt_tools::kExitPathTaken,
-                                      zvt_tools::kExitListen});
+    zvt_tools::print_help_screen(
+        out,
+        "usage: zvt_trace --listen PATH --daemon PATH [OPTION...]\n"
+        "A protocol tracer: listens where the library connects, connects each client to\n"
+        "the real HAL daemon, relays both channels byte for byte, and prints every frame\n"
+        "decoded as it passes, with the seconds since the trace began and its direction.\n",
+        option_table(),
+        "Clients are served one after another. SIGINT or SIGTERM closes every channel and\n"
+        "removes the listening socket (only the one this tracer made). A live socket or\n"
+        "anything that is not a socket at the listening path is never replaced. When the\n"
+        "trace cannot be written the tracer stops at once.\n"
+        "\n",
+        {zvt_tools::kExitOk, zvt_tools::kExitUsage, zvt_tools::kExitFile,
+         zvt_tools::kExitPathTaken, zvt_tools::kExitListen});
 }
 
-ParseResult parse_options(int argc, char **argv, Options *options, std::string *error) {
-    std::vector<zvt_tools::Token> tokens;
-    *error = zvt_tools::parse_command_line(argc, argv, option_table(), &tokens);
-    if (!error->empty()) return ParseResult::kError;
-    bool help = false, version = false;
-    for (const zvt_tools::Token &token : tokens) {
+zvt_tools::Asked parse_options(int argc, char **argv, Options *options, std::string *error) {
+    auto take = [options](const zvt_tools::Token &token) -> std::string {
         const std::string &name = token.name;
         const std::string &value = token.value;
-        if (!token.is_option()) {
-            *error = "unexpected argument '" + value + "'";
-            return ParseResult::kError;
-        }
-        if (name == "-h" || name == "--help") {
-            help = true;
-        } else if (name == "--version") {
-            version = true;
-        } else if (name == "--json") {
+        if (name == "--json") {
             options->json = true;
         } else if (name == "--force") {
             options->force = true;
         } else if (name == "--bytes") {
             int64_t bytes;
             if (!zvt_tools::parse_integer(value, 0, 1 << 20, &bytes)) {
-                *error = "--bytes takes a number from 0 to 1048576, not '" + value + "'";
-                return ParseResult::kError;
+                return "--bytes takes a number from 0 to 1048576, not '" + value + "'";
             }
             options->bytes = static_cast<uint32_t>(bytes);
         } else if (value.empty()) {
-            *error = name + " needs a value";
-            return ParseResult::kError;
+            return name + " needs a value";
         } else if (name == "--listen") {
             options->listen_path = value;
         } else if (name == "--daemon") {
@@ -84,25 +65,21 @@ ParseResult parse_options(int argc, char **argv, Options *options, std::string *
         } else {
             options->output_path = value;
         }
-    }
-    if (help) return ParseResult::kHelp;
-    if (version) return ParseResult::kVersion;
+        return "";
+    };
+    const zvt_tools::Asked asked =
+        zvt_tools::parse_options(argc, argv, option_table(), take, error);
+    if (asked != zvt_tools::Asked::kRun) return asked;
     if (options->listen_path.empty() || options->daemon_path.empty()) {
         *error = "--listen and --daemon are both needed";
-        return ParseResult::kError;
     }
     for (const std::string *path : {&options->listen_path, &options->daemon_path}) {
-        const std::string problem = zvt_tools::socket_path_problem(*path);
-        if (!problem.empty()) {
-            *error = problem;
-            return ParseResult::kError;
-        }
+        if (error->empty()) *error = zvt_tools::socket_path_problem(*path);
     }
-    if (options->listen_path == options->daemon_path) {
+    if (error->empty() && options->listen_path == options->daemon_path) {
         *error = "--listen and --daemon name the same path";
-        return ParseResult::kError;
     }
-    return ParseResult::kRun;
+    return error->empty() ? asked : zvt_tools::Asked::kUsageError;
 }
 
 }  // namespace zvt_trace

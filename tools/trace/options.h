@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "command_line.h"
+
 namespace zvt_trace {
 
 struct Options {
@@ -18,9 +20,8 @@ struct Options {
     bool force = false;       // --output may replace an existing file
 };
 
-enum class ParseResult { kRun, kHelp, kVersion, kError };
-
-ParseResult parse_options(int argc, char **argv, Options *options, std::string *error);
+// Fills options from argv; on kUsageError, error holds the reason.
+zvt_tools::Asked parse_options(int argc, char **argv, Options *options, std::string *error);
 
 void print_usage(FILE *out);
 

@@ -23,7 +23,7 @@ const char *direction(Stream stream) {
                                                                      : "daemon->client";
 }
 
-const char *kind_name(Stream stream) {
+const char *type_name(Stream stream) {
     switch (stream) {
         case Stream::kCommands: return "command";
         case Stream::kReplies: return "reply";
@@ -33,56 +33,13 @@ const char *kind_name(Stream stream) {
     return "";
 }
 
-const char *item_kind_name(ItemKind kind) {
-    switch (kind) {
-        case ItemKind::kByte: return "byte";
-        case ItemKind::kWord: return "word";
-        case ItemKind::kLong: return "long";
-        case ItemKind::kRecord: return "record";
-        case ItemKind::kBlock: return "block";
-        case ItemKind::kWordList: return "word list";
-    }
-    return "";
-}
-
 std::string hex64(uint64_t value) { return zvt_tools::hex_word(value, 16); }
-
-// The fields of the records the table names by their size; empty for any other record.
-std::vector<Field> record_fields(const DecodedItem &item) {
-    if (item.bytes.size() == sizeof(zvte_navigation_config) &&
-        item.info->size == sizeof(zvte_navigation_config)) {
-        zvte_navigation_config config;
-        memcpy(&config, item.bytes.data(), sizeof(config));
-        return zvt_tools::navigation_fields(config);
-    }
-    if (item.bytes.size() == sizeof(zvte_sensor_info) &&
-        item.info->size == sizeof(zvte_sensor_info)) {
-        zvte_sensor_info info;
-        memcpy(&info, item.bytes.data(), sizeof(info));
-        return zvt_tools::sensor_info_fields(info);
-    }
-    return {};
-}
-
-// Bytes the item has on the wire, as far as it is known.
-uint64_t wire_size(const DecodedItem &item) {
-    switch (item.info->kind) {
-        case ItemKind::kBlock: return 4 + item.value;
-        case ItemKind::kWordList: return 4 + item.value * 4;
-        default: return zvt_tools::fixed_width(*item.info);
-    }
-}
-
-// True when the length word or count of a variable item has arrived.
-bool head_known(const DecodedItem &item) {
-    return item.complete || item.received >= 4;
-}
 
 std::string item_text(const DecodedItem &item, uint32_t keep_bytes) {
     std::string text = std::string(item.info->name) + "=";
     const ItemKind kind = item.info->kind;
     const bool variable = kind == ItemKind::kBlock || kind == ItemKind::kWordList;
-    if (!item.complete && !(variable && head_known(item))) {
+    if (!item.size_known()) {
         const uint32_t width = variable ? 4 : zvt_tools::fixed_width(*item.info);
         return text + "<cut after " + std::to_string(item.received) + " of " +
                std::to_string(width) + " bytes>";
@@ -92,10 +49,9 @@ std::string item_text(const DecodedItem &item, uint32_t keep_bytes) {
         case ItemKind::kWord: return text + std::to_string(item.value);
         case ItemKind::kLong: return text + hex64(item.value);
         case ItemKind::kRecord: {
-            const std::vector<Field> fields = record_fields(item);
-            if (!fields.empty()) return text + "{" + zvt_tools::join_fields(fields) + "}";
-            return text + "[" + std::to_string(item.info->size) + " bytes: " +
-                   zvt_tools::to_hex(item.bytes) + "]";
+            std::vector<Field> fields;
+            zvt_tools::add_item_fields(item, &fields);
+            return text + "{" + zvt_tools::join_fields(fields) + "}";
         }
         case ItemKind::kBlock: {
             text += "[" + std::to_string(item.value) + " bytes";
@@ -121,48 +77,38 @@ std::string item_text(const DecodedItem &item, uint32_t keep_bytes) {
     return text;
 }
 
-std::string item_json(const DecodedItem &item, uint32_t keep_bytes) {
-    JsonObject json;
-    json.add("name", item.info->name).add("kind", item_kind_name(item.info->kind));
+// Adds an item to a frame's fields: a whole number or record as every tool shows it; a buffer
+// or word list, of which the trace keeps only the first bytes or words, as its length and what
+// was kept; an item cut short with how much of it came.
+void add_item_json(const DecodedItem &item, uint32_t keep_bytes, JsonObject *fields) {
     const ItemKind kind = item.info->kind;
     const bool variable = kind == ItemKind::kBlock || kind == ItemKind::kWordList;
-    if (item.complete || (variable && head_known(item))) {
-        switch (kind) {
-            case ItemKind::kByte:
-            case ItemKind::kWord: json.add("value", item.value); break;
-            case ItemKind::kLong: json.add("value", item.value).add("hex", hex64(item.value)); break;
-            case ItemKind::kRecord: {
-                json.add("size", item.info->size).add("hex", zvt_tools::to_hex(item.bytes));
-                JsonObject fields;
-                for (const Field &field : record_fields(item)) {
-                    if (field.kind == Field::Kind::kNumber) {
-                        fields.add_raw(field.name.c_str(), field.value);
-                    } else {
-                        fields.add(field.name.c_str(), field.value);
-                    }
-                }
-                if (!fields.empty()) json.add_raw("fields", fields.str());
-                break;
+    if (item.complete && !variable) {
+        std::vector<Field> whole;
+        zvt_tools::add_item_fields(item, &whole);
+        for (const Field &field : whole) {
+            fields->add_raw(field.name.c_str(), zvt_tools::field_json(field));
+        }
+        return;
+    }
+    JsonObject json;
+    if (variable && item.size_known()) {
+        if (kind == ItemKind::kBlock) {
+            json.add("length", item.value);
+            if (keep_bytes > 0) json.add("bytes", zvt_tools::to_hex(item.bytes));
+        } else {
+            json.add("count", item.value);
+            std::string values = "[";
+            for (size_t i = 0; i < item.words.size(); ++i) {
+                values += (i == 0 ? "" : ",") + std::to_string(item.words[i]);
             }
-            case ItemKind::kBlock:
-                json.add("length", item.value);
-                if (keep_bytes > 0) json.add("bytes", zvt_tools::to_hex(item.bytes));
-                break;
-            case ItemKind::kWordList: {
-                json.add("count", item.value);
-                std::string values = "[";
-                for (size_t i = 0; i < item.words.size(); ++i) {
-                    values += (i == 0 ? "" : ",") + std::to_string(item.words[i]);
-                }
-                json.add_raw("values", values + "]");
-                break;
-            }
+            json.add_raw("values", values + "]");
         }
     }
     if (!item.complete) {
-        json.add("complete", false).add("received", item.received).add("size", wire_size(item));
+        json.add("complete", false).add("received", item.received).add("size", item.wire_size());
     }
-    return json.str();
+    fields->add_raw(zvt_tools::field_name(*item.info).c_str(), json.str());
 }
 
 std::string frame_text(const Frame &frame, uint32_t keep_bytes) {
@@ -241,28 +187,20 @@ JsonObject frame_json(int client, const Frame &frame, uint32_t keep_bytes) {
     json.add("client", client)
         .add("channel", channel_name(frame.stream))
         .add("dir", direction(frame.stream))
-        .add("kind", kind_name(frame.stream));
-    if (frame.has_word) json.add("word", frame.word);
-    // "name" as before; "command" and "number", "event" beside "word": the tools' shared names.
+        .add("type", type_name(frame.stream));
     if (frame.stream == Stream::kCommands || frame.stream == Stream::kReplies) {
-        const char *name = frame.command != nullptr ? frame.command->name : nullptr;
-        json.add("name", name);
-        if (frame.command != nullptr) json.add("constant", frame.command->constant);
-        json.add("command", name);
+        json.add("command", frame.command != nullptr ? frame.command->name : nullptr);
         if (frame.has_word) json.add("number", frame.word);
     } else if (frame.stream == Stream::kEvents) {
-        const char *name = frame.event != nullptr ? frame.event->name : nullptr;
-        json.add("name", name);
-        json.add("event", name);
+        json.add("event", frame.event != nullptr ? frame.event->name : nullptr);
+        if (frame.has_word) json.add("word", frame.word);
     }
     if (frame.unknown && frame.has_word) json.add("unknown", true);
     if (frame.undecoded > 0) json.add("undecoded", frame.undecoded);
     if (frame.unsolicited) json.add("unsolicited", true);
-    std::string items = "[";
-    for (size_t i = 0; i < frame.items.size(); ++i) {
-        items += (i == 0 ? "" : ",") + item_json(frame.items[i], keep_bytes);
-    }
-    json.add_raw("items", items + "]");
+    JsonObject fields;
+    for (const DecodedItem &item : frame.items) add_item_json(item, keep_bytes, &fields);
+    json.add_raw("fields", fields.str());
     if (frame.has_response) {
         json.add("response", frame.response)
             .add("response_name", zvt_tools::response_name(frame.response));
@@ -319,13 +257,13 @@ void TraceWriter::frame(int client, const Frame &frame) {
     line(prefix + frame_text(frame, keep_bytes_));
 }
 
-void TraceWriter::note(int client, const char *kind, const std::string &text,
+void TraceWriter::note(int client, const char *type, const std::string &text,
                        const JsonObject &extra) {
     const uint64_t now = monotonic_us();
     if (json_) {
         JsonObject json;
         json.add("t", now).add("since_start_us", since_start(now)).add("client", client)
-            .add("kind", kind);
+            .add("type", type);
         line(json.merge(extra).str());
         return;
     }

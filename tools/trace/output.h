@@ -8,12 +8,19 @@
 
 #include <string>
 
-#include "decoder.h"
+#include "frames.h"
 #include "json.h"
 
 namespace zvt_trace {
 
+using zvt_tools::Bytes;
+using zvt_tools::DecodedItem;
+using zvt_tools::Expectations;
+using zvt_tools::Frame;
+using zvt_tools::FrameSink;
 using zvt_tools::JsonObject;
+using zvt_tools::Stream;
+using zvt_tools::StreamDecoder;
 
 // Microseconds of the monotonic clock.
 uint64_t monotonic_us();
@@ -24,8 +31,8 @@ public:
     TraceWriter(FILE *out, bool json, uint32_t keep_bytes);
 
     void frame(int client, const Frame &frame);
-    // A session note: kind names it in JSON, text is its text form, extra holds more members.
-    void note(int client, const char *kind, const std::string &text,
+    // A session note: type names it in JSON, text is its text form, extra holds more members.
+    void note(int client, const char *type, const std::string &text,
               const JsonObject &extra = JsonObject());
 
     // True once a line could not be written (a full disk, a closed pipe).

@@ -9,7 +9,6 @@
 #include <memory>
 #include <string>
 
-#include "decoder.h"
 #include "output.h"
 
 namespace zvt_trace {

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "outcome.h"
 #include "protocol.h"
 #include "runner.h"
 #include "subcommands.h"
@@ -13,8 +14,6 @@
 
 namespace zvtctl {
 namespace {
-
-constexpr const char kDefaultSocket[] = "/data/zvt/socket";
 
 const OptionSpec *find_option(const std::vector<OptionSpec> &specs, const std::string &name) {
     for (const OptionSpec &spec : specs) {
@@ -44,19 +43,13 @@ bool set_global(GlobalOptions *global, const std::string &name, const std::strin
     } else if (name == "--verbose") {
         global->verbose = true;
     } else if (name == "--socket") {
-        if (value.empty()) {
-            *error = "--socket needs a path";
-            return false;
-        }
-        global->socket_path = value;
+        *error = zvt_tools::take_socket_path(value, &global->socket_path);
+        return error->empty();
     } else if (name == "--timeout") {
-        char *end = nullptr;
-        const double seconds = strtod(value.c_str(), &end);
-        if (value.empty() || *end != '\0' || !(seconds >= 0) || seconds > 86400) {
+        if (!zvt_tools::parse_decimal(value, 0, 86400, &global->timeout_seconds)) {
             *error = "--timeout expects seconds from 0 to 86400";
             return false;
         }
-        global->timeout_seconds = seconds;
         global->timeout_given = true;
     }
     return true;
@@ -72,23 +65,19 @@ std::string item_names(const zvt_tools::ItemList &items) {
 }  // namespace
 
 const std::vector<OptionSpec> &global_options() {
-    static const std::vector<OptionSpec> kGlobal = {
-        {"--socket", "PATH", "the daemon's socket (default $ZVT_SOCKET, else\n/data/zvt/socket)"},
-        {"--json", nullptr, "print JSON: one document, or one line per record"},
-        {"--timeout", "SECONDS", "limit for each wait (default 10; 0: no limit)"},
-        {"--verbose", nullptr, "let the library's own log records through"},
-        {"-h", nullptr, "show this help (after a subcommand: its help)"},
-        {"--help", nullptr, "the same as -h"},
-        {"--version", nullptr, "show the version"},
-    };
+    static const std::vector<OptionSpec> kGlobal = zvt_tools::with_help_options(
+        {
+            {"--socket", "PATH", "the daemon's socket (default $ZVT_SOCKET, else\n/data/zvt/socket)"},
+            {"--json", nullptr, "print JSON: one document, or one line per record"},
+            {"--timeout", "SECONDS", "limit for each wait (default 10; 0: no limit)"},
+            {"--verbose", nullptr, "let the library's own log records through"},
+        },
+        "show this help (after a subcommand: its help)");
     return kGlobal;
 }
 
 CommandLine parse_command_line(int argc, char **argv) {
     CommandLine line;
-    const char *env_socket = getenv("ZVT_SOCKET");
-    line.global.socket_path = env_socket != nullptr && env_socket[0] != '\0' ? env_socket
-                                                                             : kDefaultSocket;
     bool help = false;
     bool version = false;
     // Subcommand options: checked against the subcommand's table once it is known.
@@ -140,14 +129,14 @@ CommandLine parse_command_line(int argc, char **argv) {
         line.subcommand = nullptr;
         if (line.arguments.size() > 1) {
             line.error = "help expects [SUBCOMMAND]";
-            line.outcome = CommandLine::Outcome::kUsageError;
+            line.outcome = zvt_tools::Asked::kUsageError;
             return line;
         }
         if (!line.arguments.empty()) {
             line.subcommand = find_subcommand(line.arguments[0]);
             if (line.subcommand == nullptr) {
                 line.error = "no help for unknown subcommand '" + line.arguments[0] + "'";
-                line.outcome = CommandLine::Outcome::kUsageError;
+                line.outcome = zvt_tools::Asked::kUsageError;
                 return line;
             }
         }
@@ -163,41 +152,39 @@ CommandLine parse_command_line(int argc, char **argv) {
         }
     }
     if (version) {
-        line.outcome = CommandLine::Outcome::kVersion;
+        line.outcome = zvt_tools::Asked::kVersion;
     } else if (help) {
-        line.outcome = CommandLine::Outcome::kHelp;
+        line.outcome = zvt_tools::Asked::kHelp;
     } else if (!line.error.empty()) {
-        line.outcome = CommandLine::Outcome::kUsageError;
+        line.outcome = zvt_tools::Asked::kUsageError;
     } else if (line.subcommand == nullptr) {
         line.error = "no subcommand given";
-        line.outcome = CommandLine::Outcome::kUsageError;
+        line.outcome = zvt_tools::Asked::kUsageError;
     }
     return line;
 }
 
 void print_help(FILE *out, const Subcommand *subcommand) {
     if (subcommand == nullptr) {
-        fputs("usage: zvtctl [OPTION...] SUBCOMMAND [ARG...]\n"
-              "Sends one command to the sensor HAL daemon and prints the reply and the\n"
-              "events that belong to it. Options may come anywhere before '--', as\n"
-              "--opt VALUE or --opt=VALUE.\n\n"
-              "options:\n",
-              out);
-        zvt_tools::print_options(out, global_options());
-        fputs("\nsubcommands:\n", out);
+        std::string tail = "subcommands:\n";
         for (const Subcommand &entry : subcommands()) {
-            if (strlen(entry.name) > 22) {
-                fprintf(out, "  %s\n  %-22s %s\n", entry.name, "", entry.summary);
-            } else {
-                fprintf(out, "  %-22s %s\n", entry.name, entry.summary);
-            }
+            // The summary in a column of its own; a longer name on a line of its own.
+            const std::string name = entry.name;
+            tail += name.size() > 22 ? "  " + name + "\n" + std::string(25, ' ')
+                                     : "  " + name + std::string(23 - name.size(), ' ');
+            tail += std::string(entry.summary) + "\n";
         }
-        fputs("\nRun 'zvtctl help SUBCOMMAND' for its arguments, options and protocol.\n"
-              "USER_ID and DATA are text, or hex:0a0b... for any bytes.\n\n",
-              out);
-        zvt_tools::print_exit_codes(out, {kExitOk, kExitFailed, kExitUsage, kExitNoConnection,
-                                          kExitTimedOut, kExitBusy, kExitFile,
-                                          kExitSignalBase + SIGINT});
+        tail += "\nRun 'zvtctl help SUBCOMMAND' for its arguments, options and protocol.\n"
+                "USER_ID and DATA are text, or hex:0a0b... for any bytes.\n\n";
+        zvt_tools::print_help_screen(
+            out,
+            "usage: zvtctl [OPTION...] SUBCOMMAND [ARG...]\n"
+            "Sends one command to the sensor HAL daemon and prints the reply and the\n"
+            "events that belong to it. Options may come anywhere before '--', as\n"
+            "--opt VALUE or --opt=VALUE.\n",
+            global_options(), tail.c_str(),
+            {kExitOk, kExitFailed, kExitUsage, kExitNoConnection, kExitTimedOut, kExitBusy,
+             kExitFile, kExitSignalBase + SIGINT});
         return;
     }
     std::string head = std::string("usage: zvtctl [OPTION...] ") + subcommand->name;
@@ -211,21 +198,26 @@ void print_help(FILE *out, const Subcommand *subcommand) {
             zvt_tools::print_wrapped(out, paragraph, 0);
         }
     }
-    if (subcommand->command != 0) {
-        const zvt_tools::CommandInfo *info = zvt_tools::find_command(subcommand->command);
+    if (subcommand->command != nullptr) {
+        const zvt_tools::CommandInfo *info = subcommand->command;
         fputs("\nprotocol:\n", out);
-        zvt_tools::print_wrapped(out, "sends " + std::string(info->name) + " (" + info->constant + ", " +
-                               std::to_string(info->number) + "): " + item_names(info->payload),
-                      2);
-        if (info->reply.count > 0) zvt_tools::print_wrapped(out, "reply: " + item_names(info->reply), 2);
+        zvt_tools::print_wrapped(out, "sends " + std::string(info->name) + " (" + info->constant +
+                                          ", " + std::to_string(info->number) +
+                                          "): " + item_names(info->payload),
+                                 2);
+        if (info->reply.count > 0) {
+            zvt_tools::print_wrapped(out, "reply: " + item_names(info->reply), 2);
+        }
         if (info->event != 0) {
             const zvt_tools::EventInfo *event = zvt_tools::find_event(info->event);
-            zvt_tools::print_wrapped(out, "event " + std::string(event->name) + ": " +
-                                   item_names(event->payload), 2);
+            zvt_tools::print_wrapped(
+                out, "event " + std::string(event->name) + ": " + item_names(event->payload), 2);
         }
         std::string spellings = std::string(info->name) + ", " + info->constant + ", " +
                                 std::to_string(info->number);
-        if (info->aliases[0] != '\0') spellings += std::string(", ") + info->aliases;
+        if (strcmp(subcommand->name, info->name) != 0) {
+            spellings += std::string(", ") + subcommand->name;
+        }
         zvt_tools::print_wrapped(out, "also spelled: " + spellings, 2);
     }
     if (!subcommand->options.empty()) {

@@ -6,12 +6,11 @@
 // its Subcommand entry (`options`, a table of OptionSpec); the global ones are in
 // global_options(). ZVT_SOCKET gives the default socket.
 //
-// Entry points for a subcommand module (for example a conformance kit in its own file):
-//   - add a Subcommand entry to the table in subcommands.cpp (name, arguments, summary, its
-//     OptionSpec table, parse and run functions); parse reads CommandLine::arguments and
-//     CommandLine::option(), run gets a connected Runner;
-//   - parse_command_line() fills a CommandLine from argv; print_help() and print_usage_line()
-//     print the texts; everything else (connecting, JSON, exit codes) is done by main.cpp.
+// A command's subcommand comes from its row of the protocol table (tools/common/commands.cpp);
+// a subcommand of zvtctl's own is an entry in subcommands() (subcommands.cpp): name, arguments,
+// summary, its OptionSpec table, parse and run functions. parse reads CommandLine::arguments and
+// CommandLine::option(), run gets a connected Runner. parse_command_line() fills a CommandLine
+// from argv; print_help() prints the texts; main.cpp connects and runs.
 #ifndef ZVTCTL_CLI_H
 #define ZVTCTL_CLI_H
 
@@ -30,7 +29,7 @@ struct Subcommand;
 using zvt_tools::OptionSpec;
 
 struct GlobalOptions {
-    std::string socket_path;  // --socket, else $ZVT_SOCKET, else /data/zvt/socket
+    std::string socket_path = zvt_tools::default_socket_path();  // or --socket
     bool json = false;
     bool verbose = false;
     double timeout_seconds = 10.0;
@@ -38,8 +37,7 @@ struct GlobalOptions {
 };
 
 struct CommandLine {
-    enum class Outcome { kRun, kHelp, kVersion, kUsageError };
-    Outcome outcome = Outcome::kRun;
+    zvt_tools::Asked outcome = zvt_tools::Asked::kRun;
     GlobalOptions global;
     const Subcommand *subcommand = nullptr;  // null for the general help
     std::string subcommand_name;             // as given

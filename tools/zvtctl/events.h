@@ -17,15 +17,14 @@ struct ReceivedEvent {
     int32_t word = 0;
     bool known = false;  // false: an event word outside the protocol, whose payload is unknown
     std::vector<zvt_tools::Field> fields;
-    // Every block of the payload, in order.
-    std::vector<zvt_tools::Bytes> blocks;
     // The two buffers of an image subscription event.
     zvt_tools::Bytes images_blob;
     zvt_tools::Bytes dead_pixel_byte_list;
 };
 
-// Waits for the next event and reads its payload item by item, as the protocol table gives it.
-// Returns the first non-zero status of the library, or 0.
+// Waits for the next event and reads its payload item by item through the library, as the
+// protocol table gives it (the tools' one event reader), into fields. Returns the first non-zero
+// status of the library, or 0.
 int read_event(zvte_connection *connection, ReceivedEvent *event);
 
 }  // namespace zvtctl

@@ -122,26 +122,8 @@ zvte_connection *connect_daemon(const GlobalOptions &options, const Subcommand &
     }
 }
 
-}  // namespace
-}  // namespace zvtctl
-
-int main(int argc, char **argv) {
-    using namespace zvtctl;
-    const bool json = zvt_tools::has_flag(argc, argv, "--json");
-    const CommandLine line = parse_command_line(argc, argv);
-    switch (line.outcome) {
-        case CommandLine::Outcome::kHelp:
-            zvt_tools::print_help(
-                "zvtctl", [&line](FILE *out) { print_help(out, line.subcommand); }, json);
-            return kExitOk;
-        case CommandLine::Outcome::kVersion:
-            zvt_tools::print_version("zvtctl", json);
-            return kExitOk;
-        case CommandLine::Outcome::kUsageError:
-            return usage_error(json, line);
-        case CommandLine::Outcome::kRun:
-            break;
-    }
+// Runs the subcommand that the command line names.
+int run(const CommandLine &line) {
     const Subcommand &subcommand = *line.subcommand;
     if (subcommand.reach == Subcommand::Reach::kOwn) return subcommand.own(line);
     Request request;
@@ -158,10 +140,6 @@ int main(int argc, char **argv) {
         }
         report.finish(parsed);
         return parsed;
-    }
-    if (subcommand.reach == Subcommand::Reach::kNone) {
-        print_help(stdout, nullptr);
-        return kExitOk;
     }
 
     // The library reports its failures to the platform log; zvtctl says the same in plain words.
@@ -183,4 +161,21 @@ int main(int argc, char **argv) {
     zvte_close(connection);
     report.finish(code);
     return code;
+}
+
+}  // namespace
+}  // namespace zvtctl
+
+int main(int argc, char **argv) {
+    zvtctl::CommandLine line;
+    return zvt_tools::run_tool(
+        "zvtctl", argc, argv,
+        [&](std::string *error) {
+            line = zvtctl::parse_command_line(argc, argv);
+            *error = line.error;
+            return line.outcome;
+        },
+        [&](FILE *out) { zvtctl::print_help(out, line.subcommand); },
+        [&] { return zvtctl::run(line); },
+        [&](const std::string &, bool json) { return zvtctl::usage_error(json, line); });
 }

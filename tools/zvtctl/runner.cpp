@@ -13,11 +13,12 @@ void report_event(Report &report, const ReceivedEvent &event, bool field_lines) 
     report.event(zvt_tools::event_name(event.word), event.word, event.fields, field_lines);
 }
 
-int Runner::command(uint32_t number, const std::function<int()> &call,
+int Runner::command(const zvt_tools::CommandInfo &command, zvt_tools::CommandValues *values,
                     const std::function<std::vector<Field>()> &fields) {
-    const char *name = zvt_tools::find_command(number)->name;
+    const char *name = command.name;
+    const uint32_t number = command.number;
     waits_.arm();
-    const int status = call();
+    const int status = static_cast<int>(command.send(connection_, values));
     waits_.disarm();
     if (status != 0) {
         report_.reply(name, number, status);
@@ -69,14 +70,16 @@ int Runner::fail(int status, const std::string &subject, const std::string &acti
     return kExitFailed;
 }
 
-int Runner::cleanup(uint32_t number, const std::function<int()> &call, bool quiet) {
-    const char *name = zvt_tools::find_command(number)->name;
+int Runner::cleanup(const zvt_tools::CommandInfo &command, bool quiet) {
+    const char *name = command.name;
+    zvt_tools::CommandValues values;
     const bool was_cancelled = cancelled();
     waits_.arm();
-    int status = call();
-    if (status == -EINTR && was_cancelled) status = call();
+    auto send = [&] { return static_cast<int>(command.send(connection_, &values)); };
+    int status = send();
+    if (status == -EINTR && was_cancelled) status = send();
     waits_.disarm();
-    report_.reply(name, number, status);
+    report_.reply(name, command.number, status);
     if (status == 0) return kExitOk;
     if (quiet) return kExitFailed;
     return fail(status, name, std::string("waiting for the response to ") + name);

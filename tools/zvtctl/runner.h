@@ -11,6 +11,7 @@
 
 #include "events.h"
 #include "exits.h"
+#include "protocol.h"
 #include "report.h"
 #include "waits.h"
 #include "zvte.h"
@@ -37,9 +38,9 @@ public:
     zvte_connection *connection() const { return connection_; }
     Report &report() { return report_; }
 
-    // Runs one exchange (call returns the library's status) and reports it, with the reply
-    // fields when it succeeded. Returns kExitOk or the exit code of the failure.
-    int command(uint32_t number, const std::function<int()> &call,
+    // Sends the command through its row with values, leaving the reply there, and reports it,
+    // with the reply fields when it succeeded. Returns kExitOk or the exit code of the failure.
+    int command(const zvt_tools::CommandInfo &command, zvt_tools::CommandValues *values,
                 const std::function<std::vector<Field>()> &fields = nullptr);
 
     // Reads events, reporting each, until one with the given word arrives; that one is stored
@@ -66,7 +67,7 @@ public:
     // pending makes the first attempt fail with -EINTR before anything is written, and then it
     // is sent once more. The outcome is reported; a failure is reported as one unless quiet
     // (another failure has already been reported). Returns kExitOk or the failure's exit code.
-    int cleanup(uint32_t number, const std::function<int()> &call, bool quiet);
+    int cleanup(const zvt_tools::CommandInfo &command, bool quiet);
 
     // Reports a failure that has no library status (an unknown event, ...).
     int fail_plain(const std::string &message);

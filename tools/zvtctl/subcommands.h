@@ -1,49 +1,46 @@
-// zvtctl's subcommands: one per command of the protocol, each printing the reply and the events
-// that belong to it, and a few of the job's own (monitor, probe, help).
+// zvtctl's subcommands: one per command row of the protocol table that names a subcommand, each
+// printing the reply and the event that belongs to it, some with more of their own (nav-set,
+// legacy-pre-upgrade, subscribe, inject), and a few of the job's own (monitor, probe, conform,
+// help).
 #ifndef ZVTCTL_SUBCOMMANDS_H
 #define ZVTCTL_SUBCOMMANDS_H
 
 #include <stdint.h>
 
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "cli.h"
 #include "image_files.h"
+#include "protocol.h"
 #include "runner.h"
-#include "text.h"
 
 namespace zvtctl {
 
 // A subcommand's arguments, checked before anything is sent.
 struct Request {
-    uint32_t command = 0;  // the subcommand's protocol command
-    zvt_tools::Bytes bytes;
-    std::string text;
-    int32_t value = 0;
-    uint32_t count = 0;
-    bool first = false;
-    bool second = false;
-    bool force = false;
-    bool pgm = false;  // subscribe: PGM files instead of PNG
-    std::vector<std::pair<std::string, int32_t>> assignments;
-    Image image;            // inject: the pixels and, for an image file, its size
+    const zvt_tools::CommandInfo *command = nullptr;  // the subcommand's protocol command
+    zvt_tools::CommandValues values;  // the payload of the command it sends
+    std::string text;                 // subscribe: the folder; inject: the file
+    uint32_t count = 0;               // subscribe: the frames
+    bool force = false;               // subscribe: replace an earlier run's frames
+    bool pgm = false;                 // subscribe: PGM files instead of PNG
+    Image image;                      // inject: the pixels and, for an image file, its size
     bool timeout_given = false;
 };
 
 struct Subcommand {
-    // How the subcommand reaches the daemon.
-    // kOwn: the subcommand makes its own connections; `own` runs it from the command line.
+    // How the subcommand reaches the daemon. kNone: never (help, which the command line
+    // answers); kOwn: it makes its own connections, `own` runs it from the command line.
     enum class Reach { kLibrary, kBareConnect, kNone, kOwn };
 
     const char *name;
     const char *arguments;
     const char *summary;  // one line, within 56 columns
     const char *details;  // paragraphs separated by '\n', or ""
-    // The protocol command it sends first, or 0. Every spelling of that command in the protocol
-    // table (verify-user, ZVTE_CMD_VERIFY_USER, 2, ...) names the subcommand too.
-    uint32_t command;
+    // The protocol command it sends first, or nullptr. Every spelling of that command
+    // (verify-user, ZVTE_CMD_VERIFY_USER, 2, ...) names the subcommand too.
+    const zvt_tools::CommandInfo *command;
     std::vector<OptionSpec> options;
     // Fills the request from the command line; returns kExitOk, or kExitUsage / kExitFile with
     // *error set.
@@ -56,6 +53,16 @@ struct Subcommand {
 
 const std::vector<Subcommand> &subcommands();
 const Subcommand *find_subcommand(const std::string &name);
+
+// A command without payload or reply items, through its row; reported as the runner's command.
+int send_plain(Runner &runner, uint32_t number);
+// Sends a stop command after a successful start, on every way out: also when a signal or the
+// timeout ended the wait (code is what the start and the wait gave).
+int stop_after(Runner &runner, uint32_t stop, int code);
+
+// Gives the subcommands of the image starts (subscribe, inject) what zvtctl adds to their rows:
+// arguments, options, help, parser and run (image_subcommands.cpp).
+void add_image_parts(Subcommand *subcommand);
 
 }  // namespace zvtctl
 

@@ -1,8 +1,10 @@
-// Decoding of the four byte streams between the library and the daemon, frame by frame, from the
-// tools' protocol table. Each stream is fed the bytes as they pass, in pieces of any size, and
-// hands every frame to a sink once it is complete, or cut short when the stream ends.
-#ifndef ZVT_TRACE_DECODER_H
-#define ZVT_TRACE_DECODER_H
+// The tools' one reader of frames: the four byte streams between the library and the daemon,
+// decoded frame by frame from the protocol table. A stream is fed the bytes as they pass, in
+// pieces of any size, and hands every frame to a sink once it is complete, or cut short when the
+// stream ends. The tracer feeds it what it relays, the conformance kit what it reads on a raw
+// socket; zvtctl, which reads through the library item by item, builds the same DecodedItem.
+#ifndef ZVT_TOOLS_FRAMES_H
+#define ZVT_TOOLS_FRAMES_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -13,14 +15,9 @@
 
 #include "protocol.h"
 #include "text.h"
+#include "zvte.h"
 
-namespace zvt_trace {
-
-using zvt_tools::Bytes;
-using zvt_tools::CommandInfo;
-using zvt_tools::EventInfo;
-using zvt_tools::ItemInfo;
-using zvt_tools::ItemList;
+namespace zvt_tools {
 
 enum class Stream {
     kCommands,  // command channel, library to daemon
@@ -37,6 +34,18 @@ struct DecodedItem {
     std::vector<uint32_t> words;  // kWordList: the words (up to the limit)
     uint64_t received = 0;   // bytes of this item that arrived, its length word included
     bool complete = false;
+
+    // True once the size is known: a whole fixed item, or the length word or count arrived.
+    bool size_known() const {
+        const bool variable = info->kind == ItemKind::kBlock || info->kind == ItemKind::kWordList;
+        return complete || (variable && received >= 4);
+    }
+    // Bytes the item has on the wire, as far as its size is known.
+    uint64_t wire_size() const {
+        if (info->kind == ItemKind::kBlock) return 4 + value;
+        if (info->kind == ItemKind::kWordList) return 4 + value * 4;
+        return fixed_width(*info);
+    }
 };
 
 struct Frame {
@@ -73,6 +82,11 @@ public:
     StreamDecoder(Stream stream, Expectations *expectations, uint32_t keep_bytes, FrameSink sink);
 
     void feed(const uint8_t *data, size_t length, uint64_t now_us);
+    // Bytes that certainly belong to the frame in progress: a reader that takes no more than
+    // this never reads into the next frame (at least 1; 1 also between frames).
+    size_t needed() const;
+    // The frame in progress, as far as it came.
+    const Frame &current() const { return frame_; }
     // The stream has ended: a frame in progress is handed on as cut, and on the reply stream
     // every command still waiting gets a cut reply.
     void end(uint64_t now_us);
@@ -115,9 +129,20 @@ private:
     uint64_t lost_bytes_ = 0;
 };
 
+// Runs one library call and returns its status; a caller may bound it with a deadline.
+using LibraryCall = std::function<int(const std::function<int()> &call)>;
+
+// Reads one event through the library's client: its word by zvte_wait_event, then each payload
+// item of the table by zvte_get_msg or zvte_get_byte_buffer_msg, into the same frame the event
+// stream's decoder makes (blocks kept whole). Every library call goes through `each` when it is
+// given. Returns the first non-zero status; the frame is then cut, and an item that did not
+// come is its last, not complete. A word outside the table ends the read with the frame unknown.
+int read_library_event(zvte_connection *connection, Frame *frame,
+                       const LibraryCall &each = nullptr);
+
 // Words of a word list kept for printing.
 constexpr size_t kMaxListedWords = 256;
 
-}  // namespace zvt_trace
+}  // namespace zvt_tools
 
-#endif  // ZVT_TRACE_DECODER_H
+#endif  // ZVT_TOOLS_FRAMES_H

@@ -1,16 +1,13 @@
-#include "decoder.h"
+#include "frames.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
 #include <utility>
 
-namespace zvt_trace {
+namespace zvt_tools {
 namespace {
-
-using zvt_tools::ItemKind;
-
-using zvt_tools::little_endian;
 
 // Bytes of the fixed part that opens an item: the value itself, or the length word or count.
 uint32_t head_width(const ItemInfo &item) {
@@ -49,7 +46,7 @@ void StreamDecoder::begin_frame() {
                 frame_.has_word = true;
                 frame_.word = expectations_->replies.front();
                 expectations_->replies.pop_front();
-                frame_.command = zvt_tools::find_command(frame_.word);
+                frame_.command = find_command(frame_.word);
                 frame_.unknown = frame_.command == nullptr;
                 start_items(frame_.command != nullptr ? frame_.command->reply : ItemList{nullptr, 0});
             }
@@ -60,7 +57,7 @@ void StreamDecoder::begin_frame() {
             } else {
                 frame_.unsolicited = true;
             }
-            start_items(zvt_tools::answer_items());
+            start_items(answer_items());
             break;
     }
 }
@@ -73,11 +70,11 @@ void StreamDecoder::after_word() {
         // The reply's shape follows from the word alone: a daemon may answer before the payload
         // has arrived whole (an unknown word has none as far as anybody knows).
         expectations_->replies.push_back(frame_.word);
-        frame_.command = zvt_tools::find_command(frame_.word);
+        frame_.command = find_command(frame_.word);
         frame_.unknown = frame_.command == nullptr;
         start_items(frame_.command != nullptr ? frame_.command->payload : ItemList{nullptr, 0});
     } else {
-        frame_.event = zvt_tools::find_event(static_cast<int32_t>(frame_.word));
+        frame_.event = find_event(static_cast<int32_t>(frame_.word));
         frame_.unknown = frame_.event == nullptr;
         if (frame_.event != nullptr && frame_.event->answered) ++expectations_->answers;
         start_items(frame_.event != nullptr ? frame_.event->payload : ItemList{nullptr, 0});
@@ -232,6 +229,71 @@ void StreamDecoder::feed(const uint8_t *data, size_t length, uint64_t now_us) {
     }
 }
 
+size_t StreamDecoder::needed() const {
+    switch (phase_) {
+        case Phase::kWord:
+        case Phase::kResponse: return 4 - word_fill_;
+        case Phase::kItems: {
+            if (item_index_ >= items_.count) return 1;
+            const DecodedItem &item = frame_.items.back();
+            if (item.complete) return 1;
+            if (!in_body_) return head_width(*item.info) - head_fill_;
+            return static_cast<size_t>(std::max<uint64_t>(1, body_left_));
+        }
+        case Phase::kIdle:
+        case Phase::kLost: break;
+    }
+    return 1;
+}
+
+int read_library_event(zvte_connection *connection, Frame *frame, const LibraryCall &each) {
+    auto run = [&each](const std::function<int()> &call) { return each ? each(call) : call(); };
+    *frame = Frame();
+    frame->stream = Stream::kEvents;
+    int32_t word = 0;
+    int status = run([&] { return zvte_wait_event(connection, &word); });
+    frame->cut = status != 0;
+    if (status != 0) return status;
+    frame->has_word = true;
+    frame->word = static_cast<uint32_t>(word);
+    frame->word_bytes = 4;
+    frame->event = find_event(word);
+    frame->unknown = frame->event == nullptr;
+    if (frame->event == nullptr) return 0;
+    const ItemList &payload = frame->event->payload;
+    for (int i = 0; i < payload.count; ++i) {
+        DecodedItem item;
+        item.info = &payload.items[i];
+        if (item.info->kind == ItemKind::kBlock) {
+            uint8_t *data = nullptr;
+            uint32_t length = 0;
+            status = run([&] { return zvte_get_byte_buffer_msg(connection, &data, &length); });
+            if (data != nullptr) item.bytes.assign(data, data + length);
+            free(data);
+            item.value = length;
+            item.received = status == 0 ? 4u + length : 0;
+        } else if (item.info->kind == ItemKind::kRecord) {
+            item.bytes.resize(item.info->size);
+            status = run([&] { return zvte_get_msg(connection, item.bytes.data(), item.info->size); });
+            item.received = status == 0 ? item.info->size : 0;
+        } else {
+            // Little-endian on the wire and in memory.
+            const uint32_t width = fixed_width(*item.info);
+            uint8_t bytes[8] = {0};
+            status = run([&] { return zvte_get_msg(connection, bytes, width); });
+            item.value = little_endian(bytes, width);
+            item.received = status == 0 ? width : 0;
+        }
+        item.complete = status == 0;
+        frame->items.push_back(std::move(item));
+        if (status != 0) {
+            frame->cut = true;
+            return status;
+        }
+    }
+    return 0;
+}
+
 void StreamDecoder::end(uint64_t now_us) {
     if (phase_ == Phase::kLost) {
         if (lost_bytes_ > 0) {
@@ -263,4 +325,4 @@ void StreamDecoder::end(uint64_t now_us) {
     }
 }
 
-}  // namespace zvt_trace
+}  // namespace zvt_tools
