@@ -18,6 +18,7 @@
 #   ZVT_BENCH_REPETITIONS  rounds (repetitions) of each benchmark (default 30)
 #   ZVT_BENCH_MIN_TIME     seconds of the library's own timed work per repetition (default 0.1)
 #   ZVT_BENCH_CONTENTION_TIME  seconds of each way per round of the contention table (default 0.5)
+#   ZVT_BENCH_CONTENTION_ROUNDS  rounds of the contention table (default 10)
 #   ZVT_JOBS               build jobs (default: nproc)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -150,9 +151,11 @@ trace_row() {
 trace_row trace_round_trip "Tracer: command round trip through zvt_trace vs a bare relay"
 trace_row trace_image_event "Tracer: 64 KiB image event (command, event) through zvt_trace vs a bare relay"
 
-echo "== contention benchmark: 1, 2, 4, 8 threads, $repetitions rounds"
+contention_rounds=${ZVT_BENCH_CONTENTION_ROUNDS:-10}
+echo "== contention benchmark: 1, 2, 4, 8 threads, $contention_rounds rounds"
 # Its threads run wherever the scheduler puts them, on all of this script's CPUs.
-taskset -c "$all_cpus" "$build/bench/zvt_contention_bench" "${ZVT_BENCH_CONTENTION_TIME:-0.5}" "$repetitions" >"$results/contention.tsv" ||
+taskset -c "$all_cpus" "$build/bench/zvt_contention_bench" "${ZVT_BENCH_CONTENTION_TIME:-0.5}" \
+  "$contention_rounds" >"$results/contention.tsv" ||
   { echo "contention benchmark failed" >&2; exit 1; }
 
 # Heap: label, items, peak bytes, bytes still live, allocations, Java bytes per item ("-" in C).

@@ -17,8 +17,8 @@ import java.util.List;
  * with the hand-written limit loop: events per second delivered by callbackHandlerNative to a Java
  * callback (test-result events, 64 KiB image events), and selftestNative's round trip.
  *
- * <p>Every round runs the three ways one after another, on the same peer, in an order that
- * rotates from round to round; warm-up rounds come first and are not counted. The figures are
+ * <p>Every round runs the three ways one after another, on the same peer, in slices whose order
+ * rotates from slice to slice and round to round; warm-up rounds come first and are not counted. The figures are
  * medians over the rounds, the ratios medians of the rounds' own ratios. Then the heap pass: the
  * native heap of the event loop's thread (through the heap probe, which must be preloaded) and
  * its Java allocation, for growing numbers of events.
@@ -41,6 +41,8 @@ public final class JvmBench {
     private static final String SOCKET_PATH = "/data/zvt/socket";
     private static final int IMAGE_BYTES = 64 * 1024;
     private static final int SELFTEST_RESULT = 5;
+    /** Slices of a round (see sideBySide). */
+    private static final int SLICES = 10;
 
     /** One way of handling items: handles count items, or throws. */
     private interface Way {
@@ -139,10 +141,12 @@ public final class JvmBench {
                 roundTrips();
                 events("JVM: test-result events, callbackHandlerNative vs pure-Java reader",
                         BenchPeer.TEST_RESULTS, 0, items(20_000), "cpu1.02");
+                // 1000 images a way: a round's three ways allocate about 200 MiB of arrays,
+                // well within the young generation that run.sh fixes.
                 events("JVM: 64 KiB image events, callbackHandlerNative vs pure-Java reader",
-                        BenchPeer.IMAGES, IMAGE_BYTES, items(2_000), "cpu1.02");
+                        BenchPeer.IMAGES, IMAGE_BYTES, items(1_000), "cpu1.02");
                 prefilledEvents("JVM: 64 KiB image events, pre-filled socket", IMAGE_BYTES,
-                        items(2_000), "cpu1.02");
+                        items(1_000), "cpu1.02");
                 heap("JVM: 64 KiB image events", BenchPeer.IMAGES, IMAGE_BYTES,
                         new long[] {1, 100, items(10_000)});
                 heap("JVM: test-result events", BenchPeer.TEST_RESULTS, 0,
@@ -271,25 +275,37 @@ public final class JvmBench {
         double[][] cpuPerItem = new double[ways.length][rounds];
         double[][] userPerItem = new double[ways.length][rounds];
         java.lang.management.ThreadMXBean threads = ManagementFactory.getThreadMXBean();
+        // A round is SLICES slices, each running every way on count / SLICES items in an order
+        // that rotates from slice to slice: a slowdown of the machine that lasts a second or two
+        // (this host has them) then falls on all ways of the round alike, not on one way.
+        int slices = (int) Math.min(SLICES, count);
+        long perSlice = count / slices;
+        double items = (double) perSlice * slices;
         for (int round = -warmup; round < rounds; round++) {
-            for (int step = 0; step < ways.length; step++) {
-                int way = Math.floorMod(round + step, ways.length);
-                if (prepare != null) prepare[way].run(count);
-                // Every way starts on an empty young generation, which holds a whole way's
-                // allocation (run.sh fixes its size): no collection falls into a timed part.
-                System.gc();
-                long userStart = threads.getCurrentThreadUserTime();
-                long cpuStart = threads.getCurrentThreadCpuTime();
-                long start = System.nanoTime();
-                ways[way].run(count);
-                long elapsed = System.nanoTime() - start;
-                long cpu = threads.getCurrentThreadCpuTime() - cpuStart;
-                long user = threads.getCurrentThreadUserTime() - userStart;
-                if (round >= 0) {
-                    nsPerItem[way][round] = (double) elapsed / count;
-                    cpuPerItem[way][round] = (double) cpu / count;
-                    userPerItem[way][round] = (double) user / count;
+            // Every round starts on an empty young generation, which holds the whole round's
+            // allocation (run.sh fixes its size): no collection falls into a timed part.
+            System.gc();
+            long[] elapsed = new long[ways.length];
+            long[] cpu = new long[ways.length];
+            long[] user = new long[ways.length];
+            for (int slice = 0; slice < slices; slice++) {
+                for (int step = 0; step < ways.length; step++) {
+                    int way = Math.floorMod(round + slice + step, ways.length);
+                    if (prepare != null) prepare[way].run(perSlice);
+                    long userStart = threads.getCurrentThreadUserTime();
+                    long cpuStart = threads.getCurrentThreadCpuTime();
+                    long start = System.nanoTime();
+                    ways[way].run(perSlice);
+                    elapsed[way] += System.nanoTime() - start;
+                    cpu[way] += threads.getCurrentThreadCpuTime() - cpuStart;
+                    user[way] += threads.getCurrentThreadUserTime() - userStart;
                 }
+            }
+            if (round < 0) continue;
+            for (int way = 0; way < ways.length; way++) {
+                nsPerItem[way][round] = elapsed[way] / items;
+                cpuPerItem[way][round] = cpu[way] / items;
+                userPerItem[way][round] = user[way] / items;
             }
         }
         for (int round = 0; round < rounds; round++) {
