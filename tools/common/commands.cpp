@@ -9,11 +9,6 @@
 namespace zvt_tools {
 namespace {
 
-#define ZVT_ITEMS(name, ...)                      \
-    const ItemInfo name##_items[] = {__VA_ARGS__}; \
-    constexpr ItemList name = {name##_items, sizeof(name##_items) / sizeof(ItemInfo)}
-
-constexpr ItemList kNone = {nullptr, 0};
 ZVT_ITEMS(kVerifyPayload, {"user id", ItemKind::kBlock, 0}, {"label", ItemKind::kBlock, 0});
 ZVT_ITEMS(kUserIdPayload, {"user id", ItemKind::kBlock, 0});
 ZVT_ITEMS(kCapturePayload, {"flags", ItemKind::kWord, 4});

@@ -1,7 +1,6 @@
 #include "exits.h"
 
 #include <signal.h>
-#include <string.h>
 
 #include <string>
 

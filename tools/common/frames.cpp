@@ -11,15 +11,9 @@ namespace {
 
 // Bytes of the fixed part that opens an item: the value itself, or the length word or count.
 uint32_t head_width(const ItemInfo &item) {
-    switch (item.kind) {
-        case ItemKind::kByte: return 1;
-        case ItemKind::kWord: return 4;
-        case ItemKind::kLong: return 8;
-        case ItemKind::kRecord: return 0;
-        case ItemKind::kBlock:
-        case ItemKind::kWordList: return 4;
-    }
-    return 0;
+    if (item.kind == ItemKind::kRecord) return 0;
+    const bool counted = item.kind == ItemKind::kBlock || item.kind == ItemKind::kWordList;
+    return counted ? 4 : fixed_width(item);
 }
 
 }  // namespace
@@ -167,7 +161,6 @@ void StreamDecoder::finish(uint64_t now_us) {
 }
 
 void StreamDecoder::feed(const uint8_t *data, size_t length, uint64_t now_us) {
-    total_ += length;
     for (;;) {
         if (phase_ == Phase::kLost) {
             lost_bytes_ += length;

@@ -90,8 +90,6 @@ public:
     // The stream has ended: a frame in progress is handed on as cut, and on the reply stream
     // every command still waiting gets a cut reply.
     void end(uint64_t now_us);
-    // Bytes fed so far.
-    uint64_t total() const { return total_; }
 
 private:
     // kLost: after an unknown event word nothing more of the stream can be framed.
@@ -109,7 +107,6 @@ private:
     Expectations *expectations_;
     uint32_t keep_bytes_;
     FrameSink sink_;
-    uint64_t total_ = 0;
 
     Phase phase_ = Phase::kIdle;
     Frame frame_;

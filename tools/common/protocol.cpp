@@ -1,7 +1,6 @@
 #include "protocol.h"
 
 #include <errno.h>
-#include <stdlib.h>
 
 #include "text.h"
 
@@ -9,11 +8,6 @@ namespace zvt_tools {
 namespace {
 
 // The events' payload items.
-#define ZVT_ITEMS(name, ...)                      \
-    const ItemInfo name##_items[] = {__VA_ARGS__}; \
-    constexpr ItemList name = {name##_items, sizeof(name##_items) / sizeof(ItemInfo)}
-
-constexpr ItemList kNone = {nullptr, 0};
 ZVT_ITEMS(kAuthenticatedPayload, {"result", ItemKind::kWord, 4, false, nullptr, Show::kSigned},
           {"finger", ItemKind::kLong, 8, false, "finger_id"},
           {"secure id", ItemKind::kLong, 8, false, "secure_id", Show::kHex},

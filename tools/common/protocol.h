@@ -47,6 +47,12 @@ struct ItemList {
     int count;
 };
 
+// Defines the ItemList name over the items given, for the table's rows; kNone has no items.
+#define ZVT_ITEMS(name, ...)                      \
+    const ItemInfo name##_items[] = {__VA_ARGS__}; \
+    constexpr ItemList name = {name##_items, sizeof(name##_items) / sizeof(ItemInfo)}
+constexpr ItemList kNone = {nullptr, 0};
+
 // A command's values as the library's functions take and give them: the payload's blocks and
 // words in the order they travel, the records, and the room for what the reply brings.
 struct CommandValues {

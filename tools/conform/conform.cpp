@@ -35,8 +35,6 @@ const std::vector<OptionSpec> kOptionSpecs = {
 
 }  // namespace
 
-const std::vector<std::string> &conform_groups() { return kGroups; }
-
 const std::vector<OptionSpec> &conform_option_specs() { return kOptionSpecs; }
 
 bool conform_options(const CommandLine &line, ConformOptions *options, std::string *error) {

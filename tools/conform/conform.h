@@ -19,9 +19,6 @@ struct ConformOptions {
     double timeout_seconds = 5.0;     // limit for each wait on the daemon
 };
 
-// The groups, in the order they run.
-const std::vector<std::string> &conform_groups();
-
 // The subcommand's own options, its one-line summary and its help text.
 const std::vector<OptionSpec> &conform_option_specs();
 extern const char kConformSummary[];

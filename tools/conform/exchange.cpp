@@ -1,6 +1,5 @@
 #include "exchange.h"
 
-#include <stdio.h>
 #include <string.h>
 
 #include "frames.h"

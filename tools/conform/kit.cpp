@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <poll.h>
-#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -136,7 +135,6 @@ EventRead Kit::read_event(double seconds) {
         }
         std::string got = std::string(item.info->name) + " " + std::to_string(item.value);
         if (item.info->kind == ItemKind::kBlock) {
-            r.lengths.push_back(static_cast<uint32_t>(item.value));
             got += " bytes";
         } else {
             r.values.push_back(item.value);

@@ -62,7 +62,6 @@ struct EventRead {
     std::string items;                // "qualifier 0, result 0", as far as they came
     std::string missing;              // the item that did not come
     std::vector<uint64_t> values;     // the fixed-width items
-    std::vector<uint32_t> lengths;    // the lengths of the buffers
     double ms = 0;
 
     bool complete() const { return status == 0 && !timed_out && known; }

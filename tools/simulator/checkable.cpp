@@ -1,7 +1,6 @@
 #include "checkable.h"
 
 #include <stdio.h>
-#include <string.h>
 
 #include "protocol.h"
 

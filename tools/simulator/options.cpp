@@ -1,7 +1,5 @@
 #include "options.h"
 
-#include <stdlib.h>
-
 #include "command_line.h"
 #include "exits.h"
 #include "outcome.h"

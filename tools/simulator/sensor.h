@@ -23,7 +23,6 @@ Sensor make_sensor(uint8_t width, uint8_t height);
 // Kept across clients, as a daemon keeps its settings.
 struct DaemonState {
     zvte_navigation_config navigation;
-    uint32_t navigation_enabled = 0;
     uint64_t verifications = 0;
 };
 

@@ -12,6 +12,7 @@
 
 namespace zvt_simulator {
 
+using zvt_tools::hex_word;
 using zvt_tools::printable_bytes;
 using zvt_tools::response_name;
 using zvt_tools::status_name;
@@ -40,8 +41,6 @@ uint64_t fnv1a(const Bytes &bytes, uint64_t hash = 0xcbf29ce484222325ULL) {
 }
 
 std::string quoted(const Bytes &bytes) { return "\"" + printable_bytes(bytes) + "\""; }
-
-std::string hex64(uint64_t value) { return zvt_tools::hex_word(value, 16); }
 
 }  // namespace
 
@@ -195,17 +194,19 @@ int Session::answer(const Exchange &exchange, uint32_t code) {
 int Session::prepare(uint32_t command, Exchange *exchange) {
     // The sensor tests, as the protocol table names them by their result event.
     const zvt_tools::CommandInfo *info = zvt_tools::find_command(command);
-    if (info != nullptr && zvt_tools::is_test_result_event(info->event)) {
+    if (zvt_tools::is_test_result_event(info->event)) {
         exchange->on_ok = [this, command] { post_test_result(command); };
         return 0;
     }
-    int status = 0;
+    std::vector<Bytes> items;
+    const int status = read_items(info->payload, &items);
+    if (status != 0) return status;
+    const auto word = [&items](size_t i) {
+        return static_cast<uint32_t>(zvt_tools::little_endian(items[i].data(), 4));
+    };
     switch (command) {
         case ZVTE_CMD_VERIFY_USER: {
-            Bytes user, label;
-            status = read_block(&user);
-            if (status == 0) status = read_block(&label);
-            if (status != 0) return status;
+            const Bytes &user = items[0], &label = items[1];
             exchange->detail = "user id " + quoted(user) + ", label " + quoted(label);
             uint64_t finger = 0;
             for (size_t i = 0; i < options_.enrolled.size(); ++i) {
@@ -231,7 +232,7 @@ int Session::prepare(uint32_t command, Exchange *exchange) {
                 append_bytes(&token, count);
                 events_.post(Event(ZVTE_CB_AUTHENTICATED,
                                    "result 0 (authenticated), finger " + std::to_string(finger) +
-                                       ", secure id " + hex64(secure_id) + ", token " +
+                                       ", secure id " + hex_word(secure_id, 16) + ", token " +
                                        std::to_string(token.size()) + " bytes")
                                  .add(kAuthenticated)
                                  .add(finger)
@@ -241,9 +242,7 @@ int Session::prepare(uint32_t command, Exchange *exchange) {
             break;
         }
         case ZVTE_CMD_IS_USER_ID_VALID: {
-            Bytes user;
-            status = read_block(&user);
-            if (status != 0) return status;
+            const Bytes &user = items[0];
             exchange->detail = "user id " + quoted(user);
             uint8_t valid = 0;
             for (const Bytes &enrolled : options_.enrolled) {
@@ -256,9 +255,7 @@ int Session::prepare(uint32_t command, Exchange *exchange) {
             break;
         }
         case ZVTE_CMD_CAPTURE: {
-            uint32_t flags;
-            status = read_word(&flags);
-            if (status != 0) return status;
+            const uint32_t flags = word(0);
             exchange->detail = "flags " + std::to_string(flags) + " (first " +
                                std::to_string(flags & 1) + ", second " +
                                std::to_string((flags >> 1) & 1) + ")";
@@ -286,18 +283,15 @@ int Session::prepare(uint32_t command, Exchange *exchange) {
             const uint64_t templates = options_.finger_ids.size();
             const uint64_t value = (kLegacyFormat << 32) | templates;
             append_bytes(&exchange->reply, value);
-            exchange->reply_detail = "value " + hex64(value) + " (format " +
+            exchange->reply_detail = "value " + hex_word(value, 16) + " (format " +
                                      std::to_string(kLegacyFormat) + ", " +
                                      std::to_string(templates) + " templates)";
             break;
         }
         case ZVTE_CMD_LEGACY_DB_UPGRADE: {
-            Bytes data, text;
-            uint32_t value;
-            status = read_block(&data);
-            if (status == 0) status = read_word(&value);
-            if (status == 0) status = read_block(&text);
-            if (status != 0) return status;
+            const Bytes &data = items[0];
+            const uint32_t value = word(1);
+            Bytes &text = items[2];
             const bool terminated = !text.empty() && text.back() == 0;
             if (terminated) text.pop_back();
             exchange->detail = "data " + quoted(data) + ", value " +
@@ -314,17 +308,12 @@ int Session::prepare(uint32_t command, Exchange *exchange) {
             break;
         }
         case ZVTE_CMD_SET_NAVIGATION_ENABLED: {
-            uint32_t enabled;
-            status = read_word(&enabled);
-            if (status != 0) return status;
-            exchange->detail = "enabled " + std::to_string(enabled);
-            exchange->on_ok = [this, enabled] { state_.navigation_enabled = enabled; };
+            exchange->detail = "enabled " + std::to_string(word(0));
             break;
         }
         case ZVTE_CMD_CONFIG_NAVIGATION: {
             zvte_navigation_config config;
-            status = read_payload(&config, sizeof(config));
-            if (status != 0) return status;
+            memcpy(&config, items[0].data(), sizeof(config));
             exchange->detail = zvt_tools::join_fields(zvt_tools::navigation_fields(config));
             exchange->on_ok = [this, config] { state_.navigation = config; };
             break;
@@ -342,7 +331,7 @@ int Session::prepare(uint32_t command, Exchange *exchange) {
         default:  // authenticator-cancel, sensor-test-cancel, stop-imageinjection
             break;
     }
-    return status;
+    return 0;
 }
 
 void Session::post_test_result(uint32_t command) {
@@ -356,8 +345,6 @@ void Session::post_test_result(uint32_t command) {
                      .add(result.result));
 }
 
-int Session::read_word(uint32_t *word) { return read_payload(word, sizeof(*word)); }
-
 int Session::read_payload(void *destination, size_t length) {
     const int status = zvte_socket_read(command_, destination, length);
     if (status == 0) {
@@ -367,17 +354,23 @@ int Session::read_payload(void *destination, size_t length) {
     return status;
 }
 
-int Session::read_block(Bytes *block) {
-    uint32_t length;
-    int status = read_word(&length);
-    if (status != 0) return status;
-    if (length > kMaxBlock) {
-        log_line("client %d: a block of %u bytes is more than any command carries", client_,
-                 length);
-        return -EMSGSIZE;
+int Session::read_items(const zvt_tools::ItemList &items, std::vector<Bytes> *values) {
+    for (int i = 0; i < items.count; ++i) {
+        uint32_t length = items.items[i].size;
+        if (items.items[i].kind == zvt_tools::ItemKind::kBlock) {
+            const int status = read_payload(&length, sizeof(length));
+            if (status != 0) return status;
+            if (length > kMaxBlock) {
+                log_line("client %d: a block of %u bytes is more than any command carries",
+                         client_, length);
+                return -EMSGSIZE;
+            }
+        }
+        values->emplace_back(length);
+        const int status = read_payload(values->back().data(), length);
+        if (status != 0) return status;
     }
-    block->resize(length);
-    return read_payload(block->data(), length);
+    return 0;
 }
 
 void Session::stall() {

@@ -11,6 +11,7 @@
 #include "checkable.h"
 #include "event_channel.h"
 #include "options.h"
+#include "protocol.h"
 #include "sensor.h"
 #include "shutdown.h"
 #include "zvte_socket.h"
@@ -46,8 +47,9 @@ private:
     bool serve(uint32_t word);
     // Reads the command's payload and prepares its answer; a non-zero status ends the session.
     int prepare(uint32_t command, Exchange *exchange);
-    int read_word(uint32_t *word);
-    int read_block(Bytes *block);
+    // Reads the payload items as the command's row lists them: a word or record as its bytes,
+    // a block without its length word.
+    int read_items(const zvt_tools::ItemList &items, std::vector<Bytes> *values);
     // Reads exactly length bytes of the payload.
     int read_payload(void *destination, size_t length);
     int answer(const Exchange &exchange, uint32_t code);

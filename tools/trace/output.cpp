@@ -33,8 +33,6 @@ const char *type_name(Stream stream) {
     return "";
 }
 
-std::string hex64(uint64_t value) { return zvt_tools::hex_word(value, 16); }
-
 std::string item_text(const DecodedItem &item, uint32_t keep_bytes) {
     std::string text = std::string(item.info->name) + "=";
     const ItemKind kind = item.info->kind;
@@ -47,7 +45,7 @@ std::string item_text(const DecodedItem &item, uint32_t keep_bytes) {
     switch (kind) {
         case ItemKind::kByte:
         case ItemKind::kWord: return text + std::to_string(item.value);
-        case ItemKind::kLong: return text + hex64(item.value);
+        case ItemKind::kLong: return text + zvt_tools::hex_word(item.value, 16);
         case ItemKind::kRecord: {
             std::vector<Field> fields;
             zvt_tools::add_item_fields(item, &fields);

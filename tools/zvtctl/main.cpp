@@ -7,18 +7,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <android/log.h>
 
 #include <chrono>
 #include <string>
-#include <vector>
 
 #include "command_line.h"
 #include "cli.h"

@@ -1,7 +1,6 @@
 #include "subcommands.h"
 
 #include <errno.h>
-#include <string.h>
 
 #include "conform.h"
 #include "records.h"
