@@ -179,9 +179,9 @@ public:
         : connection_(connection), cursor_(cursor), kind_(kind) {}
 
     // Reads the next items of the shape into values, one after another, until one fails.
-    // Inlined down to the system calls, as is readEventWord: a call level that stays open across
-    // a poll and a read costs a mispredicted return afterwards, measured at about 30 ns a level
-    // and item in the JVM.
+    // Inlined down to the system calls, as is readEventWord: with these call levels open across
+    // each poll and read, a test-result event cost about 50 ns more in the JVM, spent just after
+    // the returns.
     template <typename... Values>
     ZVT_INLINE int read(Values *...values) {
         int status = 0;
@@ -676,7 +676,8 @@ jint callbackHandlerNative(JNIEnv *env, jobject thiz) {
             __android_log_write(ANDROID_LOG_DEBUG, LOG_TAG, kind->name);
             EventReader payload(connection, cursor, *kind);
             Turn turn{env, thiz, *binding, *kind, payload};
-            status = kind->handle == handleTestResult ? handleTestResult(turn) : kind->handle(turn);
+            status = kind->handle == handleTestResult ? handleTestResult(turn)
+                                                      : kind->handle(turn);
             // An event whose every item has moved is over, whatever became of its callback;
             // one that stopped inside stays in the cursor for the next run.
             if (payload.complete()) cursor.clear();
