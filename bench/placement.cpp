@@ -61,4 +61,15 @@ void pin_reader_thread() { pin_to(placement().reader); }
 
 void pin_peer_thread() { pin_to(placement().peer); }
 
+void pin_hop_process() {
+    const char *chosen = getenv("ZVT_BENCH_HOP_CPU");
+    if (chosen == nullptr || *chosen == '\0') return;
+    int cpu = -1;
+    if (sscanf(chosen, "%d", &cpu) != 1) {
+        fprintf(stderr, "ZVT_BENCH_HOP_CPU must be a CPU number, not \"%s\"\n", chosen);
+        abort();
+    }
+    pin_to(cpu);
+}
+
 }  // namespace zvt_bench

@@ -120,6 +120,7 @@ public:
         if (pid_ == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (getppid() != parent) _exit(127);
+            pin_hop_process();
             execl(ZVT_TRACE_PATH, ZVT_TRACE_PATH, "--listen", listen.c_str(), "--daemon",
                   daemon.c_str(), "--output", output.c_str(), static_cast<char *>(nullptr));
             _exit(127);
@@ -175,6 +176,7 @@ public:
         if (pid_ == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (getppid() != parent) _exit(127);
+            pin_hop_process();
             _exit(serve(listener, daemon.c_str()));
         }
         close(listener);
@@ -251,7 +253,8 @@ public:
         if (mkdtemp(&pattern[0]) == nullptr) fail("mkdtemp");
         dir_ = pattern;
         // Started before the measured thread is pinned, so that the tracer does not inherit its
-        // CPU: it runs wherever the scheduler puts it, as on a device.
+        // CPU: both hops run on ZVT_BENCH_HOP_CPU when it is set, else wherever the scheduler
+        // puts them, as on a device.
         tracer_.reset(new Tracer(dir_ + "/trace.socket", dir_ + "/daemon.socket",
                                  dir_ + "/trace.txt"));
         relay_.reset(new Relay(dir_ + "/relay.socket", dir_ + "/relayed.socket"));

@@ -32,6 +32,9 @@ using zvt::ReceivedBuffer;
 using zvt::ScopedByteArrayElements;
 using zvt::ScopedLocalRef;
 
+// For the per-event path, which is inlined down to its system calls (EventReader::read).
+#define ZVT_INLINE inline __attribute__((always_inline))
+
 constexpr const char *kZvtDClass = "com/zentrovia/system/ZvtD";
 
 // The callback methods of ZvtD, in the order in which they are bound.
@@ -176,8 +179,11 @@ public:
         : connection_(connection), cursor_(cursor), kind_(kind) {}
 
     // Reads the next items of the shape into values, one after another, until one fails.
+    // Inlined down to the system calls, as is readEventWord: with these call levels open across
+    // each poll and read, a test-result event cost about 50 ns more in the JVM, spent just after
+    // the returns.
     template <typename... Values>
-    int read(Values *...values) {
+    ZVT_INLINE int read(Values *...values) {
         int status = 0;
         ((status = status == 0 ? next(values) : status), ...);
         return status;
@@ -216,11 +222,11 @@ public:
     }
 
 private:
-    int next(ItemValue *value) {
+    ZVT_INLINE int next(ItemValue *value) {
         const Item item = kind_.items[cursor_.item];
         if (item == Item::kBlock) return nextBlock(&value->block);
         uint8_t bytes[sizeof(uint64_t)] = {};
-        const int status = transfer(bytes, fixedWidth(item), false, "zvte_get_msg");
+        const int status = receive(bytes, fixedWidth(item), "zvte_get_msg");
         if (status != 0) return status;
         value->number = decode(item, bytes);
         advance();
@@ -242,13 +248,13 @@ private:
     // -ENOMEM when there is no room for them, which leaves them on the channel as the rest of
     // this event.
     int nextBlock(ReceivedBuffer *block) {
-        int status = transfer(cursor_.length_word, kLengthWord, false, "zvte_get_byte_buffer_msg");
+        int status = receive(cursor_.length_word, kLengthWord, "zvte_get_byte_buffer_msg");
         if (status != 0) return status;
         const uint32_t length = blockLength();
         if (length != 0) {
             auto *data = static_cast<uint8_t *>(malloc(length));
             if (data == nullptr) return -ENOMEM;
-            status = transfer(data, length, false, "zvte_get_byte_buffer_msg");
+            status = receive(data, length, "zvte_get_byte_buffer_msg");
             if (status != 0) {
                 free(data);
                 return status;
@@ -301,19 +307,26 @@ private:
                         "zvte_send_inject_image");
     }
 
-    // Reads into bytes, or (outgoing) writes from them, counting what moved into the cursor.
-    int transfer(const void *bytes, uint64_t n, bool outgoing, const char *operation) {
+    // Reads into bytes, counting what moved into the cursor.
+    ZVT_INLINE int receive(void *bytes, uint64_t n, const char *operation) {
         size_t moved;
         const int status =
-            outgoing ? zvte_event_transfer(connection_, operation, const_cast<void *>(bytes),
-                                           static_cast<size_t>(n), true, &moved)
-                     : zvte_event_read(connection_, operation, const_cast<void *>(bytes),
-                                       static_cast<size_t>(n), &moved);
+            zvte_event_read(connection_, operation, bytes, static_cast<size_t>(n), &moved);
         cursor_.done += moved;
         return status;
     }
 
-    void advance() {
+    // Reads into bytes, or (outgoing) writes from them, counting what moved into the cursor.
+    int transfer(const void *bytes, uint64_t n, bool outgoing, const char *operation) {
+        if (!outgoing) return receive(const_cast<void *>(bytes), n, operation);
+        size_t moved;
+        const int status = zvte_event_transfer(connection_, operation, const_cast<void *>(bytes),
+                                               static_cast<size_t>(n), true, &moved);
+        cursor_.done += moved;
+        return status;
+    }
+
+    ZVT_INLINE void advance() {
         ++cursor_.item;
         cursor_.done = 0;
     }
@@ -368,8 +381,9 @@ jint testResultValue(uint32_t event, uint32_t qualifier, uint32_t result) {
     return static_cast<jint>(result | 16);
 }
 
-// Every test-result event: a qualifier word and a result word.
-int handleTestResult(Turn &turn) {
+// Every test-result event: a qualifier word and a result word. Inlined into the loop, which
+// calls it directly: the commonest events keep no call level open across their reads.
+ZVT_INLINE int handleTestResult(Turn &turn) {
     ItemValue qualifier, result;
     const int status = turn.payload.read(&qualifier, &result);
     if (status != 0) return status;
@@ -521,7 +535,7 @@ int32_t eventWord(const EventCursor &cursor) {
 }
 
 // Reads the event word, or the rest of it, into the cursor.
-int readEventWord(zvte_connection *connection, EventCursor &cursor) {
+ZVT_INLINE int readEventWord(zvte_connection *connection, EventCursor &cursor) {
     size_t moved;
     const int status =
         zvte_event_read(connection, "zvte_wait_event", cursor.word + cursor.word_have,
@@ -662,7 +676,8 @@ jint callbackHandlerNative(JNIEnv *env, jobject thiz) {
             __android_log_write(ANDROID_LOG_DEBUG, LOG_TAG, kind->name);
             EventReader payload(connection, cursor, *kind);
             Turn turn{env, thiz, *binding, *kind, payload};
-            status = kind->handle(turn);
+            status = kind->handle == handleTestResult ? handleTestResult(turn)
+                                                      : kind->handle(turn);
             // An event whose every item has moved is over, whatever became of its callback;
             // one that stopped inside stays in the cursor for the next run.
             if (payload.complete()) cursor.clear();

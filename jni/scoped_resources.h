@@ -85,7 +85,10 @@ struct ReceivedBuffer {
     uint8_t *data = nullptr;
     uint32_t length = 0;
     ReceivedBuffer() = default;
-    ~ReceivedBuffer() { free(data); }
+    // Fixed-size items hold no block: no call into the allocator for them.
+    ~ReceivedBuffer() {
+        if (data != nullptr) free(data);
+    }
     ReceivedBuffer(const ReceivedBuffer &) = delete;
     ReceivedBuffer &operator=(const ReceivedBuffer &) = delete;
 };

@@ -3,24 +3,46 @@
 # library's figure, its baseline, the poll-then-transfer limit loop, and ours/limit in wall and in
 # CPU time of the measured thread as the median over interleaved rounds with its interquartile
 # range (IQR); then the tracer against a bare relay, the contention table and the heap figures.
-# A row gets a verdict only where its spread allows one: "within B" when even the third quartile
-# is within the bound B, "over" when even the first quartile is over it, otherwise
+# A row gets a verdict only where its spread allows one, judged on the 95 % confidence interval
+# of its median (distribution-free, from the order statistics of its rounds): "within B" when the
+# whole interval is within the bound B, "over" when it is wholly above B, otherwise
 # "too noisy: rerun". Not part of the test run.
 #
+# CPUs: of the CPUs this script may run on (taskset), the last one runs the measured thread, the
+# one before it the peer threads, the one before that the tracer and the bare relay, and the rest
+# everything else of each benchmark process (the JVM's compiler and collector threads, the
+# benchmark's own), so that nothing else runs on the measured thread's CPU. With fewer than four
+# CPUs the roles share them.
+#
 # Builds in build-bench (RelWithDebInfo). Environment:
-#   ZVT_BENCH_REPETITIONS  rounds (repetitions) of each benchmark (default 10)
-#   ZVT_BENCH_MIN_TIME     seconds of the library's own timed work per repetition (default 0.3)
+#   ZVT_BENCH_REPETITIONS  rounds (repetitions) of each benchmark (default 30)
+#   ZVT_BENCH_MIN_TIME     seconds of the library's own timed work per repetition (default 0.1)
 #   ZVT_BENCH_CONTENTION_TIME  seconds of each way per round of the contention table (default 0.5)
-#   ZVT_BENCH_CPUS         "reader,peer": the CPUs of the measured thread and of the peer thread
-#                          (default: the last two CPUs the process may use)
+#   ZVT_BENCH_CONTENTION_ROUNDS  rounds of the contention table (default 10)
 #   ZVT_JOBS               build jobs (default: nproc)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-bench
 results=$build/bench-results
 jobs=${ZVT_JOBS:-$(nproc)}
-repetitions=${ZVT_BENCH_REPETITIONS:-10}
-min_time=${ZVT_BENCH_MIN_TIME:-0.3}
+repetitions=${ZVT_BENCH_REPETITIONS:-30}
+min_time=${ZVT_BENCH_MIN_TIME:-0.1}
+
+# The CPU of each role (see above), from the CPUs this script may run on.
+mapfile -t cpus < <(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)), sep="\n")')
+count=${#cpus[@]}
+reader_cpu=${cpus[count - 1]}
+peer_cpu=${cpus[count > 1 ? count - 2 : 0]}
+hop_cpu=${cpus[count > 2 ? count - 3 : 0]}
+if ((count >= 4)); then
+  rest_cpus=$(IFS=,; echo "${cpus[*]:0:count-3}")
+else
+  rest_cpus=$(IFS=,; echo "${cpus[*]}")
+fi
+all_cpus=$(IFS=,; echo "${cpus[*]}")
+export ZVT_BENCH_CPUS=$reader_cpu,$peer_cpu ZVT_BENCH_HOP_CPU=$hop_cpu
+# A benchmark process: its threads on the rest, until it pins the measured, peer and hop ones.
+placed() { taskset -c "$rest_cpus" "$@"; }
 
 bash "$root/scripts/install_deps.sh"
 
@@ -47,24 +69,31 @@ heap=$results/heap.tsv
 # items), size, ours_ns, baseline_ns, limit_ns, ours/baseline and ours/limit as time ratios
 # (medians over the rounds; "-" where there is no limit loop), target (cpu1.02: ours/limit in CPU
 # time within 1.02; relay1.05: ours/baseline in wall time within 1.05), then the first and third
-# quartiles of ours/limit, and ours/limit in CPU time: median, first and third quartile.
+# quartiles of ours/limit, ours/limit in CPU time: median, first and third quartile, and the 95 %
+# confidence interval of the median of the judged ratio (CPU time for cpu1.02, tracer/relay for
+# relay1.05).
 row() { local IFS=$'\t'; echo "$*" >>"$rows"; }
 
 echo "== C benchmarks: $repetitions repetitions, ${min_time}s each"
 c_bench=$build/bench/zvt_c_bench
-"$c_bench" --benchmark_filter='^(round_trip|test_result_events|byte_buffer|byte_buffer_prefilled)/' \
+placed "$c_bench" --benchmark_filter='^(round_trip|test_result_events|byte_buffer|byte_buffer_prefilled)/' \
   --benchmark_repetitions="$repetitions" --benchmark_min_time="$min_time" \
   --benchmark_out="$results/c.json" --benchmark_out_format=json >"$results/c.log" 2>&1 ||
   { cat "$results/c.log" >&2; exit 1; }
-"$c_bench" --benchmark_filter='_heap/' \
+placed "$c_bench" --benchmark_filter='_heap/' \
   --benchmark_out="$results/c_heap.json" --benchmark_out_format=json >"$results/c_heap.log" 2>&1 ||
   { cat "$results/c_heap.log" >&2; exit 1; }
 
 # Per benchmark, over its rounds (one repetition each): the medians, and the quartiles of the
-# ratios. One line: key, ours, raw, limit, vs_raw, vs_limit, its Q1 and Q3, cpu_vs_limit and its
-# Q1 and Q3.
+# ratios. One line: key, ours, raw, limit, vs_raw, vs_limit, its Q1 and Q3, cpu_vs_limit, its Q1
+# and Q3 and the 95 % confidence interval of its median. The interval's ends are the order
+# statistics of ranks floor(n/2 - 0.98 sqrt(n)) and ceil(1 + n/2 + 0.98 sqrt(n)), counted from 1
+# and kept within 1 to n (the JVM harness uses the same).
 quartiles='def q($p): sort as $s | ($p * (($s | length) - 1)) as $x | ($x | floor) as $i
-  | ([$i + 1, ($s | length) - 1] | min) as $j | $s[$i] + ($x - $i) * ($s[$j] - $s[$i]);'
+  | ([$i + 1, ($s | length) - 1] | min) as $j | $s[$i] + ($x - $i) * ($s[$j] - $s[$i]);
+  def ci($upper): sort as $s | ($s | length) as $n | (0.98 * ($n | sqrt)) as $h
+  | (if $upper then (1 + $n / 2 + $h | ceil) else ($n / 2 - $h | floor) end) as $r
+  | $s[([[$r, 1] | max, $n] | min) - 1];'
 c_medians=$(jq -r "$quartiles"'
   [.benchmarks[] | select(.run_type == "iteration")]
   | group_by(.run_name) | .[]
@@ -73,15 +102,17 @@ c_medians=$(jq -r "$quartiles"'
      ([.[].vs_raw] | q(0.5)), ([.[].vs_limit] | q(0.5)),
      ([.[].vs_limit] | q(0.25)), ([.[].vs_limit] | q(0.75)),
      ([.[].cpu_vs_limit] | q(0.5)), ([.[].cpu_vs_limit] | q(0.25)),
-     ([.[].cpu_vs_limit] | q(0.75))]
+     ([.[].cpu_vs_limit] | q(0.75)),
+     ([.[].cpu_vs_limit] | ci(false)), ([.[].cpu_vs_limit] | ci(true))]
   | @tsv' "$results/c.json")
 c_row() {
   local key=$1 label=$2 kind=$3 size=$4 target=$5 line
   line=$(awk -F'\t' -v key="$key" '$1 == key' <<<"$c_medians")
   [[ -n "$line" ]] || { echo "no result for $key" >&2; exit 1; }
-  IFS=$'\t' read -r _ ours raw limit vs_raw vs_limit q1 q3 cpu cpu_q1 cpu_q3 <<<"$line"
+  IFS=$'\t' read -r _ ours raw limit vs_raw vs_limit q1 q3 cpu cpu_q1 cpu_q3 ci_low ci_high \
+    <<<"$line"
   row "$label" "$kind" "$size" "$ours" "$raw" "$limit" "$vs_raw" "$vs_limit" "$target" \
-    "$q1" "$q3" "$cpu" "$cpu_q1" "$cpu_q3"
+    "$q1" "$q3" "$cpu" "$cpu_q1" "$cpu_q3" "$ci_low" "$ci_high"
 }
 c_row round_trip "C: command round trip, zvte_send_selftest vs raw write/read" time 0 cpu1.02
 c_row test_result_events "C: test-result events, event primitives vs raw reads" events 0 cpu1.02
@@ -93,7 +124,7 @@ c_row byte_buffer_prefilled/65536 "C: byte-buffer receive 64 KiB, pre-filled soc
 c_row byte_buffer_prefilled/1048576 "C: byte-buffer receive 1 MiB, pre-filled socket" bytes 1048576 cpu1.02
 
 echo "== tracer benchmark: $repetitions repetitions, ${min_time}s each"
-"$build/bench/zvt_trace_bench" --benchmark_repetitions="$repetitions" \
+placed "$build/bench/zvt_trace_bench" --benchmark_repetitions="$repetitions" \
   --benchmark_min_time="$min_time" \
   --benchmark_out="$results/trace.json" --benchmark_out_format=json >"$results/trace.log" 2>&1 ||
   { cat "$results/trace.log" >&2; exit 1; }
@@ -103,14 +134,16 @@ trace_medians=$(jq -r "$quartiles"'
   | group_by(.run_name) | .[]
   | [(.[0].run_name | sub("/manual_time$"; "")),
      ([.[].traced_ns] | q(0.5)), ([.[].relay_ns] | q(0.5)), ([.[].direct_ns] | q(0.5)),
-     ([.[].vs_relay] | q(0.5)), ([.[].vs_relay] | q(0.25)), ([.[].vs_relay] | q(0.75))]
+     ([.[].vs_relay] | q(0.5)), ([.[].vs_relay] | q(0.25)), ([.[].vs_relay] | q(0.75)),
+     ([.[].vs_relay] | ci(false)), ([.[].vs_relay] | ci(true))]
   | @tsv' "$results/trace.json")
 trace_row() {
   local key=$1 label=$2 line
   line=$(awk -F'\t' -v key="$key" '$1 == key' <<<"$trace_medians")
   [[ -n "$line" ]] || { echo "no result for $key" >&2; exit 1; }
-  IFS=$'\t' read -r _ traced relay direct vs_relay q1 q3 <<<"$line"
-  row "$label" time 0 "$traced" "$relay" - "$vs_relay" - relay1.05 "$q1" "$q3" - - -
+  IFS=$'\t' read -r _ traced relay direct vs_relay q1 q3 ci_low ci_high <<<"$line"
+  row "$label" time 0 "$traced" "$relay" - "$vs_relay" - relay1.05 "$q1" "$q3" - - - \
+    "$ci_low" "$ci_high"
   echo "$label: straight to the daemon $(awk -v ns="$direct" 'BEGIN { printf "%.1f", ns / 1000 }') µs" \
     >>"$results/trace_direct.txt"
 }
@@ -118,8 +151,11 @@ trace_row() {
 trace_row trace_round_trip "Tracer: command round trip through zvt_trace vs a bare relay"
 trace_row trace_image_event "Tracer: 64 KiB image event (command, event) through zvt_trace vs a bare relay"
 
-echo "== contention benchmark: 1, 2, 4, 8 threads, $repetitions rounds"
-"$build/bench/zvt_contention_bench" "${ZVT_BENCH_CONTENTION_TIME:-0.5}" "$repetitions" >"$results/contention.tsv" ||
+contention_rounds=${ZVT_BENCH_CONTENTION_ROUNDS:-10}
+echo "== contention benchmark: 1, 2, 4, 8 threads, $contention_rounds rounds"
+# Its threads run wherever the scheduler puts them, on all of this script's CPUs.
+taskset -c "$all_cpus" "$build/bench/zvt_contention_bench" "${ZVT_BENCH_CONTENTION_TIME:-0.5}" \
+  "$contention_rounds" >"$results/contention.tsv" ||
   { echo "contention benchmark failed" >&2; exit 1; }
 
 # Heap: label, items, peak bytes, bytes still live, allocations, Java bytes per item ("-" in C).
@@ -139,7 +175,7 @@ jq -r 'def size: tonumber
 if [[ -f "$jvm_env" ]]; then
   echo "== JVM benchmarks: $repetitions rounds after warm-up"
   status=0
-  bash "$root/bench/jvm/run.sh" "$jvm_env" -Dzvt.bench.rounds="$repetitions" \
+  placed bash "$root/bench/jvm/run.sh" "$jvm_env" -Dzvt.bench.rounds="$repetitions" \
     >"$results/jvm.tsv" || status=$?
   if ((status == 77)); then
     echo "JVM benchmarks skipped: they need /data/zvt (run as root)"
@@ -152,13 +188,14 @@ else
   echo "JVM benchmarks not built: no JDK"
 fi
 
-ZVT_BENCH_JAVA_BIN=$(sed -n 's/^ZVT_BENCH_JAVA=//p' "$jvm_env" 2>/dev/null || true)
+# shellcheck disable=SC1090
+ZVT_BENCH_JAVA_BIN=$([[ -f "$jvm_env" ]] && source "$jvm_env" && echo "$ZVT_BENCH_JAVA" || true)
 ZVT_BENCH_JAVA_BIN=${ZVT_BENCH_JAVA_BIN:-java}
 table=$results/table.md
 {
   echo "| Benchmark | Unit | Ours | Baseline | Limit loop | Ours/limit, wall: median [IQR] |" \
-    "Ours/limit, CPU: median [IQR] | Target | Verdict |"
-  echo "|---|---|--:|--:|--:|--:|--:|---|---|"
+    "Ours/limit, CPU: median [IQR] | Target | Judged: 95 % CI of the median | Verdict |"
+  echo "|---|---|--:|--:|--:|--:|--:|---|--:|---|"
   awk -F'\t' '
     function figure(ns) {
       if (kind == "time") return sprintf("%.2f", ns / 1000)
@@ -168,10 +205,10 @@ table=$results/table.md
     function spread(median, q1, q3) {
       return median == "-" ? "—" : sprintf("%.3f [%.3f–%.3f]", median, q1, q3)
     }
-    # A verdict only where the spread allows one.
-    function verdict(q1, q3, bound) {
-      if (q3 <= bound) return "within " bound
-      if (q1 > bound) return "over"
+    # A verdict only where the confidence interval of the median allows one.
+    function verdict(low, high, bound) {
+      if (high <= bound) return "within " bound
+      if (low > bound) return "over"
       return "too noisy: rerun"
     }
     {
@@ -181,16 +218,17 @@ table=$results/table.md
       if ($9 == "cpu1.02") {
         target = "ours/limit in CPU time ≤ 1.02"
         wall = spread($8, $10, $11); cpu = spread($12, $13, $14)
-        judged = verdict($13, $14, 1.02)
+        judged = verdict($15, $16, 1.02)
       } else if ($9 == "relay1.05") {
         target = "tracer/relay ≤ 1.05 (wall)"
         wall = spread($7, $10, $11) " (tracer/relay)"; cpu = "—"
-        judged = verdict($10, $11, 1.05)
+        judged = verdict($15, $16, 1.05)
       } else {
         target = "—"; wall = spread($8, $10, $11); cpu = spread($12, $13, $14); judged = "—"
       }
-      printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", \
-        $1, unit, figure($4), figure($5), limit, wall, cpu, target, judged
+      interval = judged == "—" ? "—" : sprintf("%.3f–%.3f", $15, $16)
+      printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", \
+        $1, unit, figure($4), figure($5), limit, wall, cpu, target, interval, judged
     }' "$rows"
   echo
   echo "Ratios are time ratios (lower is better) over $repetitions interleaved rounds; the" \
@@ -266,8 +304,7 @@ table=$results/table.md
 # One line of verdicts, for comparing runs.
 awk -F'\t' '$9 == "cpu1.02" || $9 == "relay1.05" {
     bound = $9 == "cpu1.02" ? 1.02 : 1.05
-    q1 = $9 == "cpu1.02" ? $13 : $10; q3 = $9 == "cpu1.02" ? $14 : $11
-    printf "%s: %s\n", $1, q3 <= bound ? "within " bound : (q1 > bound ? "over" : "too noisy: rerun")
+    printf "%s: %s\n", $1, $16 <= bound ? "within " bound : ($15 > bound ? "over" : "too noisy: rerun")
   }' "$rows" >"$results/verdicts.txt"
 
 echo
@@ -282,8 +319,9 @@ machine+=" Google Benchmark $(dpkg-query -W -f '${Version}' libbenchmark-dev 2>/
 machine+=" $("$ZVT_BENCH_JAVA_BIN" -version 2>&1 | head -n 1 || true);"
 machine+=" load average $(cut -d' ' -f1-3 /proc/loadavg);"
 machine+=" run on CPUs $(taskset -pc $$ 2>/dev/null | sed 's/.*: //' || echo '?'),"
-machine+=" measured thread and peer on CPUs ${ZVT_BENCH_CPUS:-"(the last two of them)"};"
-machine+=" $repetitions interleaved rounds, medians with IQR"
+machine+=" measured thread on CPU $reader_cpu, peers on $peer_cpu, tracer and relay on $hop_cpu,"
+machine+=" the rest on $rest_cpus; $repetitions interleaved rounds, medians with IQR, verdicts on"
+machine+=" the 95 % confidence interval of the median"
 echo "$machine" | tee "$results/machine.txt"
 echo
 cat "$table"

@@ -23,6 +23,8 @@ target_link_libraries(zvt_bench_peer PRIVATE zvt_jni)
 target_include_directories(zvt_bench_peer PRIVATE ${PROJECT_SOURCE_DIR}/include)
 include(${PROJECT_SOURCE_DIR}/tests/support/fd_passing.cmake)
 target_link_libraries(zvt_bench_peer PRIVATE zvt_heap_probe Threads::Threads zvt_fd_passing)
+# The limit loop makes the same log calls as the event loop.
+target_link_libraries(zvt_bench_peer PRIVATE zvt_log)
 target_compile_features(zvt_bench_peer PRIVATE cxx_std_17)
 
 set(ZVT_JVM_BENCH_CLASSES ${CMAKE_CURRENT_BINARY_DIR}/jvm/classes)

@@ -18,6 +18,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <android/log.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -35,6 +37,10 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+
+// The library's log tag, and the text its image-subscription step logs on entry and at its end.
+constexpr const char *kLogTag = "zentrovia_service";
+constexpr const char *kImageStep = "int handleImageSubscriptionResult(JNIEnv *, jobject)";
 
 // Channels, as the Java side numbers them.
 enum Channel { kLibrary = 0, kJava = 1, kLimit = 2, kChannelCount };
@@ -409,9 +415,11 @@ JNIEXPORT jint JNICALL Java_com_zentrovia_bench_BenchPeer_limitRoundTrip(JNIEnv 
 
 // The event loop reduced to what its algorithm requires for the two benchmarked events: at the
 // start of each turn Thread.interrupted(), then a poll before every read of the event word and
-// of each payload item, and the callback on zvtd; a byte buffer is allocated at its exact size,
-// copied into a new Java array and released. Returns 0 when interrupted or when a callback
-// threw, -1 when a read failed or an event other than 6 or 10 came.
+// of each payload item, the event's required debug records (its name on arrival; for event 10
+// also the step's "entered" and "finished" lines) through the same liblog calls as the library,
+// and the callback on zvtd; a byte buffer is allocated at its exact size, copied into a new Java
+// array and released. Returns 0 when interrupted or when a callback threw, -1 when a read failed
+// or an event other than 6 or 10 came.
 JNIEXPORT jint JNICALL Java_com_zentrovia_bench_BenchPeer_limitEventLoop(JNIEnv *env, jclass,
                                                                         jobject zvtd) {
     LimitBinding &binding = g_limit_binding;
@@ -438,6 +446,7 @@ JNIEXPORT jint JNICALL Java_com_zentrovia_bench_BenchPeer_limitEventLoop(JNIEnv 
         uint32_t event = 0;
         if (!zvt_bench::poll_read_full(&g_limit_event, &event, sizeof(event))) return -1;
         if (event == ZVTE_CB_SELFTESTRESULT) {
+            __android_log_write(ANDROID_LOG_DEBUG, kLogTag, "ZVTE_CB_SELFTESTRESULT");
             uint32_t qualifier = 0;
             uint32_t result = 0;
             if (!zvt_bench::poll_read_full(&g_limit_event, &qualifier, sizeof(qualifier)) ||
@@ -447,6 +456,8 @@ JNIEXPORT jint JNICALL Java_com_zentrovia_bench_BenchPeer_limitEventLoop(JNIEnv 
             env->CallVoidMethod(zvtd, binding.selftest,
                                 static_cast<jint>(qualifier == 0 ? result : result | 16));
         } else if (event == ZVTE_CB_IMAGESUBSCRIPTIONRESULT) {
+            __android_log_write(ANDROID_LOG_DEBUG, kLogTag, "ZVTE_CB_IMAGESUBSCRIPTIONRESULT");
+            __android_log_print(ANDROID_LOG_DEBUG, kLogTag, "%s: entered", kImageStep);
             int32_t state = 0;
             int32_t sequence = 0;
             if (!zvt_bench::poll_read_full(&g_limit_event, &state, sizeof(state)) ||
@@ -462,6 +473,7 @@ JNIEXPORT jint JNICALL Java_com_zentrovia_bench_BenchPeer_limitEventLoop(JNIEnv 
                                 dead_pixels);
             env->DeleteLocalRef(images);
             env->DeleteLocalRef(dead_pixels);
+            __android_log_print(ANDROID_LOG_DEBUG, kLogTag, "%s: finished", kImageStep);
         } else {
             return -1;
         }

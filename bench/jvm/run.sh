@@ -39,8 +39,9 @@ if ((smoke)); then
     -Dzvt.bench.rounds=1 -Dzvt.bench.warmup=1 -Dzvt.bench.scale=0.01)
 else
   # A fixed, pre-touched heap: the image benchmarks make a 64 KiB array per event. The young
-  # generation has a fixed size too (about 400 MiB of eden), larger than one way's allocation in
-  # a round, so that the collection JvmBench asks for before each way leaves none in a timed part.
+  # generation has a fixed size too (about 400 MiB of eden), larger than a whole round's
+  # allocation, so that the collection JvmBench asks for before each round leaves none in a
+  # timed part.
   options+=(-Xms1g -Xmx1g -Xmn512m -XX:+AlwaysPreTouch)
 fi
 output=$(mktemp)
@@ -65,7 +66,7 @@ if ((smoke)) && grep -E 'WARNING|FATAL ERROR' "$output" >&2; then
   echo "JNI warnings in the JVM benchmark run" >&2
   exit 1
 fi
-grep -E $'^(row|heap)\t' "$output"
+grep -E $'^(row|round|heap)\t' "$output"
 if ((smoke)); then
   grep -q $'^row\t' "$output" && grep -q $'^heap\t' "$output"
 fi

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -295,14 +296,21 @@ TEST(SimulatorWire, SubscriptionStreamsFingerprintFramesAtTheSetRateUntilStopped
 
     client.send(words({13}));
     ASSERT_EQ(client.read(client.command(), 4), words({kOk}));
-    // A frame already on its way may still come; then nothing more.
-    int late = 0;
+    // The frames the socket already held when the OK came may still be read (a slow reader
+    // leaves many there), and one frame already on its way; then nothing more.
+    int queued = 0;
+    ASSERT_EQ(ioctl(client.event(), FIONREAD, &queued), 0);
+    size_t late_bytes = 0, last_size = 0;
+    uint32_t sequence = frames.back().sequence;
     Frame frame;
     while (!client.silent(client.event(), 150)) {
         ASSERT_TRUE(read_frame(client, &frame));
-        ++late;
+        EXPECT_EQ(frame.sequence, ++sequence);
+        last_size = 16 + frame.blob.size() + 4 + frame.dead.size();
+        late_bytes += last_size;
     }
-    EXPECT_LE(late, 1);
+    EXPECT_LE(late_bytes - last_size, static_cast<size_t>(queued))
+        << "a frame begun after the stop's OK";
 
     // A new subscription counts from 0 again.
     client.send(words({12}));

@@ -17,8 +17,8 @@ import java.util.List;
  * with the hand-written limit loop: events per second delivered by callbackHandlerNative to a Java
  * callback (test-result events, 64 KiB image events), and selftestNative's round trip.
  *
- * <p>Every round runs the three ways one after another, on the same peer, in an order that
- * rotates from round to round; warm-up rounds come first and are not counted. The figures are
+ * <p>Every round runs the three ways one after another, on the same peer, in slices whose order
+ * rotates from slice to slice and round to round; warm-up rounds come first and are not counted. The figures are
  * medians over the rounds, the ratios medians of the rounds' own ratios. Then the heap pass: the
  * native heap of the event loop's thread (through the heap probe, which must be preloaded) and
  * its Java allocation, for growing numbers of events.
@@ -26,18 +26,23 @@ import java.util.List;
  * <p>Prints tab-separated lines for scripts/bench.sh: "row" lines (label, kind, size, ours,
  * baseline and limit in ns per item, ours/baseline and ours/limit as time ratios, target, the
  * first and third quartiles of ours/limit over the rounds, then ours/limit in CPU time of the
- * measured thread: median, first and third quartile) and
+ * measured thread: median, first and third quartile, and the 95 % confidence interval of the
+ * median), "round" lines (label, round, then ours, baseline and limit per item in wall time, in
+ * CPU time and in user CPU time of the measured thread, ns) and
  * "heap" lines (label, items, native peak, native bytes left, native allocations, Java bytes
  * allocated per item, Java heap kept after a full collection).
  *
  * <p>System properties: zvt.library, zvt.bench.peer (paths of the two libraries),
  * zvt.bench.rounds (default 11), zvt.bench.warmup (default 5), zvt.bench.scale (items per round,
- * as a fraction of the default; default 1).
+ * as a fraction of the default; default 1), zvt.bench.only (runs only the rows whose label holds
+ * this text; the heap pass runs always).
  */
 public final class JvmBench {
     private static final String SOCKET_PATH = "/data/zvt/socket";
     private static final int IMAGE_BYTES = 64 * 1024;
     private static final int SELFTEST_RESULT = 5;
+    /** Slices of a round (see sideBySide). */
+    private static final int SLICES = 10;
 
     /** One way of handling items: handles count items, or throws. */
     private interface Way {
@@ -87,6 +92,7 @@ public final class JvmBench {
 
     private final int rounds = Integer.getInteger("zvt.bench.rounds", 11);
     private final int warmup = Integer.getInteger("zvt.bench.warmup", 5);
+    private final String only = System.getProperty("zvt.bench.only", "");
     private final double scale = Double.parseDouble(System.getProperty("zvt.bench.scale", "1"));
     private final Counter counter = new Counter();
     private final ZvtD zvtd = new ZvtD(counter);
@@ -135,10 +141,12 @@ public final class JvmBench {
                 roundTrips();
                 events("JVM: test-result events, callbackHandlerNative vs pure-Java reader",
                         BenchPeer.TEST_RESULTS, 0, items(20_000), "cpu1.02");
+                // 1000 images a way: a round's three ways allocate about 200 MiB of arrays,
+                // well within the young generation that run.sh fixes.
                 events("JVM: 64 KiB image events, callbackHandlerNative vs pure-Java reader",
-                        BenchPeer.IMAGES, IMAGE_BYTES, items(2_000), "cpu1.02");
+                        BenchPeer.IMAGES, IMAGE_BYTES, items(1_000), "cpu1.02");
                 prefilledEvents("JVM: 64 KiB image events, pre-filled socket", IMAGE_BYTES,
-                        items(2_000), "cpu1.02");
+                        items(1_000), "cpu1.02");
                 heap("JVM: 64 KiB image events", BenchPeer.IMAGES, IMAGE_BYTES,
                         new long[] {1, 100, items(10_000)});
                 heap("JVM: test-result events", BenchPeer.TEST_RESULTS, 0,
@@ -262,26 +270,51 @@ public final class JvmBench {
      */
     private void sideBySide(String label, String kind, int size, long count, String target, Way[] prepare,
             Way... ways) throws Exception {
+        if (!label.contains(only)) return;
         double[][] nsPerItem = new double[ways.length][rounds];
         double[][] cpuPerItem = new double[ways.length][rounds];
+        double[][] userPerItem = new double[ways.length][rounds];
         java.lang.management.ThreadMXBean threads = ManagementFactory.getThreadMXBean();
+        // A round is SLICES slices, each running every way on count / SLICES items in an order
+        // that rotates from slice to slice: a slowdown of the machine that lasts a second or two
+        // (this host has them) then falls on all ways of the round alike, not on one way.
+        int slices = (int) Math.min(SLICES, count);
+        long perSlice = count / slices;
+        double items = (double) perSlice * slices;
         for (int round = -warmup; round < rounds; round++) {
-            for (int step = 0; step < ways.length; step++) {
-                int way = Math.floorMod(round + step, ways.length);
-                if (prepare != null) prepare[way].run(count);
-                // Every way starts on an empty young generation, which holds a whole way's
-                // allocation (run.sh fixes its size): no collection falls into a timed part.
-                System.gc();
-                long cpuStart = threads.getCurrentThreadCpuTime();
-                long start = System.nanoTime();
-                ways[way].run(count);
-                long elapsed = System.nanoTime() - start;
-                long cpu = threads.getCurrentThreadCpuTime() - cpuStart;
-                if (round >= 0) {
-                    nsPerItem[way][round] = (double) elapsed / count;
-                    cpuPerItem[way][round] = (double) cpu / count;
+            // Every round starts on an empty young generation, which holds the whole round's
+            // allocation (run.sh fixes its size): no collection falls into a timed part.
+            System.gc();
+            long[] elapsed = new long[ways.length];
+            long[] cpu = new long[ways.length];
+            long[] user = new long[ways.length];
+            for (int slice = 0; slice < slices; slice++) {
+                for (int step = 0; step < ways.length; step++) {
+                    int way = Math.floorMod(round + slice + step, ways.length);
+                    if (prepare != null) prepare[way].run(perSlice);
+                    long userStart = threads.getCurrentThreadUserTime();
+                    long cpuStart = threads.getCurrentThreadCpuTime();
+                    long start = System.nanoTime();
+                    ways[way].run(perSlice);
+                    elapsed[way] += System.nanoTime() - start;
+                    cpu[way] += threads.getCurrentThreadCpuTime() - cpuStart;
+                    user[way] += threads.getCurrentThreadUserTime() - userStart;
                 }
             }
+            if (round < 0) continue;
+            for (int way = 0; way < ways.length; way++) {
+                nsPerItem[way][round] = elapsed[way] / items;
+                cpuPerItem[way][round] = cpu[way] / items;
+                userPerItem[way][round] = user[way] / items;
+            }
+        }
+        for (int round = 0; round < rounds; round++) {
+            lines.add(String.join("\t", "round", label, Integer.toString(round),
+                    number(nsPerItem[0][round]), number(nsPerItem[1][round]),
+                    number(nsPerItem[2][round]), number(cpuPerItem[0][round]),
+                    number(cpuPerItem[1][round]), number(cpuPerItem[2][round]),
+                    number(userPerItem[0][round]), number(userPerItem[1][round]),
+                    number(userPerItem[2][round])));
         }
         double[] vsBase = new double[rounds];
         double[] vsLimit = new double[rounds];
@@ -296,7 +329,8 @@ public final class JvmBench {
                 number(median(nsPerItem[2])), number(median(vsBase)), number(median(vsLimit)),
                 target, number(quantile(vsLimit, 0.25)), number(quantile(vsLimit, 0.75)),
                 number(median(cpuVsLimit)), number(quantile(cpuVsLimit, 0.25)),
-                number(quantile(cpuVsLimit, 0.75))));
+                number(quantile(cpuVsLimit, 0.75)), number(medianBound(cpuVsLimit, false)),
+                number(medianBound(cpuVsLimit, true))));
     }
 
     /**
@@ -356,6 +390,21 @@ public final class JvmBench {
         Arrays.sort(sorted);
         int middle = sorted.length / 2;
         return sorted.length % 2 == 1 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+    }
+
+    /**
+     * A bound of the 95 % confidence interval of the median, free of any assumption about the
+     * distribution: the order statistics of ranks floor(n/2 - 0.98 sqrt(n)) and
+     * ceil(1 + n/2 + 0.98 sqrt(n)), counted from 1 and kept within 1 to n (scripts/bench.sh
+     * uses the same ranks for the C rows).
+     */
+    private static double medianBound(double[] values, boolean upper) {
+        double[] sorted = values.clone();
+        Arrays.sort(sorted);
+        int n = sorted.length;
+        double half = 0.98 * Math.sqrt(n);
+        int rank = upper ? (int) Math.ceil(1 + n / 2.0 + half) : (int) Math.floor(n / 2.0 - half);
+        return sorted[Math.max(1, Math.min(n, rank)) - 1];
     }
 
     /** The p-quantile, interpolated between the two nearest ranks. */
