@@ -42,24 +42,30 @@ mkdir -p "$work/plain/scripts"
 cp "$demo" "$work/plain/scripts/"
 chmod -R a+rX "$work"
 as_nobody=(setpriv --reuid=nobody --regid=nogroup --clear-groups --)
-for help in --help -h; do
-    run_demo help "${as_nobody[@]}" bash "$work/plain/scripts/demo.sh" "$help"
-    [[ $status -eq 0 ]] || fail "demo.sh $help exited with $status"
-    head -n 1 "$work/help.out" | grep -q "^usage: sudo bash scripts/demo.sh" ||
-        fail "demo.sh $help printed no usage"
-    [[ ! -s $work/help.err ]] || fail "demo.sh $help complained: $(cat "$work/help.err")"
-    awk 'length > 80 { exit 1 }' "$work/help.out" || fail "demo.sh $help runs past 80 columns"
-done
-[[ ! -e $work/plain/build-demo ]] || fail "demo.sh --help built something"
+# A temporary folder inside a folder that only root may enter keeps nobody out of the copy: then
+# the checks as nobody cannot run, and the stage says so.
+if "${as_nobody[@]}" test -r "$work/plain/scripts/demo.sh"; then
+    for help in --help -h; do
+        run_demo help "${as_nobody[@]}" bash "$work/plain/scripts/demo.sh" "$help"
+        [[ $status -eq 0 ]] || fail "demo.sh $help exited with $status"
+        head -n 1 "$work/help.out" | grep -q "^usage: sudo bash scripts/demo.sh" ||
+            fail "demo.sh $help printed no usage"
+        [[ ! -s $work/help.err ]] || fail "demo.sh $help complained: $(cat "$work/help.err")"
+        awk 'length > 80 { exit 1 }' "$work/help.out" || fail "demo.sh $help runs past 80 columns"
+    done
+    [[ ! -e $work/plain/build-demo ]] || fail "demo.sh --help built something"
+
+    run_demo plain "${as_nobody[@]}" bash "$work/plain/scripts/demo.sh"
+    [[ $status -eq 1 ]] || fail "without root the demo exited with $status, not 1"
+    grep -q "^demo: this needs root\.$" "$work/plain.err" || fail "no reason given without root"
+    grep -q "$socket" "$work/plain.err" || fail "the reason does not name $socket"
+    [[ ! -s $work/plain.out ]] || fail "without root the demo printed: $(cat "$work/plain.out")"
+else
+    echo "40-demo: checks as user nobody skipped: nobody cannot enter $(dirname "$work")"
+fi
 run_demo unknown bash "$demo" --bogus
 [[ $status -eq 2 ]] || fail "an unknown argument exited with $status, not 2"
 grep -q "^demo: unknown argument '--bogus'" "$work/unknown.err" || fail "no usage error given"
-
-run_demo plain "${as_nobody[@]}" bash "$work/plain/scripts/demo.sh"
-[[ $status -eq 1 ]] || fail "without root the demo exited with $status, not 1"
-grep -q "^demo: this needs root\.$" "$work/plain.err" || fail "no reason given without root"
-grep -q "$socket" "$work/plain.err" || fail "the reason does not name $socket"
-[[ ! -s $work/plain.out ]] || fail "without root the demo printed: $(cat "$work/plain.out")"
 
 # --- an output folder that is not the demo's is refused and left as it was ---
 mkdir -p "$work/mydocs/sub"
