@@ -17,7 +17,7 @@
 int zvte_event_transfer(zvte_connection *connection, const char *operation, void *bytes, size_t n,
                         bool outgoing, size_t *moved);
 
-int zvte_disconnected(const char *operation);
+__attribute__((cold)) int zvte_disconnected(const char *operation);
 
 // zvte_event_transfer's read, inlined into the event loop: each payload item costs its system
 // calls and little more.
@@ -25,7 +25,7 @@ inline __attribute__((always_inline)) int zvte_event_read(zvte_connection *conne
                                                           const char *operation, void *bytes,
                                                           size_t n, size_t *moved) {
     *moved = 0;
-    if (connection == nullptr) return zvte_disconnected(operation);
+    if (__builtin_expect(connection == nullptr, 0)) return zvte_disconnected(operation);
     return zvte_socket_detail::transfer<false>(connection->event_endpoint,
                                                static_cast<unsigned char *>(bytes), n, moved);
 }

@@ -16,12 +16,12 @@
 #define ALOGE(...) __android_log_print(ANDROID_LOG_ERROR, LOG_TAG, __VA_ARGS__)
 
 // The connection guard that opens every operation on a handle but zvte_close(): logs the
-// operation's name and gives -EIO.
-int zvte_disconnected(const char *operation);
+// operation's name and gives -EIO. Cold: its call stays out of the way of the hot paths.
+__attribute__((cold)) int zvte_disconnected(const char *operation);
 
-#define ZVTE_GUARD(connection)                                    \
-    do {                                                          \
-        if ((connection) == nullptr) return zvte_disconnected(__func__); \
+#define ZVTE_GUARD(connection)                                                              \
+    do {                                                                                    \
+        if (__builtin_expect((connection) == nullptr, 0)) return zvte_disconnected(__func__); \
     } while (0)
 
 // One item of a command's reply, daemon to library.

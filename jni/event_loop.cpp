@@ -34,6 +34,10 @@ using zvt::ScopedLocalRef;
 
 // For the per-event path, which is inlined down to its system calls (EventReader::read).
 #define ZVT_INLINE inline __attribute__((always_inline))
+// For the failures on that path: their code goes out of the way of the hot one, which then
+// spans fewer cache lines between system calls.
+#define ZVT_COLD __attribute__((cold, noinline))
+#define ZVT_UNLIKELY(condition) __builtin_expect(!!(condition), 0)
 
 constexpr const char *kZvtDClass = "com/zentrovia/system/ZvtD";
 
@@ -160,11 +164,13 @@ struct ItemValue {
     ReceivedBuffer block;
 };
 
-void logUnknownEvent(int32_t event) { ALOGE("callbackHandlerNative unknown message: %i\n", event); }
+ZVT_COLD void logUnknownEvent(int32_t event) {
+    ALOGE("callbackHandlerNative unknown message: %i\n", event);
+}
 
 // The refusal of a run on an event channel whose injection answer was cut after part of it
 // went out.
-int refuseOutOfStep() {
+ZVT_COLD int refuseOutOfStep() {
     ALOGE("callbackHandlerNative event channel out of step after a cut injection answer; "
           "release the connection\n");
     return -EIO;
@@ -227,7 +233,7 @@ private:
         if (item == Item::kBlock) return nextBlock(&value->block);
         uint8_t bytes[sizeof(uint64_t)] = {};
         const int status = receive(bytes, fixedWidth(item), "zvte_get_msg");
-        if (status != 0) return status;
+        if (ZVT_UNLIKELY(status != 0)) return status;
         value->number = decode(item, bytes);
         advance();
         return 0;
@@ -386,7 +392,7 @@ jint testResultValue(uint32_t event, uint32_t qualifier, uint32_t result) {
 ZVT_INLINE int handleTestResult(Turn &turn) {
     ItemValue qualifier, result;
     const int status = turn.payload.read(&qualifier, &result);
-    if (status != 0) return status;
+    if (ZVT_UNLIKELY(status != 0)) return status;
     turn.env->CallVoidMethod(turn.thiz, turn.method(),
                              testResultValue(turn.kind.word, static_cast<uint32_t>(qualifier.number),
                                              static_cast<uint32_t>(result.number)));
@@ -548,7 +554,7 @@ ZVT_INLINE int readEventWord(zvte_connection *connection, EventCursor &cursor) {
 // daemon still sends of it (an injection request gets no image), then logs the event dropped.
 // 0 once the cursor is between events again; otherwise the status that cut this too, with the
 // cursor moved on as far as it got.
-int dropCutEvent(zvte_connection *connection, EventCursor &cursor) {
+ZVT_COLD int dropCutEvent(zvte_connection *connection, EventCursor &cursor) {
     if (cursor.out_of_step) return refuseOutOfStep();
     int status = readEventWord(connection, cursor);
     if (status != 0) return status;
@@ -567,7 +573,7 @@ int dropCutEvent(zvte_connection *connection, EventCursor &cursor) {
     return 0;
 }
 
-int exitWithError(int status) {
+ZVT_COLD int exitWithError(int status) {
     ALOGE("thread exiting with error %i\n", status);
     return status;
 }
@@ -663,12 +669,12 @@ jint callbackHandlerNative(JNIEnv *env, jobject thiz) {
 
         // What an earlier run left of a cut event goes first, so that the next word read is
         // an event word.
-        int status = cursor.insideEvent() ? dropCutEvent(connection, cursor) : 0;
+        int status = ZVT_UNLIKELY(cursor.insideEvent()) ? dropCutEvent(connection, cursor) : 0;
         if (status == 0) status = readEventWord(connection, cursor);
-        if (status != 0) return exitWithError(status);
+        if (ZVT_UNLIKELY(status != 0)) return exitWithError(status);
 
         const EventKind *kind = eventKind(cursor);
-        if (kind == nullptr) {
+        if (ZVT_UNLIKELY(kind == nullptr)) {
             logUnknownEvent(eventWord(cursor));
             cursor.clear();
         } else {
@@ -681,7 +687,7 @@ jint callbackHandlerNative(JNIEnv *env, jobject thiz) {
             // An event whose every item has moved is over, whatever became of its callback;
             // one that stopped inside stays in the cursor for the next run.
             if (payload.complete()) cursor.clear();
-            if (status != 0) return exitWithError(status);
+            if (ZVT_UNLIKELY(status != 0)) return exitWithError(status);
         }
         if (callbackThrew(env)) return 0;
     }

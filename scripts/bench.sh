@@ -15,7 +15,10 @@
 # CPUs the roles share them.
 #
 # Builds in build-bench (RelWithDebInfo). Environment:
-#   ZVT_BENCH_REPETITIONS  rounds (repetitions) of each benchmark (default 30)
+#   ZVT_BENCH_REPETITIONS  rounds (repetitions) of each C and tracer benchmark (default 30)
+#   ZVT_BENCH_JVM_ROUNDS   rounds of each JVM benchmark (default 150: a JVM round measures 30 to
+#                          130 ms a way, and at 30 rounds a row's interval was too wide to judge
+#                          rows within 0.01 of the bound alike from run to run)
 #   ZVT_BENCH_MIN_TIME     seconds of the library's own timed work per repetition (default 0.1)
 #   ZVT_BENCH_CONTENTION_TIME  seconds of each way per round of the contention table (default 0.5)
 #   ZVT_BENCH_CONTENTION_ROUNDS  rounds of the contention table (default 10)
@@ -26,6 +29,7 @@ build=$root/build-bench
 results=$build/bench-results
 jobs=${ZVT_JOBS:-$(nproc)}
 repetitions=${ZVT_BENCH_REPETITIONS:-30}
+jvm_rounds=${ZVT_BENCH_JVM_ROUNDS:-150}
 min_time=${ZVT_BENCH_MIN_TIME:-0.1}
 
 # The CPU of each role (see above), from the CPUs this script may run on.
@@ -173,9 +177,9 @@ jq -r 'def size: tonumber
 
 # The JVM benchmarks print their rows and heap lines in the same columns.
 if [[ -f "$jvm_env" ]]; then
-  echo "== JVM benchmarks: $repetitions rounds after warm-up"
+  echo "== JVM benchmarks: $jvm_rounds rounds after warm-up"
   status=0
-  placed bash "$root/bench/jvm/run.sh" "$jvm_env" -Dzvt.bench.rounds="$repetitions" \
+  placed bash "$root/bench/jvm/run.sh" "$jvm_env" -Dzvt.bench.rounds="$jvm_rounds" \
     >"$results/jvm.tsv" || status=$?
   if ((status == 77)); then
     echo "JVM benchmarks skipped: they need /data/zvt (run as root)"
@@ -231,8 +235,8 @@ table=$results/table.md
         $1, unit, figure($4), figure($5), limit, wall, cpu, target, interval, judged
     }' "$rows"
   echo
-  echo "Ratios are time ratios (lower is better) over $repetitions interleaved rounds; the" \
-    "baseline of the tracer rows is the bare relay."
+  echo "Ratios are time ratios (lower is better) over $repetitions interleaved rounds (JVM rows:" \
+    "$jvm_rounds); the baseline of the tracer rows is the bare relay."
   sed 's/^/- /' "$results/trace_direct.txt"
   echo
   # Contention: medians over the rounds per way and thread count; the bounded-waiting lock is
@@ -320,8 +324,8 @@ machine+=" $("$ZVT_BENCH_JAVA_BIN" -version 2>&1 | head -n 1 || true);"
 machine+=" load average $(cut -d' ' -f1-3 /proc/loadavg);"
 machine+=" run on CPUs $(taskset -pc $$ 2>/dev/null | sed 's/.*: //' || echo '?'),"
 machine+=" measured thread on CPU $reader_cpu, peers on $peer_cpu, tracer and relay on $hop_cpu,"
-machine+=" the rest on $rest_cpus; $repetitions interleaved rounds, medians with IQR, verdicts on"
-machine+=" the 95 % confidence interval of the median"
+machine+=" the rest on $rest_cpus; $repetitions interleaved rounds (JVM: $jvm_rounds), medians with IQR,"
+machine+=" verdicts on the 95 % confidence interval of the median"
 echo "$machine" | tee "$results/machine.txt"
 echo
 cat "$table"

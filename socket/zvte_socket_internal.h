@@ -33,14 +33,15 @@ inline int take_cancel_byte(zvte_socket_t *endpoint) {
 }
 
 // The wait of zvte_socket_poll, written once and inlined into every transfer step, so that the
-// hot paths pay for the poll and nothing around it.
+// hot paths pay for the poll and nothing around it. Here and in transfer the failure branches are
+// marked unlikely: the code of the path taken then runs straight from one system call to the next.
 inline __attribute__((always_inline)) int wait_ready(zvte_socket_t *endpoint, int events) {
     pollfd fds[2] = {{endpoint->socket_fd, static_cast<short>(events), 0},
                      {endpoint->cancel_read_fd, POLLIN, 0}};
     for (;;) {
-        if (poll(fds, 2, -1) == -1) return -errno;
+        if (__builtin_expect(poll(fds, 2, -1) == -1, 0)) return -errno;
 
-        if (fds[1].revents != 0) {
+        if (__builtin_expect(fds[1].revents != 0, 0)) {
             if (fds[1].revents & POLLIN) {
                 const int taken = take_cancel_byte(endpoint);
                 if (taken < 0) return taken;
@@ -49,7 +50,7 @@ inline __attribute__((always_inline)) int wait_ready(zvte_socket_t *endpoint, in
             }
             return -EINTR;
         }
-        if (fds[0].revents & events) return events;
+        if (__builtin_expect((fds[0].revents & events) != 0, 1)) return events;
         return kOtherCondition;
     }
 }
@@ -65,16 +66,16 @@ inline __attribute__((always_inline)) int transfer(zvte_socket_t *endpoint, unsi
     int status = 0;
     while (done < n) {
         status = wait_ready(endpoint, kWanted);
-        if (status != kWanted) break;
+        if (__builtin_expect(status != kWanted, 0)) break;
         // send() with MSG_NOSIGNAL: a peer that has gone yields -EPIPE instead of a SIGPIPE.
         const ssize_t step = kOutgoing
                                  ? send(endpoint->socket_fd, bytes + done, n - done, MSG_NOSIGNAL)
                                  : read(endpoint->socket_fd, bytes + done, n - done);
-        if (step == 0) {
+        if (__builtin_expect(step == 0, 0)) {
             status = 1;
             break;
         }
-        if (step < 0) {
+        if (__builtin_expect(step < 0, 0)) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
             status = -errno;
             break;
