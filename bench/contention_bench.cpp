@@ -3,7 +3,7 @@
 // socket that guard the poll-then-transfer round trip with a lock of their own: a plain mutex (what
 // the connection uses) and a lock that bounds waiting (after kMaxRetakes consecutive takes by one
 // thread while others wait, it goes to a waiter). Each round runs the three ways one after another
-// in an order that rotates from round to round.
+// in an order that changes from round to round (way_order.h).
 //
 //   zvt_contention_bench [seconds per way and round] [rounds]
 //
@@ -28,6 +28,7 @@
 #include "fixture.h"
 #include "placement.h"
 #include "transfer.h"
+#include "way_order.h"
 #include "zvte.h"
 
 namespace {
@@ -76,6 +77,7 @@ private:
 };
 
 enum Way { kOurs, kLimitMutex, kLimitBounded, kWays };
+static_assert(kWays == 3, "way_at orders three ways");
 const char *const kWayNames[kWays] = {"ours", "limit_mutex", "limit_bounded"};
 
 struct Shared {
@@ -181,7 +183,7 @@ int main(int argc, char **argv) {
     for (int threads : {1, 2, 4, 8}) {
         for (int round = 0; round < rounds; ++round) {
             for (int step = 0; step < kWays; ++step) {
-                const Way way = static_cast<Way>((round + step) % kWays);
+                const Way way = static_cast<Way>(zvt_bench::way_at(round, step));
                 if (!run(shared, way, threads, round, seconds)) {
                     fprintf(stderr, "%s with %d threads: a round trip failed\n", kWayNames[way],
                             threads);

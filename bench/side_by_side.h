@@ -1,7 +1,7 @@
 // Runs the library's way of handling an item side by side with its two baselines, in one
 // benchmark: every benchmark iteration is one round in which each of the three handles the same
-// number of items from the same socket, one after another, in an order that rotates from round to
-// round. All three thus meet the same state of the machine, and their ratios hold even while other
+// number of items from the same socket, one after another, in an order that changes from round to
+// round (way_order.h). All three thus meet the same state of the machine, and their ratios hold even while other
 // work on the host slows everything down for a while.
 //
 // Counters: ours_ns, raw_ns and limit_ns per item; vs_raw and vs_limit, ours' time over each
@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include "fixture.h"
+#include "way_order.h"
 
 namespace zvt_bench {
 
@@ -51,7 +52,7 @@ void run_side_by_side(benchmark::State &state, size_t chunk, int raw_fd, Ours &&
     for (auto _ : state) {
         double ours_seconds = 0;
         for (size_t step = 0; step < 3 && !failed; ++step) {
-            const size_t way = (round + step) % 3;
+            const size_t way = way_at(round, step);
             Clock::time_point start;
             bool ok;
             if (!prepare(chunk)) {

@@ -3,7 +3,7 @@
 // that accepts the client, connects to the daemon, hands the client an event channel of its own
 // and forwards bytes both ways on both channels, decoding nothing) and straight to an identical
 // daemon. Every benchmark iteration is one round in which each connection carries the same number
-// of items, one after the other, in an order that rotates from round to round, so that all meet
+// of items, one after the other, in an order that changes from round to round, so that all meet
 // the same state of the machine. The tracer runs as the program it is and writes its text trace
 // to a file, as it does in use.
 //
@@ -35,6 +35,7 @@
 #include <benchmark/benchmark.h>
 
 #include "fd_passing.h"
+#include "way_order.h"
 #include "placement.h"
 #include "transfer.h"
 #include "zvte.h"
@@ -324,7 +325,7 @@ bool image_event_trip(zvte_connection *connection) {
     return ok;
 }
 
-// The three connections side by side: batch items each per round, in a rotating order.
+// The three connections side by side: batch items each per round, in the order of way_at.
 template <typename Item>
 void side_by_side(benchmark::State &state, size_t batch, Item item) {
     using Clock = std::chrono::steady_clock;
@@ -335,7 +336,7 @@ void side_by_side(benchmark::State &state, size_t batch, Item item) {
     for (auto _ : state) {
         double traced_seconds = 0;
         for (size_t step = 0; step < 3 && !failed; ++step) {
-            const size_t way = (round + step) % 3;
+            const size_t way = way_at(round, step);
             const Clock::time_point start = Clock::now();
             for (size_t i = 0; i < batch && !failed; ++i) failed = !item(ways[way]);
             const double seconds = std::chrono::duration<double>(Clock::now() - start).count();

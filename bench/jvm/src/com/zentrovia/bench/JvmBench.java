@@ -18,7 +18,7 @@ import java.util.List;
  * callback (test-result events, 64 KiB image events), and selftestNative's round trip.
  *
  * <p>Every round runs the three ways one after another, on the same peer, in slices whose order
- * rotates from slice to slice and round to round; warm-up rounds come first and are not counted. The figures are
+ * changes from slice to slice (ORDERS); warm-up rounds come first and are not counted. The figures are
  * medians over the rounds, the ratios medians of the rounds' own ratios. Then the heap pass: the
  * native heap of the event loop's thread (through the heap probe, which must be preloaded) and
  * its Java allocation, for growing numbers of events.
@@ -43,6 +43,13 @@ public final class JvmBench {
     private static final int SELFTEST_RESULT = 5;
     /** Slices of a round (see sideBySide). */
     private static final int SLICES = 10;
+    /**
+     * The order of the three ways in consecutive slices: the six orders in turn, so that each way
+     * runs first, second and third equally often and straight after each of the other two
+     * equally often (a way meets the socket and the caches as the way before it left them).
+     */
+    private static final int[][] ORDERS = {
+        {0, 1, 2}, {1, 2, 0}, {2, 0, 1}, {0, 2, 1}, {2, 1, 0}, {1, 0, 2}};
 
     /** One way of handling items: handles count items, or throws. */
     private interface Way {
@@ -276,11 +283,12 @@ public final class JvmBench {
         double[][] userPerItem = new double[ways.length][rounds];
         java.lang.management.ThreadMXBean threads = ManagementFactory.getThreadMXBean();
         // A round is SLICES slices, each running every way on count / SLICES items in an order
-        // that rotates from slice to slice: a slowdown of the machine that lasts a second or two
+        // that changes from slice to slice: a slowdown of the machine that lasts a second or two
         // (this host has them) then falls on all ways of the round alike, not on one way.
         int slices = (int) Math.min(SLICES, count);
         long perSlice = count / slices;
         double items = (double) perSlice * slices;
+        int turn = 0;
         for (int round = -warmup; round < rounds; round++) {
             // Every round starts on an empty young generation, which holds the whole round's
             // allocation (run.sh fixes its size): no collection falls into a timed part.
@@ -288,9 +296,9 @@ public final class JvmBench {
             long[] elapsed = new long[ways.length];
             long[] cpu = new long[ways.length];
             long[] user = new long[ways.length];
-            for (int slice = 0; slice < slices; slice++) {
+            for (int slice = 0; slice < slices; slice++, turn++) {
                 for (int step = 0; step < ways.length; step++) {
-                    int way = Math.floorMod(round + slice + step, ways.length);
+                    int way = ORDERS[turn % ORDERS.length][step];
                     if (prepare != null) prepare[way].run(perSlice);
                     long userStart = threads.getCurrentThreadUserTime();
                     long cpuStart = threads.getCurrentThreadCpuTime();
