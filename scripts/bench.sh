@@ -15,7 +15,7 @@
 # CPUs the roles share them.
 #
 # Builds in build-bench (RelWithDebInfo). Environment:
-#   ZVT_BENCH_REPETITIONS  rounds (repetitions) of each C and tracer benchmark (default 30)
+#   ZVT_BENCH_REPETITIONS  rounds (repetitions) of each C and tracer benchmark (default 60)
 #   ZVT_BENCH_JVM_ROUNDS   rounds of each JVM benchmark (default 150: a JVM round measures 30 to
 #                          130 ms a way, and at 30 rounds a row's interval was too wide to judge
 #                          rows within 0.01 of the bound alike from run to run)
@@ -28,7 +28,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-bench
 results=$build/bench-results
 jobs=${ZVT_JOBS:-$(nproc)}
-repetitions=${ZVT_BENCH_REPETITIONS:-30}
+repetitions=${ZVT_BENCH_REPETITIONS:-60}
 jvm_rounds=${ZVT_BENCH_JVM_ROUNDS:-150}
 min_time=${ZVT_BENCH_MIN_TIME:-0.1}
 
