@@ -15,7 +15,8 @@
 # CPUs the roles share them.
 #
 # Builds in build-bench (RelWithDebInfo). Environment:
-#   ZVT_BENCH_REPETITIONS  rounds (repetitions) of each C and tracer benchmark (default 60)
+#   ZVT_BENCH_REPETITIONS  rounds (repetitions) of each C and tracer benchmark (default 60; four
+#                          times as many for the streamed 64 KiB and 1 MiB rows)
 #   ZVT_BENCH_JVM_ROUNDS   rounds of each JVM benchmark (default 150: a JVM round measures 30 to
 #                          130 ms a way, and at 30 rounds a row's interval was too wide to judge
 #                          rows within 0.01 of the bound alike from run to run)
@@ -78,12 +79,26 @@ heap=$results/heap.tsv
 # relay1.05).
 row() { local IFS=$'\t'; echo "$*" >>"$rows"; }
 
-echo "== C benchmarks: $repetitions repetitions, ${min_time}s each"
+# The streamed 64 KiB and 1 MiB rows are paced by the peer: the reader outruns the writer and
+# waits in poll for most of its time, so that its CPU time carries wake-ups and partial reads
+# whose number varies with the race (their rounds spread up to three times as wide as the
+# pre-filled rows'). They run four times the rounds, which halves their interval.
+paced_repetitions=$((4 * repetitions))
+echo "== C benchmarks: $repetitions repetitions, ${min_time}s each (streamed 64 KiB and 1 MiB:" \
+  "$paced_repetitions)"
 c_bench=$build/bench/zvt_c_bench
-placed "$c_bench" --benchmark_filter='^(round_trip|test_result_events|byte_buffer|byte_buffer_prefilled)/' \
-  --benchmark_repetitions="$repetitions" --benchmark_min_time="$min_time" \
-  --benchmark_out="$results/c.json" --benchmark_out_format=json >"$results/c.log" 2>&1 ||
-  { cat "$results/c.log" >&2; exit 1; }
+c_run() {
+  local filter=$1 rounds=$2 out=$3
+  placed "$c_bench" --benchmark_filter="$filter" \
+    --benchmark_repetitions="$rounds" --benchmark_min_time="$min_time" \
+    --benchmark_out="$out.json" --benchmark_out_format=json >"$out.log" 2>&1 ||
+    { cat "$out.log" >&2; exit 1; }
+}
+c_run '^(round_trip|test_result_events|byte_buffer/(64|4096)|byte_buffer_prefilled)/' \
+  "$repetitions" "$results/c_judged"
+c_run '^byte_buffer/(65536|1048576)/' "$paced_repetitions" "$results/c_paced"
+jq -s '{benchmarks: (.[0].benchmarks + .[1].benchmarks)}' "$results/c_judged.json" \
+  "$results/c_paced.json" >"$results/c.json"
 placed "$c_bench" --benchmark_filter='_heap/' \
   --benchmark_out="$results/c_heap.json" --benchmark_out_format=json >"$results/c_heap.log" 2>&1 ||
   { cat "$results/c_heap.log" >&2; exit 1; }
@@ -235,8 +250,9 @@ table=$results/table.md
         $1, unit, figure($4), figure($5), limit, wall, cpu, target, interval, judged
     }' "$rows"
   echo
-  echo "Ratios are time ratios (lower is better) over $repetitions interleaved rounds (JVM rows:" \
-    "$jvm_rounds); the baseline of the tracer rows is the bare relay."
+  echo "Ratios are time ratios (lower is better) over $repetitions interleaved rounds (streamed" \
+    "64 KiB and 1 MiB: $paced_repetitions; JVM rows: $jvm_rounds); the baseline of the tracer rows" \
+    "is the bare relay."
   sed 's/^/- /' "$results/trace_direct.txt"
   echo
   # Contention: medians over the rounds per way and thread count; the bounded-waiting lock is
@@ -324,7 +340,8 @@ machine+=" $("$ZVT_BENCH_JAVA_BIN" -version 2>&1 | head -n 1 || true);"
 machine+=" load average $(cut -d' ' -f1-3 /proc/loadavg);"
 machine+=" run on CPUs $(taskset -pc $$ 2>/dev/null | sed 's/.*: //' || echo '?'),"
 machine+=" measured thread on CPU $reader_cpu, peers on $peer_cpu, tracer and relay on $hop_cpu,"
-machine+=" the rest on $rest_cpus; $repetitions interleaved rounds (JVM: $jvm_rounds), medians with IQR,"
+machine+=" the rest on $rest_cpus; $repetitions interleaved rounds (streamed 64 KiB and 1 MiB:"
+machine+=" $paced_repetitions; JVM: $jvm_rounds), medians with IQR,"
 machine+=" verdicts on the 95 % confidence interval of the median"
 echo "$machine" | tee "$results/machine.txt"
 echo
