@@ -1,8 +1,8 @@
 // Runs the library's way of handling an item side by side with its two baselines, in one
 // benchmark: every benchmark iteration is one round in which each of the three handles the same
 // number of items from the same socket, one after another, in an order that changes from round to
-// round (way_order.h). All three thus meet the same state of the machine, and their ratios hold even while other
-// work on the host slows everything down for a while.
+// round (way_order.h). All three thus meet the same state of the machine, and their ratios hold
+// even while other work on the host slows everything down for a while.
 //
 // Counters: ours_ns, raw_ns and limit_ns per item; vs_raw and vs_limit, ours' time over each
 // baseline's; cpu_vs_limit, ours' CPU time over the limit loop's (CPU time of the measured thread,
