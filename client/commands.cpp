@@ -116,9 +116,9 @@ int zvte_legacy_db_upgrade(zvte_connection *connection, const uint8_t *data, uin
     if (status != 0) return status;
     if (count > *size_finger_ids) {
         // The identifiers and the response code are read and dropped, so that the next command
-        // reads its own response; the caller's list and size stay as they were.
-        exchange.drop_rest();
-        return -EOVERFLOW;
+        // reads its own response; the caller's list and size stay as they were. A cancel that
+        // ends the drop is the caller's to see: the rest stays owed to the next command.
+        return exchange.drop_rest() == -EINTR ? -EINTR : -EOVERFLOW;
     }
     status = exchange.read_item(finger_ids);
     if (status != 0) return status;

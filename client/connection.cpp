@@ -4,6 +4,10 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "zvte_internal.h"
 #include "zvte_socket_internal.h"
@@ -32,6 +36,70 @@ bool await_event_channel(zvte_socket_t *command_endpoint) {
         ALOGE("zvte_connect, no event channel from the daemon within %d ms", kEventChannelWaitMs);
     }
     return ready > 0;
+}
+
+// Whether a daemon running as uid is one the library talks to: root, this process's own user,
+// or the one the build names (ZVT_TRUSTED_DAEMON_UID).
+bool trusted_uid(uid_t uid) {
+    if (uid == 0 || uid == getuid() || uid == geteuid()) return true;
+#ifdef ZVT_TRUSTED_DAEMON_UID
+    if (uid == static_cast<uid_t>(ZVT_TRUSTED_DAEMON_UID)) return true;
+#endif
+    return false;
+}
+
+// The uid of the process at the other end of a socket (who listened, or who made the pair).
+bool peer_uid(int fd, uid_t *uid) {
+    ucred credentials;
+    socklen_t length = sizeof(credentials);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
+    *uid = credentials.uid;
+    return true;
+}
+
+bool socket_option_is(int fd, int option, int expected) {
+    int value;
+    socklen_t length = sizeof(value);
+    return getsockopt(fd, SOL_SOCKET, option, &value, &length) == 0 && value == expected;
+}
+
+// True when fd is a connected Unix-domain stream socket, the only kind of event channel.
+bool is_connected_stream(int fd) {
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) return false;
+    if (!socket_option_is(fd, SO_DOMAIN, AF_UNIX) || !socket_option_is(fd, SO_TYPE, SOCK_STREAM))
+        return false;
+    sockaddr_un peer;
+    socklen_t length = sizeof(peer);
+    return getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) == 0;
+}
+
+// Checks the daemon at the other end of the command socket. False, with one line logged and
+// errno EPERM, when its uid is not trusted.
+bool daemon_trusted(const zvte_socket_t *command_endpoint, const char *path) {
+    uid_t uid = static_cast<uid_t>(-1);
+    if (peer_uid(command_endpoint->socket_fd, &uid) && trusted_uid(uid)) return true;
+    ALOGE("zvte_connect, refused the daemon at %s: peer uid %u is not trusted", path,
+          static_cast<unsigned>(uid));
+    errno = EPERM;
+    return false;
+}
+
+// Checks the passed descriptor: a connected Unix-domain stream socket whose peer is trusted.
+// False, with one line logged, otherwise (errno EPROTOTYPE for another kind, EPERM for a peer
+// that is not trusted); the caller closes it.
+bool event_channel_trusted(int fd) {
+    uid_t uid;
+    if (!is_connected_stream(fd) || !peer_uid(fd, &uid)) {
+        ALOGE("zvte_connect, refused the event channel: not a connected Unix-domain stream socket");
+        errno = EPROTOTYPE;
+        return false;
+    }
+    if (trusted_uid(uid)) return true;
+    ALOGE("zvte_connect, refused the event channel: peer uid %u is not trusted",
+          static_cast<unsigned>(uid));
+    errno = EPERM;
+    return false;
 }
 
 // The bytes of the reply's current item that have not come yet.
@@ -201,14 +269,25 @@ zvte_connection *zvte_connect(const char *path) {
     zvte_connection *connection = zvte_connection_new(nullptr, nullptr);
     if (connection == nullptr) return nullptr;
     connection->command_endpoint = zvte_socket_unix_connect(path);
-    // The daemon passes the event channel as the first thing on the command channel.
+    // Whoever listens at the path must be a trusted daemon; the daemon then passes the event
+    // channel as the first thing on the command channel, and that must be a socket it shares
+    // with a trusted process.
     if (connection->command_endpoint != nullptr &&
+        daemon_trusted(connection->command_endpoint, path) &&
         await_event_channel(connection->command_endpoint)) {
         const int fd = zvte_socket_recv_fd(connection->command_endpoint);
-        if (fd >= 0) connection->event_endpoint = zvte_socket_from_sockfd(fd);
+        if (fd >= 0 && !event_channel_trusted(fd)) {
+            const int refused = errno;
+            close(fd);
+            errno = refused;
+        } else if (fd >= 0) {
+            connection->event_endpoint = zvte_socket_from_sockfd(fd);
+        }
     }
     if (connection->event_endpoint == nullptr) {
+        const int error = errno;
         zvte_close(connection);
+        errno = error;
         return nullptr;
     }
     return connection;

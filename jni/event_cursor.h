@@ -24,14 +24,16 @@ struct EventCursor {
     uint8_t length_word[4] = {};
     // The injection answer in progress is the empty one, whose rest can be sent again.
     bool empty_answer = false;
-    // An image answer was cut after part of it went out: nothing can bring the daemon's side of
-    // the event channel back in step, and every later run refuses it.
-    bool out_of_step = false;
+    // Why nothing can bring the event channel back in step, if so: an image answer cut after
+    // part of it went out, or a block refused for its declared length (its bytes are not read).
+    // Every later run refuses the channel.
+    enum class OutOfStep : uint8_t { kNo, kCutAnswer, kRefusedBlock };
+    OutOfStep out_of_step = OutOfStep::kNo;
 
     bool insideEvent() const { return word_have != 0; }
     // Back to between events (out_of_step stays).
     void clear() {
-        const bool refused = out_of_step;
+        const OutOfStep refused = out_of_step;
         *this = EventCursor();
         out_of_step = refused;
     }

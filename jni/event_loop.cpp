@@ -168,12 +168,26 @@ ZVT_COLD void logUnknownEvent(int32_t event) {
     ALOGE("callbackHandlerNative unknown message: %i\n", event);
 }
 
-// The refusal of a run on an event channel whose injection answer was cut after part of it
-// went out.
-ZVT_COLD int refuseOutOfStep() {
-    ALOGE("callbackHandlerNative event channel out of step after a cut injection answer; "
-          "release the connection\n");
+// The refusal of a run on an event channel that is out of step.
+ZVT_COLD int refuseOutOfStep(EventCursor::OutOfStep why) {
+    if (why == EventCursor::OutOfStep::kRefusedBlock) {
+        ALOGE("callbackHandlerNative event channel out of step after a refused block; "
+              "release the connection\n");
+    } else {
+        ALOGE("callbackHandlerNative event channel out of step after a cut injection answer; "
+              "release the connection\n");
+    }
     return -EIO;
+}
+
+// A block whose declared length is over the bound: its bytes stay unread, so the channel is out
+// of step from here on.
+ZVT_COLD int refuseBlock(EventCursor &cursor, uint32_t length) {
+    ALOGE("callbackHandlerNative block of %u bytes refused: longer than %u; release the "
+          "connection\n",
+          length, kMaxBlockLength);
+    cursor.out_of_step = EventCursor::OutOfStep::kRefusedBlock;
+    return -EMSGSIZE;
 }
 
 // Moves one event's payload item by item in the order of its shape, keeping the connection's
@@ -257,6 +271,7 @@ private:
         int status = receive(cursor_.length_word, kLengthWord, "zvte_get_byte_buffer_msg");
         if (status != 0) return status;
         const uint32_t length = blockLength();
+        if (ZVT_UNLIKELY(length > kMaxBlockLength)) return refuseBlock(cursor_, length);
         if (length != 0) {
             auto *data = static_cast<uint8_t *>(malloc(length));
             if (data == nullptr) return -ENOMEM;
@@ -304,8 +319,8 @@ private:
     // of it went out cannot be finished, for its bytes are gone.
     int answerNoImage() {
         if (cursor_.done != 0 && !cursor_.empty_answer) {
-            cursor_.out_of_step = true;
-            return refuseOutOfStep();
+            cursor_.out_of_step = EventCursor::OutOfStep::kCutAnswer;
+            return refuseOutOfStep(cursor_.out_of_step);
         }
         static const uint8_t kNoImage[kLengthWord] = {};
         cursor_.empty_answer = true;
@@ -555,7 +570,9 @@ ZVT_INLINE int readEventWord(zvte_connection *connection, EventCursor &cursor) {
 // 0 once the cursor is between events again; otherwise the status that cut this too, with the
 // cursor moved on as far as it got.
 ZVT_COLD int dropCutEvent(zvte_connection *connection, EventCursor &cursor) {
-    if (cursor.out_of_step) return refuseOutOfStep();
+    if (cursor.out_of_step != EventCursor::OutOfStep::kNo) {
+        return refuseOutOfStep(cursor.out_of_step);
+    }
     int status = readEventWord(connection, cursor);
     if (status != 0) return status;
     const EventKind *kind = eventKind(cursor);

@@ -5,10 +5,20 @@
 #include <errno.h>
 #include <poll.h>
 #include <stddef.h>
+#include <stdint.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "zvte_socket.h"
+
+// The longest byte buffer a receive takes (the build sets ZVT_MAX_BLOCK_BYTES). The largest block
+// the protocol carries is one image of the largest sensor, 255 x 255 pixels at 16 bits: 130,050
+// bytes. A longer declared length is refused after its length word, before anything is allocated.
+#ifndef ZVT_MAX_BLOCK_BYTES
+#define ZVT_MAX_BLOCK_BYTES 16777216
+#endif
+constexpr uint32_t kMaxBlockLength = ZVT_MAX_BLOCK_BYTES;
+static_assert(kMaxBlockLength >= 130050u, "the bound must hold the largest image");
 
 // zvte_socket_read (outgoing false) or zvte_socket_write (outgoing true) that also reports in
 // *moved how many bytes it moved, so that a caller knows how far a failed transfer got.
