@@ -207,81 +207,81 @@ inline constexpr Item kUpgradeReply[] = {
     {Kind::kCounted, "finger ids", "finger_ids", Show::kUnsigned, nullptr}};
 }  // namespace items
 
+// The commands without payload or reply items: (word, the library's function, the tools' name,
+// zvtctl's subcommand or nullptr, summary, the event that reports the result or 0, optional).
+// The HAL client defines each one's exported function from this list.
+#define ZVT_PLAIN_COMMANDS(X)                                                                    \
+    X(ZVTE_CMD_AUTHENTICATOR_CANCEL, zvte_send_authenticator_cancel, "authenticator-cancel",      \
+      "authenticator-cancel", "cancel a verification", 0, false)                                 \
+    X(ZVTE_CMD_SENSOR_TEST_CANCEL, zvte_send_sensor_test_cancel, "sensor-test-cancel",            \
+      "sensor-test-cancel", "cancel a running sensor test", 0, false)                            \
+    X(ZVTE_CMD_SELFTEST, zvte_send_selftest, "selftest", "selftest",                              \
+      "run the self-test; prints its result event", ZVTE_CB_SELFTESTRESULT, false)               \
+    X(ZVTE_CMD_CHECKERBOARDTEST, zvte_send_checkerboardtest, "checkerboardtest",                  \
+      "checkerboardtest", "run the checkerboard test", ZVTE_CB_CHECKERBOARDTESTRESULT, true)     \
+    X(ZVTE_CMD_IMAGEQUALITYTEST, zvte_send_imagequalitytest, "imagequalitytest",                  \
+      "imagequalitytest", "run the image quality test", ZVTE_CB_IMAGEQUALITYTESTRESULT, true)    \
+    X(ZVTE_CMD_IMAGECAPACITANCETEST, zvte_send_imagecapacitancetest, "imagecapacitancetest",      \
+      "imagecapacitancetest", "run the image capacitance test",                                  \
+      ZVTE_CB_IMAGECAPACITANCETESTRESULT, true)                                                  \
+    X(ZVTE_CMD_START_IMAGESUBSCRIPTION, zvte_send_start_imagesubscription,                        \
+      "start-imagesubscription", "subscribe", "write N subscription frames to DIR",              \
+      ZVTE_CB_IMAGESUBSCRIPTIONRESULT, true)                                                     \
+    X(ZVTE_CMD_STOP_IMAGESUBSCRIPTION, zvte_send_stop_imagesubscription,                          \
+      "stop-imagesubscription", nullptr, "stop an image subscription", 0, true)                  \
+    X(ZVTE_CMD_GET_SENSOR_DIMENSIONS, zvte_send_get_sensor_dimensions, "get-sensor-dimensions",   \
+      "dimensions", "print the sensor dimensions event", ZVTE_CB_GETSENSORDIMENSIONSRESULT,       \
+      false)                                                                                     \
+    X(ZVTE_CMD_START_IMAGEINJECTION, zvte_send_start_imageinjection, "start-imageinjection",      \
+      "inject", "answer an injection request with an image", ZVTE_CB_INJECTIMAGE, true)          \
+    X(ZVTE_CMD_STOP_IMAGEINJECTION, zvte_send_stop_imageinjection, "stop-imageinjection",         \
+      nullptr, "stop answering injection requests", 0, true)                                     \
+    X(ZVTE_CMD_RESETPIXELTEST, zvte_send_resetpixeltest, "resetpixeltest", "resetpixeltest",      \
+      "run the reset pixel test", ZVTE_CB_RESETPIXELRESULT, true)                                \
+    X(ZVTE_CMD_AFDCALIBRATIONTEST, zvte_send_afdcalibrationtest, "afdcalibrationtest",            \
+      "afdcalibrationtest", "run the AFD calibration test", ZVTE_CB_AFDCALIBRATIONRESULT, true)  \
+    X(ZVTE_CMD_AFDCALIBRATIONRUBBERSTAMPTEST, zvte_send_afdcalibrationrubberstamptest,            \
+      "afdcalibrationrubberstamptest", "afdcalibrationrubberstamptest",                          \
+      "run the AFD calibration rubber stamp test", ZVTE_CB_AFDCALIBRATIONRUBBERSTAMPRESULT, true) \
+    X(ZVTE_CMD_AFDRUBBERSTAMPTEST, zvte_send_afdrubberstamptest, "afdrubberstamptest",            \
+      "afdrubberstamptest", "run the AFD rubber stamp test", ZVTE_CB_AFDRUBBERSTAMPRESULT, true)
+
 #define ZVT_COMMAND(word, function, name, alias, summary, event, payload, reply, optional) \
-    {word, #word, #function, name, alias, summary, event, payload, reply, optional}
+    {word, #word, #function, name, alias, summary, event, payload, reply, optional},
 #define ZVT_PLAIN(word, function, name, alias, summary, event, optional) \
     ZVT_COMMAND(word, function, name, alias, summary, event, kNoItems, kNoItems, optional)
 
-// Every command, ordered by word (1 and 5 are unused).
+// Every command: those with items, then those without.
 inline constexpr Command kCommands[] = {
     ZVT_COMMAND(ZVTE_CMD_VERIFY_USER, zvte_send_verify_user, "verify-user", "verify",
                 "verify a user; prints the events up to the result", ZVTE_CB_AUTHENTICATED,
-                items_of(items::kVerifyPayload), kNoItems, false),
-    ZVT_PLAIN(ZVTE_CMD_AUTHENTICATOR_CANCEL, zvte_send_authenticator_cancel,
-              "authenticator-cancel", "authenticator-cancel", "cancel a verification", 0, false),
+                items_of(items::kVerifyPayload), kNoItems, false)
     ZVT_COMMAND(ZVTE_CMD_IS_USER_ID_VALID, zvte_send_is_user_id_valid, "is-user-id-valid",
                 "user-id-valid", "check a user identifier; prints the answer event",
-                ZVTE_CB_IS_USER_ID_VALID, items_of(items::kUserIdPayload), kNoItems, false),
+                ZVTE_CB_IS_USER_ID_VALID, items_of(items::kUserIdPayload), kNoItems, false)
     ZVT_COMMAND(ZVTE_CMD_CAPTURE, zvte_send_capture, "capture", "capture",
                 "capture an image with two flags (default 0 0)", 0,
-                items_of(items::kCapturePayload), kNoItems, false),
-    ZVT_PLAIN(ZVTE_CMD_SENSOR_TEST_CANCEL, zvte_send_sensor_test_cancel, "sensor-test-cancel",
-              "sensor-test-cancel", "cancel a running sensor test", 0, false),
-    ZVT_PLAIN(ZVTE_CMD_SELFTEST, zvte_send_selftest, "selftest", "selftest",
-              "run the self-test; prints its result event", ZVTE_CB_SELFTESTRESULT, false),
-    ZVT_PLAIN(ZVTE_CMD_CHECKERBOARDTEST, zvte_send_checkerboardtest, "checkerboardtest",
-              "checkerboardtest", "run the checkerboard test", ZVTE_CB_CHECKERBOARDTESTRESULT,
-              true),
-    ZVT_PLAIN(ZVTE_CMD_IMAGEQUALITYTEST, zvte_send_imagequalitytest, "imagequalitytest",
-              "imagequalitytest", "run the image quality test", ZVTE_CB_IMAGEQUALITYTESTRESULT,
-              true),
-    ZVT_PLAIN(ZVTE_CMD_IMAGECAPACITANCETEST, zvte_send_imagecapacitancetest,
-              "imagecapacitancetest", "imagecapacitancetest", "run the image capacitance test",
-              ZVTE_CB_IMAGECAPACITANCETESTRESULT, true),
-    ZVT_PLAIN(ZVTE_CMD_START_IMAGESUBSCRIPTION, zvte_send_start_imagesubscription,
-              "start-imagesubscription", "subscribe", "write N subscription frames to DIR",
-              ZVTE_CB_IMAGESUBSCRIPTIONRESULT, true),
-    ZVT_PLAIN(ZVTE_CMD_STOP_IMAGESUBSCRIPTION, zvte_send_stop_imagesubscription,
-              "stop-imagesubscription", nullptr, "stop an image subscription", 0, true),
-    ZVT_PLAIN(ZVTE_CMD_GET_SENSOR_DIMENSIONS, zvte_send_get_sensor_dimensions,
-              "get-sensor-dimensions", "dimensions", "print the sensor dimensions event",
-              ZVTE_CB_GETSENSORDIMENSIONSRESULT, false),
+                items_of(items::kCapturePayload), kNoItems, false)
     ZVT_COMMAND(ZVTE_CMD_LEGACY_DB_PRE_UPGRADE, zvte_legacy_db_pre_upgrade,
                 "legacy-db-pre-upgrade", "legacy-pre-upgrade",
                 "print the legacy database pre-upgrade value", 0, kNoItems,
-                items_of(items::kPreUpgradeReply), true),
+                items_of(items::kPreUpgradeReply), true)
     ZVT_COMMAND(ZVTE_CMD_LEGACY_DB_UPGRADE, zvte_legacy_db_upgrade, "legacy-db-upgrade",
                 "legacy-upgrade", "upgrade the legacy database; prints the finger ids", 0,
-                items_of(items::kUpgradePayload), items_of(items::kUpgradeReply), true),
+                items_of(items::kUpgradePayload), items_of(items::kUpgradeReply), true)
     ZVT_COMMAND(ZVTE_CMD_SET_NAVIGATION_ENABLED, zvte_send_set_navigation_enabled,
                 "set-navigation-enabled", "nav-enable", "switch navigation on or off", 0,
-                items_of(items::kEnablePayload), kNoItems, false),
+                items_of(items::kEnablePayload), kNoItems, false)
     ZVT_COMMAND(ZVTE_CMD_CONFIG_NAVIGATION, zvte_send_config_navigation, "config-navigation",
                 "nav-set", "change fields of the navigation configuration", 0,
-                items_of(items::kNavigation), kNoItems, false),
+                items_of(items::kNavigation), kNoItems, false)
     ZVT_COMMAND(ZVTE_CMD_GET_NAVIGATION_CONFIG, zvte_get_navigation_config,
                 "get-navigation-config", "nav-get", "print the navigation configuration", 0,
-                kNoItems, items_of(items::kNavigation), false),
-    ZVT_PLAIN(ZVTE_CMD_START_IMAGEINJECTION, zvte_send_start_imageinjection,
-              "start-imageinjection", "inject", "answer an injection request with an image",
-              ZVTE_CB_INJECTIMAGE, true),
-    ZVT_PLAIN(ZVTE_CMD_STOP_IMAGEINJECTION, zvte_send_stop_imageinjection,
-              "stop-imageinjection", nullptr, "stop answering injection requests", 0, true),
-    ZVT_PLAIN(ZVTE_CMD_RESETPIXELTEST, zvte_send_resetpixeltest, "resetpixeltest",
-              "resetpixeltest", "run the reset pixel test", ZVTE_CB_RESETPIXELRESULT, true),
-    ZVT_PLAIN(ZVTE_CMD_AFDCALIBRATIONTEST, zvte_send_afdcalibrationtest, "afdcalibrationtest",
-              "afdcalibrationtest", "run the AFD calibration test", ZVTE_CB_AFDCALIBRATIONRESULT,
-              true),
-    ZVT_PLAIN(ZVTE_CMD_AFDCALIBRATIONRUBBERSTAMPTEST, zvte_send_afdcalibrationrubberstamptest,
-              "afdcalibrationrubberstamptest", "afdcalibrationrubberstamptest",
-              "run the AFD calibration rubber stamp test",
-              ZVTE_CB_AFDCALIBRATIONRUBBERSTAMPRESULT, true),
-    ZVT_PLAIN(ZVTE_CMD_AFDRUBBERSTAMPTEST, zvte_send_afdrubberstamptest, "afdrubberstamptest",
-              "afdrubberstamptest", "run the AFD rubber stamp test", ZVTE_CB_AFDRUBBERSTAMPRESULT,
-              true),
+                kNoItems, items_of(items::kNavigation), false)
     ZVT_COMMAND(ZVTE_CMD_GET_SENSOR_INFO, zvte_get_sensor_info, "get-sensor-info", "sensor-info",
                 "print the sensor information record", 0, kNoItems, items_of(items::kSensor),
-                false),
+                false)
+    ZVT_PLAIN_COMMANDS(ZVT_PLAIN)
 };
 
 #undef ZVT_PLAIN
@@ -452,9 +452,11 @@ constexpr bool items_well_formed(const Items &list, bool reply) {
     return true;
 }
 
-constexpr bool commands_in_order() {
+constexpr bool commands_well_formed() {
     for (uint32_t i = 0; i < kCommandCount; ++i) {
-        if (i > 0 && kCommands[i].word <= kCommands[i - 1].word) return false;
+        for (uint32_t j = 0; j < i; ++j) {
+            if (kCommands[j].word == kCommands[i].word) return false;
+        }
         if (!items_well_formed(kCommands[i].payload, false) ||
             !items_well_formed(kCommands[i].reply, true)) {
             return false;
@@ -477,9 +479,9 @@ static_assert(fields_tile(kSensorRecord), "the sensor fields tile the 56-byte re
 static_assert(java_order_complete(kNavigationRecord) && kNavigationRecord.java_count == 18,
               "eighteen NavigationConfig fields, each once");
 static_assert(java_order_complete(kSensorRecord), "every SensorInfo field, each once");
-static_assert(commands_in_order(), "commands in word order, with well-formed items");
+static_assert(commands_well_formed(), "one row per command word, with well-formed items");
 static_assert(events_in_order(), "one event per word, in word order, with well-formed items");
-static_assert(kCommandCount == 24, "24 commands");
+static_assert(kCommandCount == 24, "24 commands, 1 and 5 unused");
 static_assert(ZVTE_CMD_GET_SENSOR_INFO == 26 && ZVTE_CB_AFDRUBBERSTAMPRESULT == 16,
               "the public header's numbers");
 
