@@ -79,7 +79,8 @@ bool Folder::write_new(const std::string &name, const void *data, size_t size,
 void Folder::remove_created(const std::string &name, int fd) const {
     const int saved = errno;
     struct stat own, there;
-    if (fstat(fd, &own) == 0 && fstatat(fd_, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (fstat(fd, &own) == 0 && S_ISREG(own.st_mode) &&
+        fstatat(fd_, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
         own.st_dev == there.st_dev && own.st_ino == there.st_ino) {
         unlinkat(fd_, name.c_str(), 0);
     }

@@ -34,7 +34,7 @@ public:
     // removed, and *error says "cannot write PATH/NAME: REASON".
     bool write_new(const std::string &name, const void *data, size_t size,
                    std::string *error) const;
-    // Removes NAME when it is still the file fd refers to (a write failed part way).
+    // Removes NAME when it is still the regular file fd refers to (a write failed part way).
     void remove_created(const std::string &name, int fd) const;
 
 private:
