@@ -259,8 +259,9 @@ void add_image_parts(Subcommand *subcommand) {
             "Creates DIR (with its parents) and writes frame-NNNN.png (.pgm with --pgm; "
             "frame-NNNN.bin for a blob in another layout) and frame-NNNN.dead.txt, the dead "
             "pixels as 'x y' lines; once all have come, contact-sheet.png, the first 100 frames "
-            "under their numbers. A DIR that holds frames of an earlier run is refused unless "
-            "--force, which removes all of them first. Sends stop-imagesubscription on every way "
+            "under their numbers. Each file is created new, never through a symlink; one that "
+            "stands under its name already stops the run (exit 6). A DIR that holds frames of an "
+            "earlier run is refused unless --force, which removes all of them first. Sends stop-imagesubscription on every way "
             "out after a successful start, Ctrl-C and timeouts included. With --json: one line "
             "per record as it comes, then the document.";
         subcommand->options = {{"--force", nullptr, "replace the frames of an earlier run in DIR"},
