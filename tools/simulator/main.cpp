@@ -65,9 +65,9 @@ int serve(const Options &options) {
     if (listen_fd < 0) return zvt_tools::fail(kTool, zvt_tools::kExitListen, error);
     zvte_socket_t *listener = zvte_socket_from_sockfd(listen_fd);
     if (listener == nullptr) {
+        error = "cannot listen on " + options.socket_path + ": " + strerror(errno);
         socket_path.remove_own();
-        return zvt_tools::fail(kTool, zvt_tools::kExitListen,
-                               "cannot listen on " + options.socket_path + ": " + strerror(errno));
+        return zvt_tools::fail(kTool, zvt_tools::kExitListen, error);
     }
 
     Shutdown shutdown;

@@ -261,9 +261,9 @@ void add_image_parts(Subcommand *subcommand) {
             "pixels as 'x y' lines; once all have come, contact-sheet.png, the first 100 frames "
             "under their numbers. Each file is created new, never through a symlink; one that "
             "stands under its name already stops the run (exit 6). A DIR that holds frames of an "
-            "earlier run is refused unless --force, which removes all of them first. Sends stop-imagesubscription on every way "
-            "out after a successful start, Ctrl-C and timeouts included. With --json: one line "
-            "per record as it comes, then the document.";
+            "earlier run is refused unless --force, which removes all of them first. Sends "
+            "stop-imagesubscription on every way out after a successful start, Ctrl-C and "
+            "timeouts included. With --json: one line per record as it comes, then the document.";
         subcommand->options = {{"--force", nullptr, "replace the frames of an earlier run in DIR"},
                                {"--pgm", nullptr, "write PGM files instead of PNG"}};
         subcommand->parse = parse_subscribe;
