@@ -278,6 +278,7 @@ public:
         traced_daemon_.reset();
         relayed_daemon_.reset();
         unlink((dir_ + "/trace.txt").c_str());
+        unlink((dir_ + "/trace.socket.lock").c_str());  // the tracer leaves its lock file
         rmdir(dir_.c_str());
     }
     zvte_connection *direct() const { return direct_; }

@@ -19,7 +19,8 @@ const std::vector<ExitInfo> &exit_codes() {
         {kExitBusy, "daemon-busy", "the daemon took no connection until --timeout"},
         {kExitFile, "file", "a file to read or write: unreadable, no image, wrong size, "
                             "would be overwritten, or writing it failed"},
-        {kExitPathTaken, "path-taken", "the socket path holds a live socket or no socket"},
+        {kExitPathTaken, "path-taken", "the socket path holds a live socket or no socket, or "
+                                       "another tool holds its lock"},
         {kExitListen, "listen-failed", "cannot listen on the socket path, or waiting for "
                                        "clients failed"},
         {kExitSignalBase + SIGINT, "interrupted", "Ctrl-C (SIGINT); 143 for SIGTERM"},

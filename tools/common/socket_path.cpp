@@ -3,12 +3,27 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 namespace zvt_tools {
+
+namespace {
+
+// The private folder a socket is bound in, beside its path, and the socket's name there.
+constexpr char kPrivateName[] = ".zvt-XXXXXX";
+constexpr char kBoundName[] = "/s";
+constexpr size_t kAddressRoom = sizeof(sockaddr_un::sun_path) - 1;
+
+std::string private_folder_template(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    return (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + kPrivateName;
+}
+
+}  // namespace
 
 bool socket_address(const std::string &path, sockaddr_un *address) {
     memset(address, 0, sizeof(*address));
@@ -22,10 +37,51 @@ bool socket_address(const std::string &path, sockaddr_un *address) {
 }
 
 std::string socket_path_problem(const std::string &path) {
-    constexpr size_t kRoom = sizeof(sockaddr_un::sun_path) - 1;
-    if (path.size() <= kRoom) return "";
+    if (path.size() <= kAddressRoom) return "";
     return "socket path too long: " + std::to_string(path.size()) + " bytes, at most " +
-           std::to_string(kRoom);
+           std::to_string(kAddressRoom);
+}
+
+std::string listen_path_problem(const std::string &path) {
+    const std::string problem = socket_path_problem(path);
+    if (!problem.empty()) return problem;
+    const size_t extra = sizeof(kPrivateName) - 1 + sizeof(kBoundName) - 1;
+    const size_t folder = private_folder_template(path).size() - (sizeof(kPrivateName) - 1);
+    if (folder + extra <= kAddressRoom) return "";
+    return "socket folder too long: " + std::to_string(folder) + " bytes up to the last slash, at "
+           "most " + std::to_string(kAddressRoom - extra) +
+           " (the socket is first bound in a private folder there)";
+}
+
+std::string take_socket_mode(const std::string &value, mode_t *mode) {
+    unsigned long parsed = 0;
+    bool ok = !value.empty() && value.size() <= 4;
+    for (const char c : value) {
+        ok = ok && c >= '0' && c <= '7';
+        parsed = parsed * 8 + static_cast<unsigned long>(c - '0');
+    }
+    if (!ok || parsed > 0777) {
+        return "--socket-mode takes an octal mode from 0 to 777, not '" + value + "'";
+    }
+    *mode = static_cast<mode_t>(parsed);
+    return "";
+}
+
+bool make_socket_folder(const std::string &path, mode_t mode, std::string *error) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return true;
+    const std::string folder = path.substr(0, slash);
+    if (mkdir(folder.c_str(), mode) != 0) {
+        if (errno == EEXIST) return true;
+        *error = "cannot create " + folder + ": " + strerror(errno);
+        return false;
+    }
+    // mkdir's mode passed through the umask; the folder just made gets the mode itself.
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const bool ok = fd >= 0 && fchmod(fd, mode) == 0;
+    if (!ok) *error = "cannot create " + folder + ": " + strerror(errno);
+    if (fd >= 0) close(fd);
+    return ok;
 }
 
 int probe_socket(const std::string &path) {
@@ -59,7 +115,36 @@ int connect_socket(const std::string &path, double timeout_seconds) {
     return fd;
 }
 
-Claim SocketPath::check_free(std::string *error) const {
+Claim SocketPath::claim(std::string *error) {
+    const std::string lock = path_ + ".lock";
+    // Never through a symlink; an existing lock file is only locked, never written.
+    if (lock_fd_ < 0) {
+        lock_fd_ = open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }
+    if (lock_fd_ < 0) {
+        *error = "cannot listen on " + path_ + ": cannot open " + lock + ": " + strerror(errno);
+        return Claim::kFailed;
+    }
+    if (flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+        const int lock_error = errno;
+        close(lock_fd_);
+        lock_fd_ = -1;
+        if (lock_error != EWOULDBLOCK) {
+            *error = "cannot listen on " + path_ + ": cannot lock " + lock + ": " +
+                     strerror(lock_error);
+            return Claim::kFailed;
+        }
+        // Another tool holds the path: say what stands there, as without the lock.
+        if (check(error) == Claim::kFree) {
+            *error = "cannot listen on " + path_ + ": address in use (a daemon is starting "
+                     "there; " + lock + " is held)";
+        }
+        return Claim::kTaken;
+    }
+    return check(error);
+}
+
+Claim SocketPath::check(std::string *error) const {
     const std::string problem = socket_path_problem(path_);
     if (!problem.empty()) {
         *error = problem;
@@ -87,34 +172,43 @@ Claim SocketPath::check_free(std::string *error) const {
     return Claim::kFailed;
 }
 
-int SocketPath::listen(int backlog) {
-    sockaddr_un address;
-    if (!socket_address(path_, &address)) return -1;
-    struct stat info;
-    if (lstat(path_.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) unlink(path_.c_str());
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    std::string ignored;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
-        ::listen(fd, backlog) != 0 || !remember_created(&ignored)) {
-        const int error = errno;
-        close(fd);
-        errno = error;
+int SocketPath::listen(int backlog, const SocketAccess &access, std::string *error) {
+    // Nobody else can enter the private folder (mkdtemp makes it 0700): what is done to the
+    // socket there by path cannot be diverted, and rename() puts it at the path finished.
+    std::string folder = private_folder_template(path_);
+    if (mkdtemp(&folder[0]) == nullptr) {
+        *error = "cannot listen on " + path_ + ": " + strerror(errno);
         return -1;
     }
-    return fd;
-}
-
-bool SocketPath::remember_created(std::string *error) {
+    const std::string bound = folder + kBoundName;
+    sockaddr_un address;
     struct stat info;
-    if (lstat(path_.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) {
-        *error = "cannot find the socket just created at " + path_;
-        return false;
+    const bool owned = access.owner != static_cast<uid_t>(-1) ||
+                       access.group != static_cast<gid_t>(-1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const bool ok =
+        fd >= 0 && socket_address(bound, &address) &&
+        bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0 &&
+        ::listen(fd, backlog) == 0 &&
+        (!owned || chown(bound.c_str(), access.owner, access.group) == 0 || errno == EPERM) &&
+        chmod(bound.c_str(), access.mode) == 0 && lstat(bound.c_str(), &info) == 0 &&
+        rename(bound.c_str(), path_.c_str()) == 0;
+    const int listen_error = errno;
+    if (!ok) unlink(bound.c_str());
+    rmdir(folder.c_str());
+    if (!ok) {
+        if (fd >= 0) close(fd);
+        *error = "cannot listen on " + path_ + ": " + strerror(listen_error);
+        return -1;
     }
     device_ = info.st_dev;
     inode_ = info.st_ino;
     created_ = true;
-    return true;
+    return fd;
+}
+
+SocketPath::~SocketPath() {
+    if (lock_fd_ >= 0) close(lock_fd_);
 }
 
 bool SocketPath::remove_own() const {

@@ -8,8 +8,6 @@
 
 #include <thread>
 
-#include <android/log.h>
-
 #include "log.h"
 #include "options.h"
 #include "sensor.h"
@@ -48,24 +46,27 @@ int serve(const Options &options) {
     sigaddset(&stop_signals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-    zvt_tools::SocketPath socket_path(options.socket_path);
+    // As a daemon makes its run folder: 0755, so that a service of another user can reach a
+    // socket whose mode lets it in.
     std::string error;
-    const zvt_tools::Claim claim = socket_path.check_free(&error);
+    if (!zvt_tools::make_socket_folder(options.socket_path, 0755, &error)) {
+        return zvt_tools::fail(kTool, zvt_tools::kExitListen, error);
+    }
+    zvt_tools::SocketPath socket_path(options.socket_path);
+    const zvt_tools::Claim claim = socket_path.claim(&error);
     if (claim != zvt_tools::Claim::kFree) {
         return zvt_tools::fail(kTool, zvt_tools::claim_exit_code(claim), error);
     }
-    // The library logs its own failure; the simulator says it once, in its own words.
-    __android_log_set_minimum_priority(ANDROID_LOG_SILENT);
-    zvte_socket_t *listener = zvte_socket_unix_create(options.socket_path.c_str());
-    const int listen_error = errno;
-    __android_log_set_minimum_priority(ANDROID_LOG_DEFAULT);
+    zvt_tools::SocketAccess access;
+    access.mode = options.socket_mode;
+    // Backlog 1, as the library's own listening endpoint has; the library's endpoint then
+    // carries the socket (its cancel pipe lets a stop end the wait for clients).
+    const int listen_fd = socket_path.listen(1, access, &error);
+    if (listen_fd < 0) return zvt_tools::fail(kTool, zvt_tools::kExitListen, error);
+    zvte_socket_t *listener = zvte_socket_from_sockfd(listen_fd);
     if (listener == nullptr) {
-        return zvt_tools::fail(kTool, zvt_tools::kExitListen,
-                               "cannot listen on " + options.socket_path + ": " +
-                                   strerror(listen_error));
-    }
-    if (!socket_path.remember_created(&error)) {
-        zvte_socket_delete(listener);
+        error = "cannot listen on " + options.socket_path + ": " + strerror(errno);
+        socket_path.remove_own();
         return zvt_tools::fail(kTool, zvt_tools::kExitListen, error);
     }
 

@@ -16,7 +16,10 @@ const std::vector<zvt_tools::OptionSpec> &option_table() {
     const std::vector<zvt_tools::OptionSpec> kOptions = {
         {"--socket", "PATH", "listen here (default $ZVT_SOCKET, else\n"
                              "/data/zvt/socket); refuses a path where a daemon\n"
-                             "listens or that is not a socket"},
+                             "listens or that is not a socket; creates its\n"
+                             "folder (mode 755) when missing"},
+        {"--socket-mode", "MODE", "the socket's mode, octal (default 600: the owner\n"
+                                  "only)"},
         {"--respond", "CMD=ANSWER", "answer CMD with failure, not-supported, ok or a\n"
                                     "numeric response code; reply items are still sent,\n"
                                     "events and state changes only for ok"},
@@ -75,6 +78,7 @@ void print_usage(FILE *out) {
         "the protocol's names (verify-user, get-sensor-info, ...), a ZVTE_CMD_ constant\n"
         "or a command number; 'zvtctl help' lists them. SIGINT or SIGTERM stops the\n"
         "simulator; it removes its socket only if that is still the one it created.\n"
+        "It holds PATH.lock while it serves, so that one tool at a time claims the path.\n"
         "\n",
         {zvt_tools::kExitOk, zvt_tools::kExitUsage, zvt_tools::kExitPathTaken,
          zvt_tools::kExitListen});
@@ -148,6 +152,8 @@ std::string take_option(const zvt_tools::Token &token, Options *options, bool *e
         options->sequence_events = true;
     } else if (option == "--socket") {
         return zvt_tools::take_socket_path(value, &options->socket_path);
+    } else if (option == "--socket-mode") {
+        return zvt_tools::take_socket_mode(value, &options->socket_mode);
     } else if (option == "--respond") {
         uint32_t code;
         error = parse_command_setting(value, "--respond expects CMD=ANSWER", &key, &command,
@@ -232,7 +238,7 @@ zvt_tools::Asked parse_options(int argc, char **argv, Options *options, std::str
         [&](const zvt_tools::Token &token) { return take_option(token, options, &enrolled_given); },
         error);
     if (asked != zvt_tools::Asked::kRun) return asked;
-    *error = zvt_tools::socket_path_problem(options->socket_path);
+    *error = zvt_tools::listen_path_problem(options->socket_path);
     return error->empty() ? asked : zvt_tools::Asked::kUsageError;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "command_line.h"
+#include "socket_path.h"
 #include "text.h"
 
 namespace zvt_simulator {
@@ -29,6 +30,7 @@ struct TestResult {
 
 struct Options {
     std::string socket_path;  // --socket, else $ZVT_SOCKET, else /data/zvt/socket
+    mode_t socket_mode = zvt_tools::kDefaultSocketMode;  // --socket-mode
     std::map<uint32_t, uint32_t> responses;  // command number -> response code other than OK
     std::map<uint32_t, Fault> faults;        // command number -> fault
     std::map<uint32_t, TestResult> test_results;  // test command number -> its event's words

@@ -472,6 +472,7 @@ struct BadStart {
 // error carries no record of the library's before it.
 TEST(SimulatorWire, RejectsBadOptionsAndUnusablePathsInOneLine) {
     const std::string sim = simulator_path();
+    zvt_test::TempDir dir;  // it creates a missing socket folder, but not its parents
     const std::vector<BadStart> cases = {
         {{sim, "--fault", "selftest=explode"}, 2,
          "zvt_simulator: unknown fault 'explode' (close-event, close-command or stall) (see --help)\n"},
@@ -484,8 +485,9 @@ TEST(SimulatorWire, RejectsBadOptionsAndUnusablePathsInOneLine) {
         {{sim, "--socket"}, 2, "zvt_simulator: --socket needs a value (see --help)\n"},
         {{sim, "--bogus"}, 2, "zvt_simulator: unknown option '--bogus' (see --help)\n"},
         {{sim, "--json=1"}, 2, "zvt_simulator: --json takes no value (see --help)\n"},
-        {{sim, "--socket", "/nonexistent-dir/socket"}, 8,
-         "zvt_simulator: cannot listen on /nonexistent-dir/socket: No such file or directory\n"},
+        {{sim, "--socket", dir.path("missing/run/socket")}, 8,
+         "zvt_simulator: cannot create " + dir.path("missing/run") +
+             ": No such file or directory\n"},
     };
     for (const BadStart &bad : cases) {
         SCOPED_TRACE(bad.args[1] + " " + (bad.args.size() > 2 ? bad.args[2] : ""));

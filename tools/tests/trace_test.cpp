@@ -999,6 +999,36 @@ TEST(TraceStop, LeavesASocketThatReplacedItsOwnInPlace) {
     close(replacement);
 }
 
+// Polls until a socket stands at path (the trace goes to a file, so no line says it); false
+// after the timeout.
+bool wait_for_socket(const std::string &path, int timeout_ms = 10000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!is_socket(path)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+std::string file_content(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> folder_entries(const std::string &dir) {
+    std::vector<std::string> names;
+    if (DIR *folder = opendir(dir.c_str())) {
+        while (const dirent *entry = readdir(folder)) {
+            if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+                names.push_back(entry->d_name);
+            }
+        }
+        closedir(folder);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // --output never replaces an existing file unless --force: the file stays as it was, the tracer
 // exits 6 before it listens; with --force the trace replaces it.
 TEST(TraceOutput, AnExistingFileIsReplacedOnlyWithForce) {
@@ -1019,10 +1049,7 @@ TEST(TraceOutput, AnExistingFileIsReplacedOnlyWithForce) {
     Process forced({trace_path(), "--listen", listen, "--daemon", dir.path("daemon.socket"),
                     "--output", file, "--force"});
     // Its first line is written before it accepts: once a client is served, the file holds it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!is_socket(listen) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    ASSERT_TRUE(wait_for_socket(listen));
     auto client = client_connect(listen);
     ASSERT_NE(client, nullptr);
     EXPECT_TRUE(ends(client->command));
@@ -1046,6 +1073,103 @@ TEST(TraceOutput, AFailedWriteStopsTheTracerAtOnce) {
               "zvt_trace: writing the trace to /dev/full failed: No space left on device; "
               "stopped\n");
     EXPECT_FALSE(is_socket(listen));
+}
+
+// What stands at --output's path before the start.
+enum class OutputOccupant { kLink, kDanglingLink, kSecondName };
+
+struct OutputCase {
+    const char *name;
+    OutputOccupant occupant;
+    bool force;
+};
+
+// --output never writes through a symlink and never into a file it did not create: a symlink,
+// dangling or not, is refused as a file is; --force writes a new file and renames it over the
+// entry, so that the link's target, or the old file under its other name, keeps its content,
+// and no file appears where a dangling link points.
+TEST(TraceOutput, NeverWritesThroughASymlinkOrIntoTheOldFile) {
+    const std::vector<OutputCase> cases = {
+        {"link to a file", OutputOccupant::kLink, false},
+        {"dangling link", OutputOccupant::kDanglingLink, false},
+        {"link to a file, --force", OutputOccupant::kLink, true},
+        {"dangling link, --force", OutputOccupant::kDanglingLink, true},
+        {"a file with a second name, --force", OutputOccupant::kSecondName, true},
+    };
+    for (const OutputCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string file = dir.path("trace.txt");
+        const std::string other = dir.path("other.txt");
+        const std::string earlier = "an earlier trace\n";
+        if (c.occupant != OutputOccupant::kDanglingLink) std::ofstream(other) << earlier;
+        if (c.occupant == OutputOccupant::kSecondName) {
+            ASSERT_EQ(link(other.c_str(), file.c_str()), 0);
+        } else {
+            ASSERT_EQ(symlink(other.c_str(), file.c_str()), 0);
+        }
+        const std::string listen = dir.path("library.socket");
+        std::vector<std::string> argv = {trace_path(), "--listen", listen, "--daemon",
+                                         dir.path("daemon.socket"), "--output", file};
+        if (c.force) argv.push_back("--force");
+        Process tracer(argv);
+        if (!c.force) {
+            ASSERT_TRUE(tracer.wait(10));
+            EXPECT_EQ(tracer.exit_code(), 6);
+            EXPECT_EQ(tracer.err(), "zvt_trace: cannot write " + file +
+                                        ": File exists (--force replaces it)\n");
+            EXPECT_FALSE(is_socket(listen));
+        } else {
+            ASSERT_TRUE(wait_for_socket(listen)) << tracer.err();
+            tracer.signal(SIGINT);
+            ASSERT_TRUE(tracer.wait(10));
+            EXPECT_EQ(tracer.exit_code(), 0) << tracer.err();
+        }
+        struct stat info;
+        ASSERT_EQ(lstat(file.c_str(), &info), 0);
+        if (c.force) {
+            EXPECT_TRUE(S_ISREG(info.st_mode));
+            EXPECT_EQ(info.st_nlink, 1u);
+            const std::string trace = file_content(file);
+            EXPECT_NE(trace.find("session listening on " + listen), std::string::npos) << trace;
+        } else {
+            EXPECT_TRUE(S_ISLNK(info.st_mode));
+        }
+        if (c.occupant == OutputOccupant::kDanglingLink) {
+            EXPECT_NE(lstat(other.c_str(), &info), 0) << "a file appeared where the link points";
+        } else {
+            EXPECT_EQ(file_content(other), earlier);
+        }
+        // Nothing else is left: no file under a temporary name, no socket.
+        std::vector<std::string> left = {"library.socket.lock", "trace.txt"};
+        if (c.occupant != OutputOccupant::kDanglingLink) left.push_back("other.txt");
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(folder_entries(dir.dir()), left);
+    }
+}
+
+// A trace file of its own that cannot be written to its end (here past the file size limit)
+// stops the tracer, exit 6, and is removed.
+TEST(TraceOutput, ATraceFileThatCannotBeWrittenIsRemoved) {
+    TempDir dir;
+    const std::string file = dir.path("trace.txt");
+    const std::string listen = dir.path("library.socket");
+    // At most 512 bytes a file (ulimit -f counts 512-byte blocks); with SIGXFSZ ignored, the
+    // write past it fails with EFBIG.
+    Process tracer({"/bin/sh", "-c", "trap '' XFSZ && ulimit -f 1 && exec \"$0\" \"$@\"",
+                    trace_path(), "--listen", listen, "--daemon", dir.path("daemon.socket"),
+                    "--output", file});
+    ASSERT_TRUE(wait_for_socket(listen)) << tracer.err();
+    // Each client finds no daemon and adds its lines, until the limit stops the tracer.
+    for (int i = 0; i < 100 && !tracer.wait(0); ++i) {
+        auto client = client_connect(listen);
+        if (client != nullptr) ends(client->command);
+    }
+    ASSERT_TRUE(tracer.wait(10));
+    EXPECT_EQ(tracer.exit_code(), 6);
+    EXPECT_EQ(tracer.err(), "zvt_trace: writing the trace to " + file +
+                                " failed: File too large; stopped\n");
+    EXPECT_EQ(folder_entries(dir.dir()), std::vector<std::string>{"library.socket.lock"});
 }
 
 // What lies at the listening path before the tracer starts.

@@ -1081,5 +1081,152 @@ TEST(ZvtctlSubscribe, JsonStreamsOneLinePerFrame) {
                                       R"("reason":"ok","records":[],"streamed":5})"));
 }
 
+// One subscription frame: a width x height image of one grey level, and the dead pixel (1, 0).
+Bytes frame_event(uint32_t sequence, uint8_t width = 4, uint8_t height = 2) {
+    Bytes blob = {width, height, 1, 8};
+    blob.resize(4 + width * height, static_cast<uint8_t>(40 * sequence));
+    return concat({words({ZVTE_CB_IMAGESUBSCRIPTIONRESULT, 1, sequence,
+                          static_cast<uint32_t>(blob.size())}),
+                   blob, words({2}), Bytes{1, 0}});
+}
+
+std::vector<std::string> folder_entries(const std::string &dir) {
+    std::vector<std::string> names;
+    if (DIR *folder = opendir(dir.c_str())) {
+        while (const dirent *entry = readdir(folder)) {
+            if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+                names.push_back(entry->d_name);
+            }
+        }
+        closedir(folder);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+enum class Planted { kBefore, kDuring };
+
+struct PlantedLink {
+    const char *name;
+    const char *file;  // the name the link takes in DIR
+    bool dangling;     // a link to nothing, else to a file of someone else's
+    Planted when;
+    bool force;
+    int exit_code;
+    std::string err;  // with DIR
+};
+
+// subscribe never writes through a symlink. Planted before the run, a link under a frame's name
+// is refused as a frame of an earlier run, and --force removes the link itself. Planted during
+// the run, once the frame before has been written, the file it stands for is not written: exit
+// 6, and stop-imagesubscription is sent. The link's target keeps its content, and no file
+// appears where a dangling link points.
+TEST(ZvtctlSubscribe, NeverWritesThroughASymlink) {
+    const std::string earlier = " (a frame of an earlier run); give --force to replace that run\n";
+    const std::vector<PlantedLink> cases = {
+        {"frame, during", "frame-0001.png", false, Planted::kDuring, false, 6,
+         "zvtctl: cannot write DIR/frame-0001.png: File exists\n"},
+        {"frame, dangling, during", "frame-0001.png", true, Planted::kDuring, false, 6,
+         "zvtctl: cannot write DIR/frame-0001.png: File exists\n"},
+        {"dead-pixel list, during", "frame-0001.dead.txt", false, Planted::kDuring, false, 6,
+         "zvtctl: cannot write DIR/frame-0001.dead.txt: File exists\n"},
+        {"dead-pixel list, dangling, during", "frame-0001.dead.txt", true, Planted::kDuring,
+         false, 6, "zvtctl: cannot write DIR/frame-0001.dead.txt: File exists\n"},
+        {"contact sheet, during", "contact-sheet.png", false, Planted::kDuring, false, 6,
+         "zvtctl: cannot write DIR/contact-sheet.png: File exists\n"},
+        {"contact sheet, dangling, during", "contact-sheet.png", true, Planted::kDuring, false, 6,
+         "zvtctl: cannot write DIR/contact-sheet.png: File exists\n"},
+        {"frame, before", "frame-0000.png", false, Planted::kBefore, false, 6,
+         "zvtctl: would overwrite DIR/frame-0000.png" + earlier},
+        {"dead-pixel list, dangling, before", "frame-0001.dead.txt", true, Planted::kBefore, false,
+         6, "zvtctl: would overwrite DIR/frame-0001.dead.txt" + earlier},
+        {"contact sheet, before, --force", "contact-sheet.png", false, Planted::kBefore, true, 0,
+         ""},
+        {"frame, dangling, before, --force", "frame-0000.png", true, Planted::kBefore, true, 0,
+         ""},
+    };
+    for (const PlantedLink &c : cases) {
+        SCOPED_TRACE(c.name);
+        Scratch scratch;
+        PlainDaemon daemon;
+        const std::string dir = scratch.path("frames");
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        const std::string target = scratch.path("precious.txt");
+        if (!c.dangling) write_file(target, "precious\n");
+        const std::string link = dir + "/" + c.file;
+        if (c.when == Planted::kBefore) {
+            ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+        }
+        Args args = {"subscribe", "2", dir};
+        if (c.force) args.push_back("--force");
+        Process client(zvtctl_args(daemon.path(), args));
+        if (c.when == Planted::kBefore && !c.force) {
+            ASSERT_TRUE(client.wait(10));
+            EXPECT_EQ(daemon.take_pending(), 0) << "it connected";
+        } else {
+            ASSERT_TRUE(daemon.accept_client());
+            const int command = daemon.command();
+            EXPECT_EQ(daemon.read(command, 4), words({ZVTE_CMD_START_IMAGESUBSCRIPTION}));
+            daemon.send(command, words({ZVTE_RESPONSE_OK}));
+            daemon.send(daemon.event(), frame_event(0));
+            // Frame 0 is written once it is reported; then the link goes in.
+            ASSERT_TRUE(client.wait_for_output(
+                "  dead_pixels_file: \"" + dir + "/frame-0000.dead.txt\"\n", 10))
+                << client.err();
+            if (c.when == Planted::kDuring) {
+                ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+            }
+            daemon.send(daemon.event(), frame_event(1));
+            EXPECT_EQ(daemon.read(command, 4), words({ZVTE_CMD_STOP_IMAGESUBSCRIPTION}));
+            daemon.send(command, words({ZVTE_RESPONSE_OK}));
+            ASSERT_TRUE(client.wait(10));
+        }
+        EXPECT_EQ(client.exit_code(), c.exit_code);
+        EXPECT_EQ(client.err(), replace_path(c.err, dir));
+        struct stat info;
+        if (c.dangling) {
+            EXPECT_NE(lstat(target.c_str(), &info), 0) << "a file appeared where the link points";
+        } else {
+            EXPECT_EQ(read_file(target), "precious\n");
+        }
+        ASSERT_EQ(lstat(link.c_str(), &info), 0);
+        if (c.force) {
+            // The link itself was removed, and the run's own file written in its place.
+            EXPECT_TRUE(S_ISREG(info.st_mode));
+        } else {
+            char points_to[4096] = {};
+            EXPECT_TRUE(S_ISLNK(info.st_mode));
+            EXPECT_EQ(readlink(link.c_str(), points_to, sizeof(points_to) - 1),
+                      static_cast<ssize_t>(target.size()));
+            EXPECT_EQ(points_to, target);
+        }
+    }
+}
+
+// A frame that cannot be written to its end (here past the file size limit) is one message and
+// exit 6, and the part of it that was written is removed.
+TEST(ZvtctlSubscribe, AFrameThatCannotBeWrittenIsRemoved) {
+    Scratch scratch;
+    PlainDaemon daemon;
+    const std::string dir = scratch.path("frames");
+    // At most 512 bytes a file (ulimit -f counts 512-byte blocks); with SIGXFSZ ignored, the
+    // write past it fails with EFBIG.
+    Args argv = {"/bin/sh", "-c", "trap '' XFSZ && ulimit -f 1 && exec \"$0\" \"$@\""};
+    const Args zvtctl = zvtctl_args(daemon.path(), {"subscribe", "--pgm", "1", dir});
+    argv.insert(argv.end(), zvtctl.begin(), zvtctl.end());
+    Process client(argv);
+    ASSERT_TRUE(daemon.accept_client());
+    const int command = daemon.command();
+    EXPECT_EQ(daemon.read(command, 4), words({ZVTE_CMD_START_IMAGESUBSCRIPTION}));
+    daemon.send(command, words({ZVTE_RESPONSE_OK}));
+    daemon.send(daemon.event(), frame_event(0, 32, 32));  // a PGM of 1037 bytes
+    EXPECT_EQ(daemon.read(command, 4), words({ZVTE_CMD_STOP_IMAGESUBSCRIPTION}));
+    daemon.send(command, words({ZVTE_RESPONSE_OK}));
+    ASSERT_TRUE(client.wait(10));
+    EXPECT_EQ(client.exit_code(), 6);
+    EXPECT_EQ(client.err(), "zvtctl: cannot write " + dir + "/frame-0000.pgm: File too large\n");
+    EXPECT_EQ(folder_entries(dir), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace zvt_tools_test

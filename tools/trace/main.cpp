@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "exits.h"
+#include "files.h"
 #include "options.h"
 #include "outcome.h"
 #include "output.h"
@@ -59,33 +60,52 @@ bool install_stop_signals() {
     return true;
 }
 
-// The trace file: a new one, or an existing one only with --force; a pipe or a device as it is.
-FILE *open_output(const Options &options) {
+// The trace file, created in its folder through the folder's descriptor: a new file, or with
+// --force a new file renamed over what is there (a file or a symlink, never followed); an
+// existing pipe or device is written as it is. *created tells whether it is a file of ours.
+FILE *open_output(const Options &options, Folder *folder, std::string *name, bool *created) {
     if (options.output_path.empty()) return stdout;
-    struct stat status;
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
-    if (stat(options.output_path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
-        flags = O_WRONLY | O_CLOEXEC;
-    } else {
-        flags |= options.force ? O_TRUNC : O_EXCL;
+    const std::string &path = options.output_path;
+    const size_t slash = path.rfind('/');
+    *name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+    const std::string folder_path =
+        slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    int fd = -1;
+    if (folder->open(folder_path)) {
+        fd = folder->create(*name);
+        struct stat there;
+        if (fd < 0 && errno == EEXIST &&
+            fstatat(folder->fd(), name->c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (!S_ISREG(there.st_mode) && !S_ISLNK(there.st_mode)) {
+                fd = openat(folder->fd(), name->c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+            } else if (options.force) {
+                fd = folder->create(*name, true);
+                *created = fd >= 0;
+            } else {
+                errno = EEXIST;
+            }
+        } else {
+            *created = fd >= 0;
+        }
     }
-    const int fd = open(options.output_path.c_str(), flags, 0644);
     if (fd < 0) {
-        fail(kTool, kExitFile, "cannot write " + options.output_path + ": " + strerror(errno) +
+        fail(kTool, kExitFile, "cannot write " + path + ": " + strerror(errno) +
                                    (errno == EEXIST ? " (--force replaces it)" : ""));
         return nullptr;
     }
     return fdopen(fd, "w");
 }
 
-// Takes the owner and permission bits of the daemon's socket, where there is one, so that
-// whoever could reach the daemon there can reach the tracer.
-void mirror_permissions(const std::string &path, const std::string &model) {
+// The owner and mode the listening socket gets: the daemon's socket's, where there is one, so
+// that whoever could reach the daemon there can reach the tracer; --socket-mode sets the mode.
+SocketAccess socket_access(const Options &options) {
+    SocketAccess access;
     struct stat status;
-    if (stat(model.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode)) return;
-    // Best effort: without the right to change the owner, the mode still applies.
-    if (chown(path.c_str(), status.st_uid, status.st_gid) != 0 && errno != EPERM) return;
-    chmod(path.c_str(), status.st_mode & 07777);
+    if (stat(options.daemon_path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) {
+        access = {static_cast<mode_t>(status.st_mode & 0777), status.st_uid, status.st_gid};
+    }
+    if (options.socket_mode_given) access.mode = options.socket_mode;
+    return access;
 }
 
 int serve(const Options &options) {
@@ -95,20 +115,21 @@ int serve(const Options &options) {
     }
     SocketPath listen_path(options.listen_path);
     std::string error;
-    const Claim claim = listen_path.check_free(&error);
+    const Claim claim = listen_path.claim(&error);
     if (claim != Claim::kFree) return fail(kTool, claim_exit_code(claim), error);
-    FILE *out = open_output(options);
+    Folder output_folder;
+    std::string output_name;
+    bool output_created = false;
+    FILE *out = open_output(options, &output_folder, &output_name, &output_created);
     if (out == nullptr) return kExitFile;
     TraceWriter writer(out, options.json, options.bytes);
 
-    const int listener = listen_path.listen(4);
+    const int listener = listen_path.listen(4, socket_access(options), &error);
     if (listener < 0) {
-        const int code = fail(kTool, kExitListen,
-                              "cannot listen on " + options.listen_path + ": " + strerror(errno));
+        const int code = fail(kTool, kExitListen, error);
         if (out != stdout) fclose(out);
         return code;
     }
-    mirror_permissions(options.listen_path, options.daemon_path);
     writer.note(0, "listen",
                 "listening on " + options.listen_path + "; daemon at " + options.daemon_path,
                 JsonObject().add("listen", options.listen_path).add("daemon", options.daemon_path));
@@ -153,6 +174,8 @@ int serve(const Options &options) {
             options.output_path.empty() ? "standard output" : options.output_path;
         exit_code = fail(kTool, kExitFile, "writing the trace to " + where + " failed: " +
                                                strerror(writer.error()) + "; stopped");
+        // A trace file of ours that holds only a part is removed; a pipe or device is not.
+        if (output_created) output_folder.remove_created(output_name, fileno(out));
     }
     if (out != stdout) fclose(out);
     return exit_code;

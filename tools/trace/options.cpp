@@ -17,7 +17,10 @@ const std::vector<zvt_tools::OptionSpec> &option_table() {
         {"--bytes", "N", "print the first N bytes of every buffer in hex\n(default 0)"},
         {"--output", "FILE", "write the trace to FILE instead of standard output;\n"
                              "an existing file only with --force"},
-        {"--force", nullptr, "let --output replace an existing file"},
+        {"--force", nullptr, "let --output replace an existing file (a new file is\n"
+                             "renamed over it)"},
+        {"--socket-mode", "MODE", "the listening socket's mode, octal (default: the\n"
+                                  "daemon socket's owner and mode, else 600)"},
     };
     static const std::vector<zvt_tools::OptionSpec> kAll = zvt_tools::with_help_options(kOptions);
     return kAll;
@@ -35,8 +38,10 @@ void print_usage(FILE *out) {
         option_table(),
         "Clients are served one after another. SIGINT or SIGTERM closes every channel and\n"
         "removes the listening socket (only the one this tracer made). A live socket or\n"
-        "anything that is not a socket at the listening path is never replaced. When the\n"
-        "trace cannot be written the tracer stops at once.\n"
+        "anything that is not a socket at the listening path is never replaced; PATH.lock\n"
+        "is held while it serves, so that one tool at a time claims the path. --output\n"
+        "never writes through a symlink. When the trace cannot be written the tracer\n"
+        "stops at once and removes the trace file it made.\n"
         "\n",
         {zvt_tools::kExitOk, zvt_tools::kExitUsage, zvt_tools::kExitFile,
          zvt_tools::kExitPathTaken, zvt_tools::kExitListen});
@@ -58,6 +63,9 @@ zvt_tools::Asked parse_options(int argc, char **argv, Options *options, std::str
             options->bytes = static_cast<uint32_t>(bytes);
         } else if (value.empty()) {
             return name + " needs a value";
+        } else if (name == "--socket-mode") {
+            options->socket_mode_given = true;
+            return zvt_tools::take_socket_mode(value, &options->socket_mode);
         } else if (name == "--listen") {
             options->listen_path = value;
         } else if (name == "--daemon") {
@@ -73,9 +81,8 @@ zvt_tools::Asked parse_options(int argc, char **argv, Options *options, std::str
     if (options->listen_path.empty() || options->daemon_path.empty()) {
         *error = "--listen and --daemon are both needed";
     }
-    for (const std::string *path : {&options->listen_path, &options->daemon_path}) {
-        if (error->empty()) *error = zvt_tools::socket_path_problem(*path);
-    }
+    if (error->empty()) *error = zvt_tools::listen_path_problem(options->listen_path);
+    if (error->empty()) *error = zvt_tools::socket_path_problem(options->daemon_path);
     if (error->empty() && options->listen_path == options->daemon_path) {
         *error = "--listen and --daemon name the same path";
     }

@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/types.h>
 
 #include <string>
 
@@ -18,6 +19,8 @@ struct Options {
     uint32_t bytes = 0;       // leading bytes of each buffer printed
     std::string output_path;  // empty: standard output
     bool force = false;       // --output may replace an existing file
+    bool socket_mode_given = false;  // else the daemon socket's mode, or 0600 without one
+    mode_t socket_mode = 0;
 };
 
 // Fills options from argv; on kUsageError, error holds the reason.

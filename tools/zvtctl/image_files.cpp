@@ -27,27 +27,6 @@ bool blob_layout(const Bytes &blob, size_t *width, size_t *height, size_t *count
     return blob.size() == kBlobHeader + *count * *width * *height;
 }
 
-bool write_file(const std::string &path, const std::string &header, const uint8_t *data,
-                size_t length, std::string *error) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    bool ok = fd >= 0;
-    std::string all = header;
-    if (length > 0) all.append(reinterpret_cast<const char *>(data), length);
-    size_t done = 0;
-    while (ok && done < all.size()) {
-        const ssize_t written = write(fd, all.data() + done, all.size() - done);
-        if (written < 0 && errno == EINTR) continue;
-        ok = written > 0;
-        if (ok) done += static_cast<size_t>(written);
-    }
-    if (!ok) *error = "cannot write " + path + ": " + strerror(errno);
-    if (fd >= 0 && close(fd) != 0 && ok) {
-        *error = "cannot write " + path + ": " + strerror(errno);
-        ok = false;
-    }
-    return ok;
-}
-
 // The whole file, refusing directories and anything that is not a regular file. O_NONBLOCK: a
 // FIFO without a writer must not hang the open; it changes nothing for a regular file.
 bool read_file(const std::string &path, Bytes *content, std::string *error) {
@@ -216,24 +195,34 @@ bool frame_image(const Bytes &blob, Image *image) {
     return true;
 }
 
-bool save_image(const std::string &path, const Image &image, bool pgm, std::string *error) {
+bool save_image(const zvt_tools::Folder &folder, const std::string &name, const Image &image,
+                bool pgm, std::string *error) {
     if (pgm) {
-        const std::string header = "P5\n" + std::to_string(image.width) + " " +
-                                   std::to_string(image.height) + "\n255\n";
-        return write_file(path, header, image.pixels.data(), image.pixels.size(), error);
+        std::string file = "P5\n" + std::to_string(image.width) + " " +
+                           std::to_string(image.height) + "\n255\n";
+        file.append(image.pixels.begin(), image.pixels.end());
+        return folder.write_new(name, file.data(), file.size(), error);
     }
+    // Encoded in memory and written to a file of our own making: libpng's own file writer
+    // would open the path, through whatever symlink stands there.
     png_image png;
     memset(&png, 0, sizeof(png));
     png.version = PNG_IMAGE_VERSION;
     png.width = image.width;
     png.height = image.height;
     png.format = PNG_FORMAT_GRAY;
-    if (png_image_write_to_file(&png, path.c_str(), 0, image.pixels.data(), 0, nullptr) == 0) {
-        *error = "cannot write " + path + ": " + png.message;
+    png_alloc_size_t size = 0;
+    Bytes file;
+    if (png_image_write_to_memory(&png, nullptr, &size, 0, image.pixels.data(), 0, nullptr)) {
+        file.resize(size);
+        png_image_write_to_memory(&png, file.data(), &size, 0, image.pixels.data(), 0, nullptr);
+    }
+    if (PNG_IMAGE_FAILED(png)) {
+        *error = "cannot write " + folder.shown(name) + ": " + png.message;
         png_image_free(&png);
         return false;
     }
-    return true;
+    return folder.write_new(name, file.data(), size, error);
 }
 
 std::string dead_pixel_coordinates(const Bytes &dead_pixels) {
@@ -245,12 +234,13 @@ std::string dead_pixel_coordinates(const Bytes &dead_pixels) {
     return out;
 }
 
-std::vector<std::string> save_frame(const Bytes &blob, const Bytes &dead_pixels,
-                                    const std::string &base, bool pgm, std::string *error) {
-    const std::vector<std::string> files = frame_files(blob, base, pgm);
+std::vector<std::string> save_frame(const zvt_tools::Folder &folder, const Bytes &blob,
+                                    const Bytes &dead_pixels, const std::string &base, bool pgm,
+                                    std::string *error) {
+    std::vector<std::string> files = frame_files(blob, base, pgm);
     size_t width = 0, height = 0, count = 0;
     if (!blob_layout(blob, &width, &height, &count)) {
-        if (!write_file(files[0], "", blob.data(), blob.size(), error)) return {};
+        if (!folder.write_new(files[0], blob.data(), blob.size(), error)) return {};
     } else {
         for (size_t i = 0; i < count; ++i) {
             Image image;
@@ -258,14 +248,15 @@ std::vector<std::string> save_frame(const Bytes &blob, const Bytes &dead_pixels,
             image.height = static_cast<uint32_t>(height);
             const uint8_t *pixels = blob.data() + kBlobHeader + i * width * height;
             image.pixels.assign(pixels, pixels + width * height);
-            if (!save_image(files[i], image, pgm, error)) return {};
+            if (!save_image(folder, files[i], image, pgm, error)) return {};
         }
     }
     std::string dead = "# dead pixels, one per line: x y (column and row from the top left)\n";
     for (size_t i = 0; i + 1 < dead_pixels.size(); i += 2) {
         dead += std::to_string(dead_pixels[i]) + " " + std::to_string(dead_pixels[i + 1]) + "\n";
     }
-    if (!write_file(files.back(), dead, nullptr, 0, error)) return {};
+    if (!folder.write_new(files.back(), dead.data(), dead.size(), error)) return {};
+    for (std::string &file : files) file = folder.shown(file);
     return files;
 }
 

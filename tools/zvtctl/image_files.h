@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "text.h"
 
 namespace zvtctl {
@@ -23,19 +24,21 @@ struct Image {
 std::vector<std::string> frame_files(const zvt_tools::Bytes &blob, const std::string &base,
                                      bool pgm);
 
-// Writes the images of one images_blob as 8-bit greyscale PNG (PGM with pgm) files named as
-// frame_files says; a blob in another layout as it came to BASE.bin. The dead pixels go to
-// BASE.dead.txt, one "x y" line each. Returns the files written; empty with *error set when
-// writing failed.
-std::vector<std::string> save_frame(const zvt_tools::Bytes &blob,
+// Writes the images of one images_blob into the folder as new 8-bit greyscale PNG (PGM with pgm)
+// files named as frame_files says; a blob in another layout as it came to BASE.bin. The dead
+// pixels go to BASE.dead.txt, one "x y" line each. Returns the files written ("DIR/NAME"); empty
+// with *error set when writing failed (a name already taken included).
+std::vector<std::string> save_frame(const zvt_tools::Folder &folder, const zvt_tools::Bytes &blob,
                                     const zvt_tools::Bytes &dead_pixels, const std::string &base,
                                     bool pgm, std::string *error);
 
 // The first image of an images_blob; false for a blob in another layout.
 bool frame_image(const zvt_tools::Bytes &blob, Image *image);
 
-// Writes an 8-bit greyscale image as PNG, or as binary PGM with pgm.
-bool save_image(const std::string &path, const Image &image, bool pgm, std::string *error);
+// Writes an 8-bit greyscale image into a new file NAME of the folder as PNG, or as binary PGM
+// with pgm.
+bool save_image(const zvt_tools::Folder &folder, const std::string &name, const Image &image,
+                bool pgm, std::string *error);
 
 // "[x,y],[x,y],..." for a dead-pixel list (2 bytes per pixel, column then row; a trailing odd
 // byte is left out): in JSON, inside brackets, an array of pairs.

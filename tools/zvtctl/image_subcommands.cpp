@@ -48,10 +48,10 @@ std::vector<std::string> earlier_frames(const std::string &dir) {
     return names;
 }
 
-std::string frame_base(const std::string &dir, uint32_t index) {
+std::string frame_base(uint32_t index) {
     char base[32];
-    snprintf(base, sizeof(base), "/frame-%04u", index);
-    return dir + base;
+    snprintf(base, sizeof(base), "frame-%04u", index);
+    return base;
 }
 
 int parse_subscribe(const CommandLine &line, Request *request, std::string *error) {
@@ -94,33 +94,36 @@ int parse_subscribe(const CommandLine &line, Request *request, std::string *erro
     return kExitOk;
 }
 
-// mkdir -p.
-bool make_directories(const std::string &dir, std::string *error) {
+// mkdir -p, then the folder opened once: every file goes in through its descriptor. A folder
+// made here is opened without following a symlink; one the user named may be a symlink.
+bool open_frame_folder(const std::string &dir, zvt_tools::Folder *folder, std::string *error) {
+    bool made = false;
     for (size_t slash = 1; slash <= dir.size(); ++slash) {
         if (slash != dir.size() && dir[slash] != '/') continue;
         const std::string part = dir.substr(0, slash);
-        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+        made = mkdir(part.c_str(), 0755) == 0;
+        if (!made && errno != EEXIST) {
             *error = "cannot create " + part + ": " + strerror(errno);
             return false;
         }
     }
-    struct stat info;
-    if (stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-        *error = "cannot create " + dir + ": not a directory";
+    if (!folder->open(dir, made)) {
+        *error = "cannot create " + dir + ": " +
+                 (errno == ENOTDIR ? "not a directory" : strerror(errno));
         return false;
     }
     return true;
 }
 
-int receive_frames(Runner &runner, const Request &request, std::vector<Image> *sheet_frames,
-                   std::vector<uint32_t> *numbers) {
+int receive_frames(Runner &runner, const Request &request, const zvt_tools::Folder &folder,
+                   std::vector<Image> *sheet_frames, std::vector<uint32_t> *numbers) {
     for (uint32_t i = 0; i < request.count; ++i) {
         ReceivedEvent event;
         const int code = runner.await(ZVTE_CB_IMAGESUBSCRIPTIONRESULT, &event);
         if (code != kExitOk) return code;
         std::string error;
         const std::vector<std::string> files =
-            save_frame(event.images_blob, event.dead_pixel_byte_list, frame_base(request.text, i),
+            save_frame(folder, event.images_blob, event.dead_pixel_byte_list, frame_base(i),
                        request.pgm, &error);
         if (files.empty()) return runner.fail_file(error);
         Image image;
@@ -143,12 +146,12 @@ int receive_frames(Runner &runner, const Request &request, std::vector<Image> *s
 }
 
 // Removes what an earlier subscription left in dir (--force), so that no frame of it stays
-// beside the new ones.
-bool remove_earlier_frames(const std::string &dir, std::string *error) {
+// beside the new ones: the entries themselves (a symlink, not what it points to).
+bool remove_earlier_frames(const std::string &dir, const zvt_tools::Folder &folder,
+                           std::string *error) {
     for (const std::string &name : earlier_frames(dir)) {
-        const std::string path = dir + "/" + name;
-        if (unlink(path.c_str()) != 0) {
-            *error = "cannot remove " + path + ": " + strerror(errno);
+        if (unlinkat(folder.fd(), name.c_str(), 0) != 0) {
+            *error = "cannot remove " + folder.shown(name) + ": " + strerror(errno);
             return false;
         }
     }
@@ -157,8 +160,9 @@ bool remove_earlier_frames(const std::string &dir, std::string *error) {
 
 int run_subscribe(Runner &runner, const Request &request) {
     std::string error;
-    if (!make_directories(request.text, &error)) return runner.fail_file(error);
-    if (request.force && !remove_earlier_frames(request.text, &error)) {
+    zvt_tools::Folder folder;
+    if (!open_frame_folder(request.text, &folder, &error)) return runner.fail_file(error);
+    if (request.force && !remove_earlier_frames(request.text, folder, &error)) {
         return runner.fail_file(error);
     }
     const int code = send_plain(runner, ZVTE_CMD_START_IMAGESUBSCRIPTION);
@@ -166,14 +170,13 @@ int run_subscribe(Runner &runner, const Request &request) {
     std::vector<Image> frames;
     std::vector<uint32_t> numbers;
     const int received = stop_after(runner, ZVTE_CMD_STOP_IMAGESUBSCRIPTION,
-                                    receive_frames(runner, request, &frames, &numbers));
+                                    receive_frames(runner, request, folder, &frames, &numbers));
     if (received != kExitOk || frames.empty()) return received;
-    const std::string sheet = request.text + (request.pgm ? "/contact-sheet.pgm"
-                                                          : "/contact-sheet.png");
-    if (!save_image(sheet, contact_sheet(frames, numbers), request.pgm, &error)) {
+    const std::string sheet = request.pgm ? "contact-sheet.pgm" : "contact-sheet.png";
+    if (!save_image(folder, sheet, contact_sheet(frames, numbers), request.pgm, &error)) {
         return runner.fail_file(error);
     }
-    runner.report().note("contact sheet: " + sheet);
+    runner.report().note("contact sheet: " + folder.shown(sheet));
     return kExitOk;
 }
 
@@ -256,10 +259,11 @@ void add_image_parts(Subcommand *subcommand) {
             "Creates DIR (with its parents) and writes frame-NNNN.png (.pgm with --pgm; "
             "frame-NNNN.bin for a blob in another layout) and frame-NNNN.dead.txt, the dead "
             "pixels as 'x y' lines; once all have come, contact-sheet.png, the first 100 frames "
-            "under their numbers. A DIR that holds frames of an earlier run is refused unless "
-            "--force, which removes all of them first. Sends stop-imagesubscription on every way "
-            "out after a successful start, Ctrl-C and timeouts included. With --json: one line "
-            "per record as it comes, then the document.";
+            "under their numbers. Each file is created new, never through a symlink; one that "
+            "stands under its name already stops the run (exit 6). A DIR that holds frames of an "
+            "earlier run is refused unless --force, which removes all of them first. Sends "
+            "stop-imagesubscription on every way out after a successful start, Ctrl-C and "
+            "timeouts included. With --json: one line per record as it comes, then the document.";
         subcommand->options = {{"--force", nullptr, "replace the frames of an earlier run in DIR"},
                                {"--pgm", nullptr, "write PGM files instead of PNG"}};
         subcommand->parse = parse_subscribe;
