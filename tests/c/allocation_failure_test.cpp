@@ -1,6 +1,8 @@
-// Every path of the C layers that allocates, with the allocation failing. malloc is interposed
-// here (the executable's definition wins over libc's for the library): armed on one thread, it
-// fails the n-th call made there, once, with ENOMEM; every other call goes to libc.
+// Every path of the C layers that allocates, with the allocation failing. malloc and calloc are
+// interposed here (the executable's definitions win over libc's for the library): armed on one
+// thread, they fail the n-th allocation made there, once, with ENOMEM; every other call goes to
+// libc. calloc too, because the compiler may turn a malloc and a memset into one calloc (g++
+// does with _FORTIFY_SOURCE, as Android.bp's build on the host compiles).
 
 #include <errno.h>
 #include <fcntl.h>
@@ -20,6 +22,7 @@
 #include "zvte.h"
 
 extern "C" void *__libc_malloc(size_t size);
+extern "C" void *__libc_calloc(size_t count, size_t size);
 
 using namespace zvt_test;
 
@@ -28,7 +31,7 @@ namespace {
 std::atomic<pid_t> g_armed_thread{0};
 thread_local int g_calls_to_skip = 0;
 
-// Fails the (skip + 1)-th malloc on this thread, once.
+// Fails the (skip + 1)-th allocation (malloc or calloc) on this thread, once.
 void fail_malloc(int skip) {
     g_calls_to_skip = skip;
     g_armed_thread = current_tid();
@@ -36,6 +39,19 @@ void fail_malloc(int skip) {
 
 // True when the armed failure has not happened; disarms it.
 bool disarm() { return g_armed_thread.exchange(0) != 0; }
+
+// True for the allocation that the armed failure fails (then it is disarmed, with errno ENOMEM).
+bool fail_this_allocation() {
+    if (g_armed_thread.load(std::memory_order_relaxed) != 0 &&
+        g_armed_thread.load() == current_tid()) {
+        if (g_calls_to_skip-- == 0) {
+            g_armed_thread = 0;
+            errno = ENOMEM;
+            return true;
+        }
+    }
+    return false;
+}
 
 bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
@@ -56,15 +72,11 @@ protected:
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) void *malloc(size_t size) {
-    if (g_armed_thread.load(std::memory_order_relaxed) != 0 &&
-        g_armed_thread.load() == current_tid()) {
-        if (g_calls_to_skip-- == 0) {
-            g_armed_thread = 0;
-            errno = ENOMEM;
-            return nullptr;
-        }
-    }
-    return __libc_malloc(size);
+    return fail_this_allocation() ? nullptr : __libc_malloc(size);
+}
+
+extern "C" __attribute__((visibility("default"))) void *calloc(size_t count, size_t size) {
+    return fail_this_allocation() ? nullptr : __libc_calloc(count, size);
 }
 
 TEST_F(AllocationFailure, WrappingADescriptorClosesItAndSetsEnomem) {
