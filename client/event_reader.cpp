@@ -1,4 +1,4 @@
-// The event reader's cold paths: blocks, the injection answer, the drop of a cut event and the
+// The event reader's paths beyond integer items: blocks, the injection answer, the drop of a cut
 // refusals of a channel out of step.
 
 #include <string.h>
