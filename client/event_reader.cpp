@@ -1,5 +1,5 @@
 // The event reader's paths beyond integer items: blocks, the injection answer, the drop of a cut
-// refusals of a channel out of step.
+// event and the refusals of a channel out of step.
 
 #include <string.h>
 
