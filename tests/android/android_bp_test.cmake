@@ -20,4 +20,4 @@ add_test(NAME android_bp_sources_drift
                  -DANDROID_BP=${CMAKE_CURRENT_LIST_DIR}/drift.bp -P ${ZVT_ANDROID_BP_CHECK})
 set_tests_properties(android_bp_sources_drift PROPERTIES
   PASS_REGULAR_EXPRESSION "missing from Android.bp:\n(  [^\n]*\n)*  socket/byte_buffer.cpp\n(  [^\n]*\n)*not in cmake/sources.cmake:\n  client/stray.cpp\npublic header folder missing from export_include_dirs:\n  include\nexported by Android.bp, not a public header folder:\n  client\nin the public header folder, not in ZVT_PUBLIC_HEADERS:\n  include/zvte_internal.h\nin ZVT_PUBLIC_HEADERS, not in the public header folder:\n  include/jni_util.h\n")
-set_tests_properties(android_bp_sources android_bp_sources_drift PROPERTIES LABELS build)
+set_tests_properties(android_bp_sources android_bp_sources_drift PROPERTIES LABELS build TIMEOUT 60)
