@@ -119,7 +119,12 @@ check_output() {
         refuse "the output folder $out cannot be created: $writes_in is not a folder;" \
             "give ZVT_DEMO_OUT a folder that can be written"
     fi
-    if [[ ! -w $writes_in || ! -x $writes_in ]]; then
+    # Permission bits do not tell everything: root passes -w everywhere, also in /proc or /sys,
+    # where nothing can be created. A folder made there and removed at once tells for sure.
+    local probe
+    if [[ ! -w $writes_in || ! -x $writes_in ]] ||
+        ! probe=$(mktemp -d "$writes_in/.zvt-demo-probe-XXXXXX" 2>/dev/null) ||
+        ! rmdir "$probe"; then
         refuse "the output folder $out cannot be written ($writes_in is not writable);" \
             "give ZVT_DEMO_OUT a folder that can be written"
     fi
