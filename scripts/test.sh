@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# usage: bash scripts/test.sh
+#
 # Installs what is missing (as root), then configures, builds and runs every test:
 # the host build with g++, the same suite built with clang++ under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then every further stage in scripts/stages (sorted by name).
@@ -19,6 +21,11 @@
 #
 # Each part (a suite's configure and build, its tests, each stage) ends with a line that gives its
 # elapsed time, "== PART: N s", and the summary lists them all, so that a slow part shows.
+if [[ ${1:-} == -h || ${1:-} == --help ]]; then
+  # The usage is the comment above, printed without running anything else.
+  awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"
+  exit 0
+fi
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${ZVT_JOBS:-$(nproc)}
