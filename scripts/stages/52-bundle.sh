@@ -38,13 +38,16 @@ ninja_folder "$aarch64_build"
 (cd "$root" &&
  cmake -S . -B build-aarch64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-aarch64-linux-gnu.cmake) \
   >/dev/null
-ZVT_DEVICE_BUILD=$aarch64_build \
-  bash "$root/scripts/bundle-device.sh" "$work/zvt-device.tar.gz" >"$work/bundle.log" ||
+# The command of docs/building.md as written, from the checkout, in that folder.
+(cd "$root" && ZVT_DEVICE_BUILD=build-aarch64 bash scripts/bundle-device.sh) >"$work/bundle.log" ||
   { cat "$work/bundle.log" >&2; fail "scripts/bundle-device.sh failed"; }
-grep -qx "  adb push zvt-device.tar.gz /data/local/tmp/" "$work/bundle.log" ||
-  fail "no adb push line for the archive: $(cat "$work/bundle.log")"
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$aarch64_build/CMakeCache.txt")
+archive=zvt-device-aarch64-$version.tar.gz
+grep -qx "== bundle: $aarch64_build/$archive" "$work/bundle.log" &&
+  grep -qx "  adb push $archive /data/local/tmp/" "$work/bundle.log" ||
+  fail "no archive $archive, or no adb push line for it: $(cat "$work/bundle.log")"
 mkdir "$work/unpacked"
-tar -C "$work/unpacked" -xzf "$work/zvt-device.tar.gz"
+tar -C "$work/unpacked" -xzf "$aarch64_build/$archive"
 tree=$work/unpacked/zvt
 for file in bin/zvtctl bin/zvt_simulator bin/zvt_trace libexec/zvtctl libexec/zvt_simulator \
             libexec/zvt_trace lib/libcom_zentrovia_service.so lib/ld-linux-aarch64.so.1 \
@@ -75,7 +78,8 @@ LOADER
 mkdir "$work/links"
 ln -s "$run/bin/zvtctl" "$work/links/absolute"
 ln -s ../run/zvt/bin/zvtctl "$work/links/relative"
-version=$(sed -n 's/^zentrovia_service \([^ ]*\) for AArch64.*/\1/p' "$tree/README.txt")
+[[ $(sed -n 's/^zentrovia_service \([^ ]*\) for AArch64.*/\1/p' "$tree/README.txt") == "$version" ]] ||
+  fail "the bundle's README.txt does not give version $version"
 # Each way to start it, from a folder of its own: "folder<TAB>command".
 ways=("$run/bin"$'\t'"sh zvtctl" "$run/bin"$'\t'"sh ./zvtctl" "$run"$'\t'"sh bin/zvtctl"
       "/"$'\t'"sh $run/bin/zvtctl" "$work/links"$'\t'"sh relative" "/"$'\t'"sh $work/links/absolute"
