@@ -107,15 +107,28 @@ ChildRun run_case(const std::string &name, const std::string &tmpdir) {
         ADD_FAILURE() << "cannot start " << program;
         return run;
     }
-    const std::string filter = "--gtest_filter=Fixture." + name;
+    // The command: in a cross-build the emulator's words first (ZVT_TEST_EMULATOR_FILE, one a
+    // line), then this program and the case.
+    std::vector<std::string> words;
+    if (const char *file = getenv("ZVT_TEST_EMULATOR_FILE")) {
+        std::ifstream in(file);
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty()) words.push_back(line);
+        }
+    }
+    words.push_back(program);
+    words.push_back("--gtest_filter=Fixture." + name);
+    words.push_back("--gtest_also_run_disabled_tests");
+    std::vector<char *> argv;
+    for (std::string &word : words) argv.push_back(&word[0]);
+    argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(out[1], 1);
         dup2(err[1], 2);
         setenv("TMPDIR", tmpdir.c_str(), 1);
         setenv("ZVT_TEST_WATCHDOG_SECONDS", "1", 1);
-        execl(program.c_str(), program.c_str(), filter.c_str(), "--gtest_also_run_disabled_tests",
-              static_cast<char *>(nullptr));
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     close(out[1]);
