@@ -137,17 +137,24 @@ run_suite() {  # gcc or asan (scripts/suites.sh)
 run_suite gcc
 run_suite asan
 
+# A failed stage's entry in the summary carries the last line it wrote to standard error (its
+# reason, or where its logs are), kept aside while it runs and removed after it.
+stage_err=$run_tmp/.stage-stderr
 for stage in "$root"/scripts/stages/*.sh; do
   [[ -e "$stage" ]] || continue
   name=$(basename "$stage")
   echo "== stage $name"
   part_start=$SECONDS
-  if bash "$stage"; then
+  if bash "$stage" 2> >(tee "$stage_err" >&2); then
+    wait $! 2>/dev/null
     part_done "stage $name"
   else
-    failed "stage $name" "bash scripts/stages/$name"
+    wait $! 2>/dev/null
+    reason=$(grep -v '^[[:space:]]*$' "$stage_err" | tail -n 1 || true)
+    failed "stage $name${reason:+: $reason}" "bash scripts/stages/$name"
     part_done "stage $name (failed)"
   fi
+  rm -f "$stage_err"
 done
 check_temporary_folder
 check_processes

@@ -93,7 +93,7 @@ summarize_failures() {  # ctest output file
     (inside || /^watchdog: |^memcheck: |^\[  FAILED  \]/) && shown < 40 { print "  " $0; shown++ }
     /^\[  FAILED  \]/ { inside = 0 }
   ' "$1"
-  echo "the whole run's output: $1; each program's memcheck log: $build/valgrind/PROGRAM.log"
+  echo "memcheck: the failures' text is above; the whole run's output: $1, each program's memcheck log: $build/valgrind/PROGRAM.log"
 }
 
 # The summary itself, on a test that fails on purpose: its assertion text must show in it.
