@@ -145,11 +145,11 @@ for stage in "$root"/scripts/stages/*.sh; do
   name=$(basename "$stage")
   echo "== stage $name"
   part_start=$SECONDS
-  if bash "$stage" 2> >(tee "$stage_err" >&2); then
-    wait $! 2>/dev/null
+  # Its standard error through tee, its standard output as it is; the status is the stage's
+  # (pipefail).
+  if { bash "$stage" 2>&1 1>&3 3>&- | tee "$stage_err" >&2 3>&-; } 3>&1; then
     part_done "stage $name"
   else
-    wait $! 2>/dev/null
     reason=$(grep -v '^[[:space:]]*$' "$stage_err" | tail -n 1 || true)
     failed "stage $name${reason:+: $reason}" "bash scripts/stages/$name"
     part_done "stage $name (failed)"
