@@ -1,4 +1,5 @@
-// Commands that carry a payload, reply items, or both.
+// Commands that carry a payload, reply items, or both: each sends its frame in the shape of its
+// row of the protocol description, then reads its reply items one by one.
 
 #include <string.h>
 
@@ -11,75 +12,63 @@
     Exchange exchange(connection, __func__);            \
     if (exchange.status() != 0) return exchange.status()
 
+namespace {
+
+FrameValue word_of(const uint32_t &word) { return FrameValue{&word, sizeof(word)}; }
+
+}  // namespace
+
 extern "C" {
 
 int zvte_send_verify_user(zvte_connection *connection, const uint8_t *data, uint32_t data_length,
                           const char *string, uint32_t string_length) {
     ZVTE_BEGIN_EXCHANGE(exchange, connection);
-    int status = exchange.write_word(ZVTE_CMD_VERIFY_USER);
-    if (status == 0) status = exchange.write_block(data, data_length);
-    if (status == 0) status = exchange.write_block(string, string_length);
-    if (status != 0) return status;
-    exchange.frame_done(kCodeOnlyReply);
-    return exchange.response(ZVTE_CMD_VERIFY_USER);
+    const int status = exchange.send<ZVTE_CMD_VERIFY_USER>(
+        {{data, data_length}, {string, string_length}});
+    return status != 0 ? status : exchange.response();
 }
 
 int zvte_send_is_user_id_valid(zvte_connection *connection, const uint8_t *user_id,
                                uint32_t user_id_length) {
     ZVTE_BEGIN_EXCHANGE(exchange, connection);
-    int status = exchange.write_word(ZVTE_CMD_IS_USER_ID_VALID);
-    if (status == 0) status = exchange.write_block(user_id, user_id_length);
-    if (status != 0) return status;
-    exchange.frame_done(kCodeOnlyReply);
-    return exchange.response(ZVTE_CMD_IS_USER_ID_VALID);
+    const int status = exchange.send<ZVTE_CMD_IS_USER_ID_VALID>({{user_id, user_id_length}});
+    return status != 0 ? status : exchange.response();
 }
 
 int zvte_send_capture(zvte_connection *connection, int first, int second) {
     ZVTE_BEGIN_EXCHANGE(exchange, connection);
-    const uint32_t flags = static_cast<uint32_t>(first & 1) | (static_cast<uint32_t>(second & 1) << 1);
-    int status = exchange.write_word(ZVTE_CMD_CAPTURE);
-    if (status == 0) status = exchange.write_word(flags);
-    if (status != 0) return status;
-    exchange.frame_done(kCodeOnlyReply);
-    return exchange.response(ZVTE_CMD_CAPTURE);
+    const uint32_t flags =
+        static_cast<uint32_t>(first & 1) | (static_cast<uint32_t>(second & 1) << 1);
+    const int status = exchange.send<ZVTE_CMD_CAPTURE>({word_of(flags)});
+    return status != 0 ? status : exchange.response();
 }
 
 int zvte_send_set_navigation_enabled(zvte_connection *connection, int enabled) {
     ZVTE_BEGIN_EXCHANGE(exchange, connection);
-    int status = exchange.write_word(ZVTE_CMD_SET_NAVIGATION_ENABLED);
-    if (status == 0) status = exchange.write_word(static_cast<uint32_t>(enabled & 1));
-    if (status != 0) return status;
-    exchange.frame_done(kCodeOnlyReply);
-    return exchange.response(ZVTE_CMD_SET_NAVIGATION_ENABLED);
+    const uint32_t word = static_cast<uint32_t>(enabled & 1);
+    const int status = exchange.send<ZVTE_CMD_SET_NAVIGATION_ENABLED>({word_of(word)});
+    return status != 0 ? status : exchange.response();
 }
 
 int zvte_send_config_navigation(zvte_connection *connection, const zvte_navigation_config *config) {
     ZVTE_BEGIN_EXCHANGE(exchange, connection);
-    int status = exchange.write_word(ZVTE_CMD_CONFIG_NAVIGATION);
-    if (status == 0) status = exchange.write(config, sizeof(*config));
-    if (status != 0) return status;
-    exchange.frame_done(kCodeOnlyReply);
-    return exchange.response(ZVTE_CMD_CONFIG_NAVIGATION);
+    const int status =
+        exchange.send<ZVTE_CMD_CONFIG_NAVIGATION>({{config, sizeof(*config)}});
+    return status != 0 ? status : exchange.response();
 }
 
 int zvte_get_navigation_config(zvte_connection *connection, zvte_navigation_config *config) {
     ZVTE_BEGIN_EXCHANGE(exchange, connection);
-    int status = exchange.write_word(ZVTE_CMD_GET_NAVIGATION_CONFIG);
-    if (status != 0) return status;
-    exchange.frame_done(kNavigationConfigReply);
-    status = exchange.read_item(config);
-    if (status != 0) return status;
-    return exchange.response(ZVTE_CMD_GET_NAVIGATION_CONFIG);
+    int status = exchange.send<ZVTE_CMD_GET_NAVIGATION_CONFIG>();
+    if (status == 0) status = exchange.read_item(config);
+    return status != 0 ? status : exchange.response();
 }
 
 int zvte_get_sensor_info(zvte_connection *connection, zvte_sensor_info *info) {
     ZVTE_BEGIN_EXCHANGE(exchange, connection);
-    int status = exchange.write_word(ZVTE_CMD_GET_SENSOR_INFO);
-    if (status != 0) return status;
-    exchange.frame_done(kSensorInfoReply);
-    status = exchange.read_item(info);
-    if (status != 0) return status;
-    return exchange.response(ZVTE_CMD_GET_SENSOR_INFO);
+    int status = exchange.send<ZVTE_CMD_GET_SENSOR_INFO>();
+    if (status == 0) status = exchange.read_item(info);
+    return status != 0 ? status : exchange.response();
 }
 
 int64_t zvte_legacy_db_pre_upgrade(zvte_connection *connection) {
@@ -90,8 +79,7 @@ int64_t zvte_legacy_db_pre_upgrade(zvte_connection *connection) {
     if (exchange.refused()) return -EIO;
     if (exchange.status() != 0) return 0;
     int64_t value;
-    if (exchange.write_word(ZVTE_CMD_LEGACY_DB_PRE_UPGRADE) != 0) return 0;
-    exchange.frame_done(kPreUpgradeReply);
+    if (exchange.send<ZVTE_CMD_LEGACY_DB_PRE_UPGRADE>() != 0) return 0;
     if (exchange.read_item(&value) != 0) return 0;
     int32_t code;
     const int status = exchange.read_item(&code);
@@ -105,25 +93,22 @@ int zvte_legacy_db_upgrade(zvte_connection *connection, const uint8_t *data, uin
     ZVTE_BEGIN_EXCHANGE(exchange, connection);
     // The string travels with its terminating NUL.
     const uint32_t string_length = static_cast<uint32_t>(strlen(string)) + 1;
-    int status = exchange.write_word(ZVTE_CMD_LEGACY_DB_UPGRADE);
-    if (status == 0) status = exchange.write_block(data, data_length);
-    if (status == 0) status = exchange.write(&value, sizeof(value));
-    if (status == 0) status = exchange.write_block(string, string_length);
+    int status = exchange.send<ZVTE_CMD_LEGACY_DB_UPGRADE>(
+        {{data, data_length}, {&value, sizeof(value)}, {string, string_length}});
     if (status != 0) return status;
-    exchange.frame_done(kFingerIdListReply);
     uint32_t count;
     status = exchange.read_item(&count);
     if (status != 0) return status;
     if (count > *size_finger_ids) {
         // The identifiers and the response code are read and dropped, so that the next command
-        // reads its own response; the caller's list and size stay as they were.
-        exchange.drop_rest();
-        return -EOVERFLOW;
+        // reads its own response; the caller's list and size stay as they were. A cancel that
+        // ends the drop is the caller's to see: the rest stays owed to the next command.
+        return exchange.drop_rest() == -EINTR ? -EINTR : -EOVERFLOW;
     }
     status = exchange.read_item(finger_ids);
     if (status != 0) return status;
     *size_finger_ids = count;
-    return exchange.response(ZVTE_CMD_LEGACY_DB_UPGRADE);
+    return exchange.response();
 }
 
 }  // extern "C"

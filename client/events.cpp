@@ -1,10 +1,10 @@
 // Event channel primitives: the event word, payload items, byte buffers and the injection answer.
+// A caller of these keeps its own place in the stream; the Java bridge reads whole events through
+// the event reader (zvte_event_reader.h) instead.
 
-#include "zvte_event_transfer.h"
 #include "zvte_internal.h"
 #include "zvte_socket_internal.h"
 
-// The event channel's reads inline the exact-length read: one event costs its system calls.
 using zvte_socket_detail::read_exact;
 
 extern "C" {
@@ -30,12 +30,3 @@ int zvte_send_inject_image(zvte_connection *connection, const uint8_t *image, ui
 }
 
 }  // extern "C"
-
-int zvte_event_transfer(zvte_connection *connection, const char *operation, void *bytes, size_t n,
-                        bool outgoing, size_t *moved) {
-    if (!outgoing) return zvte_event_read(connection, operation, bytes, n, moved);
-    *moved = 0;
-    if (connection == nullptr) return zvte_disconnected(operation);
-    return zvte_socket_transfer(connection->event_endpoint, static_cast<unsigned char *>(bytes),
-                                n, true, moved);
-}

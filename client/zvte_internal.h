@@ -9,78 +9,36 @@
 
 #include <android/log.h>
 
+#include "zvt_protocol.h"
 #include "zvte.h"
+#include "zvte_event_place.h"
 #include "zvte_handle.h"
 
 #define LOG_TAG "zvte_socket"
 #define ALOGE(...) __android_log_print(ANDROID_LOG_ERROR, LOG_TAG, __VA_ARGS__)
 
 // The connection guard that opens every operation on a handle but zvte_close(): logs the
-// operation's name and gives -EIO. Cold: its call stays out of the way of the hot paths.
-__attribute__((cold)) int zvte_disconnected(const char *operation);
+// operation's name and gives -EIO.
+int zvte_disconnected(const char *operation);
 
-#define ZVTE_GUARD(connection)                                                              \
-    do {                                                                                    \
-        if (__builtin_expect((connection) == nullptr, 0)) return zvte_disconnected(__func__); \
+#define ZVTE_GUARD(connection)                                               \
+    do {                                                                     \
+        if ((connection) == nullptr) return zvte_disconnected(__func__);     \
     } while (0)
 
-// One item of a command's reply, daemon to library.
-enum class ReplyItemKind : uint8_t {
-    kFixed,    // size bytes: a record, a value, the response code
-    kCount,    // a 32-bit count word n
-    kCounted,  // n 32-bit words, n being the count word before this item
-};
-
-struct ReplyItem {
-    ReplyItemKind kind;
-    uint32_t size;  // kFixed only
-};
-
-// What the daemon sends back for one command: its items in wire order, the response code last.
-// Reading a reply and recording what is still owed of it both walk this list.
-struct ReplyShape {
-    const ReplyItem *items;
-    uint32_t item_count;
-};
-
-template <size_t N>
-constexpr ReplyShape reply_of(const ReplyItem (&items)[N]) {
-    return ReplyShape{items, static_cast<uint32_t>(N)};
-}
-
-// Every reply shape of the protocol.
-constexpr ReplyItem kResponseCodeItem = {ReplyItemKind::kFixed, sizeof(int32_t)};
-inline constexpr ReplyItem kCodeOnlyItems[] = {kResponseCodeItem};
-inline constexpr ReplyItem kNavigationConfigItems[] = {
-    {ReplyItemKind::kFixed, sizeof(zvte_navigation_config)}, kResponseCodeItem};
-inline constexpr ReplyItem kSensorInfoItems[] = {
-    {ReplyItemKind::kFixed, sizeof(zvte_sensor_info)}, kResponseCodeItem};
-inline constexpr ReplyItem kPreUpgradeItems[] = {{ReplyItemKind::kFixed, sizeof(int64_t)},
-                                                 kResponseCodeItem};
-inline constexpr ReplyItem kFingerIdListItems[] = {
-    {ReplyItemKind::kCount, 0}, {ReplyItemKind::kCounted, 0}, kResponseCodeItem};
-
-// The response code alone: the fifteen commands without arguments and the five commands whose
-// arguments go out only.
-inline constexpr ReplyShape kCodeOnlyReply = reply_of(kCodeOnlyItems);
-inline constexpr ReplyShape kNavigationConfigReply = reply_of(kNavigationConfigItems);
-inline constexpr ReplyShape kSensorInfoReply = reply_of(kSensorInfoItems);
-inline constexpr ReplyShape kPreUpgradeReply = reply_of(kPreUpgradeItems);
-// The legacy upgrade's finger identifier list: count word, identifiers, response code.
-inline constexpr ReplyShape kFingerIdListReply = reply_of(kFingerIdListItems);
-
-// A place in a reply: the item reached and how many of its bytes have come. The count word is
-// gathered here byte by byte, so that the counted item's size is known whenever the word ends.
+// A place in a command's reply: the item reached (the command's reply items, then the response
+// code) and how many of its bytes have come. The count word is gathered here byte by byte, so
+// that the counted item's size is known whenever the word ends.
 struct ReplyPlace {
-    const ReplyShape *shape;  // null when nothing is owed
+    const zvt_protocol::Command *command;  // null when nothing is owed
     uint32_t item;
     uint64_t done;  // bytes of that item already read
     uint8_t count_word[4];
     uint32_t count;  // set once the count word is complete
 };
 
-// What a connection keeps besides its two endpoints. zvte_connect allocates the public record
-// inside it, first, so that a handle and its state are one allocation.
+// What a connection keeps besides its two endpoints. zvte_connection_new allocates the public
+// record inside it, first, so that a handle and its state are one allocation.
 struct zvte_connection_state {
     zvte_connection handle;
     // Held for a command's whole exchange: frame, reply items, response code.
@@ -91,6 +49,20 @@ struct zvte_connection_state {
     ReplyPlace reply;
     // A frame was cut short on the command channel: nothing can bring it back in step.
     bool out_of_step;
+    // Where the event reader stands in the event stream (zvte_event_reader.h).
+    zvte_event_place events;
+};
+
+inline zvte_connection_state *zvte_state_of(zvte_connection *connection) {
+    return reinterpret_cast<zvte_connection_state *>(connection);
+}
+
+// One value of a frame item, in the order of the command's payload: a word or a record (its
+// bytes, of the item's width), a block (its bytes and length), a text (its bytes and length,
+// the NUL included).
+struct FrameValue {
+    const void *data;
+    uint32_t length;
 };
 
 // One command's exchange on the command channel, under the connection's exchange lock. It first
@@ -110,34 +82,39 @@ public:
     // True when the exchange was refused because the command channel is out of step.
     bool refused() const { return refused_; }
 
-    // Frame items, library to daemon. A failure after part of the frame went out leaves the
-    // command channel out of step.
-    int write(const void *src, size_t n);
-    int write_word(uint32_t word) { return write(&word, sizeof(word)); }
-    // A block as a length-prefixed byte buffer. It always follows the command word, so the frame
-    // has begun already: any failure cuts it.
-    int write_block(const void *data, uint32_t length);
-    // Marks the frame as complete: from here on the daemon owes the reply of this shape.
-    void frame_done(const ReplyShape &reply);
+    // Writes the command's frame, its word and then each payload item from values, and marks
+    // it complete: from then on the daemon owes its reply. A failure after part of the frame
+    // went out leaves the command channel out of step.
+    template <uint32_t kWord, size_t N>
+    int send(const FrameValue (&values)[N]) {
+        static_assert(N == zvt_protocol::command<kWord>().payload.count,
+                      "one value per payload item");
+        return send_frame(zvt_protocol::command<kWord>(), values);
+    }
+    template <uint32_t kWord>
+    int send() {
+        static_assert(zvt_protocol::command<kWord>().payload.count == 0, "a payload is due");
+        return send_frame(zvt_protocol::command<kWord>(), nullptr);
+    }
 
     // Reads the reply's next item into dst, which holds the whole item (a count word as a
-    // uint32_t, the counted words as that many uint32_t). A failure leaves the reply's place
-    // where it stopped: the rest is owed.
+    // uint32_t, the counted words as that many uint32_t, the response code as an int32_t). A
+    // failure leaves the reply's place where it stopped: the rest is owed.
     int read_item(void *dst);
     // Reads and drops the rest of the reply.
     int drop_rest();
-    // Reads the response code through the response handler.
-    int response(int32_t command);
+    // Reads the response code and turns it into a status, logging failures.
+    int response();
 
 private:
+    int send_frame(const zvt_protocol::Command &command, const FrameValue *values);
+    int write(const void *src, size_t n);
+
     zvte_connection_state *state_;
     int status_;
     bool refused_;
     bool frame_started_ = false;
     bool frame_complete_ = false;
 };
-
-// Reads the response code that ends a command and turns it into a status, logging failures.
-int zvt_handle_msg_response(Exchange &exchange, int32_t command);
 
 #endif  // ZVTE_INTERNAL_H

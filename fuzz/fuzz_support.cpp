@@ -9,6 +9,7 @@
 #include <android/log.h>
 
 #include "zvte_handle.h"
+#include "zvte_socket_internal.h"
 
 // Sanitizer settings that belong to the targets themselves, so that the CI run and a long local
 // run behave alike: every sanitizer report ends the run.
@@ -147,6 +148,9 @@ int Stream::read_buffer(uint32_t *length, Bytes *got) {
     const int status = read_u32(length);
     if (status != 0) return status;
     if (*length == 0) return 0;
+    // A declared length over the library's bound is refused after its length word; below it,
+    // one the allocator cannot give is -ENOMEM, its bytes left unread.
+    if (*length > kMaxBlockLength) return -EMSGSIZE;
     if (*length > kAllocationCeiling) return -ENOMEM;
     const int data_status = read(*length, got);
     if (data_status != 0) got->clear();

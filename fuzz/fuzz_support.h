@@ -41,8 +41,8 @@ using Bytes = std::vector<uint8_t>;
     } while (0)
 
 // Blocks larger than this cannot be allocated in the fuzz targets (allocation_ceiling.cpp), so the
-// -ENOMEM path of the byte-buffer receive is reached.
-constexpr uint64_t kAllocationCeiling = uint64_t{64} << 20;
+// -ENOMEM path of the byte-buffer receive is reached below the library's bound on a block.
+constexpr uint64_t kAllocationCeiling = uint64_t{1} << 20;
 
 // One-time set-up: log capture, SIGPIPE ignored.
 void initialize();

@@ -124,7 +124,12 @@ typedef struct zvte_sensor_info {
 } zvte_sensor_info;
 
 /* Connects to the daemon's socket at path and receives the event channel from it, waiting at
- * most 3 s for it. Returns a new handle owned by the caller, or NULL with nothing left open. */
+ * most 3 s for it. Returns a new handle owned by the caller, or NULL with nothing left open.
+ * The daemon must be trusted: the process listening at path and the one at the other end of the
+ * passed event channel (SO_PEERCRED) must each run as root, as this process's own user, or as
+ * the user the build names (ZVT_TRUSTED_DAEMON_UID), and the passed descriptor must be a
+ * connected Unix-domain stream socket. Otherwise it returns NULL with errno EPERM (a peer's uid)
+ * or EPROTOTYPE (another kind of descriptor), having logged the refusal in one line. */
 ZVTE_EXPORT zvte_connection *zvte_connect(const char *path);
 
 /* Closes both channels and frees the handle. NULL does nothing. Sends nothing. */
@@ -187,7 +192,8 @@ ZVTE_EXPORT int64_t zvte_legacy_db_pre_upgrade(zvte_connection *connection);
 /* Command 16: sends the byte block, the integer and string with its NUL; receives up to
  * *size_finger_ids identifiers into finger_ids and stores their count in *size_finger_ids.
  * More identifiers than the capacity: -EOVERFLOW; the identifiers and the response code are read
- * and dropped, finger_ids and *size_finger_ids are left untouched. */
+ * and dropped, finger_ids and *size_finger_ids are left untouched. A cancel during that drop
+ * gives -EINTR, and what is left stays owed: the next command drops it first. */
 ZVTE_EXPORT int zvte_legacy_db_upgrade(zvte_connection *connection, const uint8_t *data,
                                        uint32_t data_length, int32_t value, const char *string,
                                        uint32_t *finger_ids, uint32_t *size_finger_ids);
@@ -198,7 +204,9 @@ ZVTE_EXPORT int zvte_wait_event(zvte_connection *connection, int32_t *event);
 /* Event channel: reads exactly length bytes of the current event's payload. */
 ZVTE_EXPORT int zvte_get_msg(zvte_connection *connection, void *dst, uint32_t length);
 
-/* Event channel: reads one length-prefixed byte buffer (see zvte_socket_get_byte_buffer_msg). */
+/* Event channel: reads one length-prefixed byte buffer (see zvte_socket_get_byte_buffer_msg).
+ * -EMSGSIZE for a block longer than the library's bound: the event channel is out of step, and
+ * the connection should be closed. */
 ZVTE_EXPORT int zvte_get_byte_buffer_msg(zvte_connection *connection, uint8_t **buffer,
                                          uint32_t *length);
 

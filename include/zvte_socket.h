@@ -83,7 +83,10 @@ ZVTE_EXPORT int zvte_socket_recv_fd(zvte_socket_t *endpoint);
 /* Receives one length-prefixed byte buffer (32-bit length, then the bytes). On return *buffer is
  * a malloc'ed block of *length bytes that the caller frees, exactly when the result is 0 and the
  * length is not 0; otherwise it is NULL. buffer NULL gives -EINVAL; allocation failure -ENOMEM,
- * with the data left unread. */
+ * with the data left unread. A declared length over the bound the library was built with
+ * (ZVT_MAX_BLOCK_BYTES, 16 MiB unless the build sets another) gives -EMSGSIZE at once, with
+ * *length the declared length, nothing allocated and the bytes left unread: the stream is then
+ * out of step (its next bytes are that block's), and the caller should close the endpoint. */
 ZVTE_EXPORT int zvte_socket_get_byte_buffer_msg(zvte_socket_t *endpoint, uint8_t **buffer,
                                                 uint32_t *length);
 

@@ -1,5 +1,5 @@
-// The connection slot and the natives that open and release the connection, stop the event loop
-// and send commands to the HAL daemon.
+// The natives that open and release the connection, stop the event loop and send commands to the
+// HAL daemon.
 
 #include <pthread.h>
 
@@ -8,53 +8,16 @@
 #include <android/log.h>
 
 #include "connection_slot.h"
-#include "event_cursor.h"
 #include "mutex_lock.h"
 #include "natives.h"
 #include "scoped_resources.h"
+#include "zvt_protocol.h"
 
 #define LOG_TAG "zentrovia_service"
 #define ALOGD(...) __android_log_print(ANDROID_LOG_DEBUG, LOG_TAG, __VA_ARGS__)
 #define ALOGE(...) __android_log_print(ANDROID_LOG_ERROR, LOG_TAG, __VA_ARGS__)
 
-namespace zvt {
-
-// The published connection with the number of calls that use it.
-struct PublishedConnection {
-    zvte_connection *connection;
-    unsigned users;
-    bool withdrawn;
-    // The event loop's place in this connection's event stream, kept across runs of the loop.
-    EventCursor events;
-};
-
-}  // namespace zvt
-
 namespace {
-
-using zvt::PublishedConnection;
-
-// Guards g_zvte and the users counts: held only for a few instructions, never across a wait,
-// so that a native never waits behind openNative's connect.
-pthread_mutex_t g_slot_lock = PTHREAD_MUTEX_INITIALIZER;
-// The one connection to the HAL daemon, or null.
-PublishedConnection *g_zvte = nullptr;
-
-// Under the slot lock, for a withdrawn connection: true when nobody uses it any more (the caller
-// then closes it, outside the lock); otherwise cancels the waits of the users it still has (the
-// cancel a user took was for its own wait). zvte_cancel never blocks, so it runs under the lock,
-// where the connection cannot be closed under it.
-bool settleWithdrawn(PublishedConnection *published) {
-    if (published->users == 0) return true;
-    zvte_cancel(published->connection);
-    return false;
-}
-
-// Closes a withdrawn connection that nobody uses any more.
-void closePublished(PublishedConnection *published) {
-    zvte_close(published->connection);
-    delete published;
-}
 
 constexpr const char *kSocketPath = "/data/zvt/socket";
 
@@ -63,7 +26,7 @@ constexpr const char *kSocketPath = "/data/zvt/socket";
 pthread_mutex_t g_connection_lock = PTHREAD_MUTEX_INITIALIZER;
 
 // Capacity of the finger identifier list that legacyDbUpgradeNative accepts.
-constexpr uint32_t kMaxFingerIds = 5;
+constexpr uint32_t kMaxFingerIds = zvt_protocol::kFingerIdCapacity;
 
 // The body of the thirteen natives that send a command without arguments: the result of the
 // command reaches Java later as an event, so the native returns 0 whatever the status.
@@ -76,63 +39,6 @@ jint sendAlwaysZero(const char *signature, int (*command)(zvte_connection *)) {
 }  // namespace
 
 namespace zvt {
-
-ConnectionUse::ConnectionUse() : published_(nullptr) {
-    MutexLock lock(&g_slot_lock);
-    published_ = g_zvte;
-    if (published_ != nullptr) ++published_->users;
-}
-
-ConnectionUse::~ConnectionUse() {
-    if (published_ == nullptr) return;
-    bool last;
-    {
-        MutexLock lock(&g_slot_lock);
-        --published_->users;
-        last = published_->withdrawn && settleWithdrawn(published_);
-    }
-    if (last) closePublished(published_);
-}
-
-zvte_connection *ConnectionUse::get() const {
-    return published_ != nullptr ? published_->connection : nullptr;
-}
-
-EventCursor *ConnectionUse::eventCursor() const {
-    return published_ != nullptr ? &published_->events : nullptr;
-}
-
-bool publishConnection(zvte_connection *connection) {
-    auto *published = new (std::nothrow) PublishedConnection{connection, 0, false, EventCursor()};
-    if (published == nullptr) return false;
-    MutexLock lock(&g_slot_lock);
-    if (g_zvte != nullptr) {
-        delete published;
-        return false;
-    }
-    g_zvte = published;
-    return true;
-}
-
-bool connectionPublished() {
-    MutexLock lock(&g_slot_lock);
-    return g_zvte != nullptr;
-}
-
-void withdrawConnection() {
-    PublishedConnection *published;
-    bool unused;
-    {
-        MutexLock lock(&g_slot_lock);
-        published = g_zvte;
-        if (published == nullptr) return;
-        g_zvte = nullptr;
-        published->withdrawn = true;
-        // Ends the waits in progress (-EINTR) when it has users; the last one closes it.
-        unused = settleWithdrawn(published);
-    }
-    if (unused) closePublished(published);
-}
 
 jint openNative(JNIEnv *, jobject) {
     ALOGD("%s", "jint openNative(JNIEnv *, jobject)");

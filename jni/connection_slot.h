@@ -9,8 +9,6 @@
 
 namespace zvt {
 
-struct EventCursor;
-
 // A reference to the published connection (g_zvte), held for one call or for a whole run of the
 // event loop; it holds null when no connection is published. A connection withdrawn by
 // releaseNative stays open until its last reference is dropped, so that no call ever uses a
@@ -23,9 +21,6 @@ public:
     ConnectionUse(const ConnectionUse &) = delete;
     ConnectionUse &operator=(const ConnectionUse &) = delete;
     zvte_connection *get() const;
-    // The event loop's place in this connection's event stream (event_cursor.h); null when no
-    // connection is published.
-    EventCursor *eventCursor() const;
 
 private:
     struct PublishedConnection *published_;

@@ -80,19 +80,6 @@ private:
     const char *chars_;
 };
 
-// A byte buffer received from the event channel (malloc'ed by the HAL client, or null).
-struct ReceivedBuffer {
-    uint8_t *data = nullptr;
-    uint32_t length = 0;
-    ReceivedBuffer() = default;
-    // Fixed-size items hold no block: no call into the allocator for them.
-    ~ReceivedBuffer() {
-        if (data != nullptr) free(data);
-    }
-    ReceivedBuffer(const ReceivedBuffer &) = delete;
-    ReceivedBuffer &operator=(const ReceivedBuffer &) = delete;
-};
-
 }  // namespace zvt
 
 #endif  // ZVT_SCOPED_RESOURCES_H

@@ -8,6 +8,8 @@
 # exactly as the others do and builds only what is not built yet. Needs $root, the checkout.
 #
 # The g++ build also registers the soak tests (label soak); its suite leaves them to 25-soak.sh.
+# The sanitizer build names uid 65534 as the daemon's, so that daemon_trust_test sees a build
+# that trusts a further uid.
 if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
   awk '!/^#/ { exit } { sub(/^# ?/, ""); print }' "$0"
   exit 0
@@ -20,7 +22,7 @@ suite_gcc_env=""
 
 suite_asan_dir=build-clang-asan
 suite_asan_options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang
-                    -DCMAKE_CXX_COMPILER=clang++ -DZVT_SANITIZE=ON)
+                    -DCMAKE_CXX_COMPILER=clang++ -DZVT_SANITIZE=ON -DZVT_TRUSTED_DAEMON_UID=65534)
 suite_asan_ctest=()
 suite_asan_env="ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 suite_asan_env+=" UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"

@@ -5,19 +5,28 @@
 #include <errno.h>
 #include <poll.h>
 #include <stddef.h>
+#include <stdint.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "zvte_socket.h"
+
+// The longest byte buffer a receive takes (the build sets ZVT_MAX_BLOCK_BYTES). The largest block
+// the protocol carries is one image of the largest sensor, 255 x 255 pixels at 16 bits: 130,050
+// bytes. A longer declared length is refused after its length word, before anything is allocated.
+#ifndef ZVT_MAX_BLOCK_BYTES
+#define ZVT_MAX_BLOCK_BYTES 16777216
+#endif
+constexpr uint32_t kMaxBlockLength = ZVT_MAX_BLOCK_BYTES;
+static_assert(kMaxBlockLength >= 130050u, "the bound must hold the largest image");
 
 // zvte_socket_read (outgoing false) or zvte_socket_write (outgoing true) that also reports in
 // *moved how many bytes it moved, so that a caller knows how far a failed transfer got.
 int zvte_socket_transfer(zvte_socket_t *endpoint, unsigned char *bytes, size_t n, bool outgoing,
                          size_t *moved);
 
-// The wait and the exact-length transfer themselves, inlined into the transport's exported
-// functions and into the hot callers inside the library (the event-channel reads), so that a
-// read costs its system calls and little more.
+// The wait and the exact-length transfer themselves, in this header so that the transport's
+// exported functions and the event reader of the HAL client compile them in place.
 namespace zvte_socket_detail {
 
 // The status of a wait that saw only conditions other than the readiness asked for.
@@ -32,16 +41,14 @@ inline int take_cancel_byte(zvte_socket_t *endpoint) {
     return -errno;
 }
 
-// The wait of zvte_socket_poll, written once and inlined into every transfer step, so that the
-// hot paths pay for the poll and nothing around it. Here and in transfer the failure branches are
-// marked unlikely: the code of the path taken then runs straight from one system call to the next.
-inline __attribute__((always_inline)) int wait_ready(zvte_socket_t *endpoint, int events) {
+// The wait of zvte_socket_poll, written once for every transfer step.
+inline int wait_ready(zvte_socket_t *endpoint, int events) {
     pollfd fds[2] = {{endpoint->socket_fd, static_cast<short>(events), 0},
                      {endpoint->cancel_read_fd, POLLIN, 0}};
     for (;;) {
-        if (__builtin_expect(poll(fds, 2, -1) == -1, 0)) return -errno;
+        if (poll(fds, 2, -1) == -1) return -errno;
 
-        if (__builtin_expect(fds[1].revents != 0, 0)) {
+        if (fds[1].revents != 0) {
             if (fds[1].revents & POLLIN) {
                 const int taken = take_cancel_byte(endpoint);
                 if (taken < 0) return taken;
@@ -50,7 +57,7 @@ inline __attribute__((always_inline)) int wait_ready(zvte_socket_t *endpoint, in
             }
             return -EINTR;
         }
-        if (__builtin_expect((fds[0].revents & events) != 0, 1)) return events;
+        if ((fds[0].revents & events) != 0) return events;
         return kOtherCondition;
     }
 }
@@ -59,23 +66,22 @@ inline __attribute__((always_inline)) int wait_ready(zvte_socket_t *endpoint, in
 // bytes moved, also when the transfer fails part-way. One copy per direction, so that the loop
 // carries no test of the direction.
 template <bool kOutgoing>
-inline __attribute__((always_inline)) int transfer(zvte_socket_t *endpoint, unsigned char *bytes,
-                                                   size_t n, size_t *moved) {
+inline int transfer(zvte_socket_t *endpoint, unsigned char *bytes, size_t n, size_t *moved) {
     constexpr int kWanted = kOutgoing ? POLLOUT : POLLIN;
     size_t done = 0;
     int status = 0;
     while (done < n) {
         status = wait_ready(endpoint, kWanted);
-        if (__builtin_expect(status != kWanted, 0)) break;
+        if (status != kWanted) break;
         // send() with MSG_NOSIGNAL: a peer that has gone yields -EPIPE instead of a SIGPIPE.
         const ssize_t step = kOutgoing
                                  ? send(endpoint->socket_fd, bytes + done, n - done, MSG_NOSIGNAL)
                                  : read(endpoint->socket_fd, bytes + done, n - done);
-        if (__builtin_expect(step == 0, 0)) {
+        if (step == 0) {
             status = 1;
             break;
         }
-        if (__builtin_expect(step < 0, 0)) {
+        if (step < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
             status = -errno;
             break;
@@ -88,8 +94,7 @@ inline __attribute__((always_inline)) int transfer(zvte_socket_t *endpoint, unsi
 }
 
 // zvte_socket_read's body.
-inline __attribute__((always_inline)) int read_exact(zvte_socket_t *endpoint, void *dst,
-                                                     size_t n) {
+inline int read_exact(zvte_socket_t *endpoint, void *dst, size_t n) {
     size_t moved;
     return transfer<false>(endpoint, static_cast<unsigned char *>(dst), n, &moved);
 }

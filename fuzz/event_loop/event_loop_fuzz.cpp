@@ -19,10 +19,14 @@
 #include "natives.h"
 #include "fuzz_support.h"
 #include "test_jni.h"
+#include "zvte_socket_internal.h"
 
 extern "C" int init_com_zentrovia_system_ZvtD(JNIEnv *env);
 
 using namespace zvt_fuzz;
+using zvt_test::CallbackCall;
+using zvt_test::Faults;
+using zvt_test::TestJni;
 
 namespace {
 
@@ -134,7 +138,13 @@ private:
 
     int read_buffer(Bytes *bytes) {
         uint32_t length;
-        return stream_.read_buffer(&length, bytes);
+        const int status = stream_.read_buffer(&length, bytes);
+        if (status == -EMSGSIZE) {
+            error("callbackHandlerNative block of " + std::to_string(length) +
+                  " bytes refused: longer than " + std::to_string(kMaxBlockLength) +
+                  "; release the connection\n");
+        }
+        return status;
     }
 
     int handle(uint32_t event) {

@@ -1,12 +1,10 @@
-# The event loop's fuzz target: the Java bridge's sources compiled in, run in a JNI environment
-# of our own (test_jni.h), so no JVM is needed. Included by fuzz/CMakeLists.txt.
+# The event loop's fuzz target: the Java bridge's layer linked in, run in the JNI environment of
+# our own (tests/support/test_jni.h), so no JVM is needed. Included by fuzz/CMakeLists.txt.
 
-list(TRANSFORM ZVT_JNI_SOURCES PREPEND ${ZVT_ROOT}/ OUTPUT_VARIABLE zvt_fuzz_jni_sources)
-add_library(zvt_fuzz_bridge STATIC ${zvt_fuzz_jni_sources}
-            ${CMAKE_CURRENT_LIST_DIR}/test_jni.cpp)
-target_link_libraries(zvt_fuzz_bridge PUBLIC zvt_jni)
-target_include_directories(zvt_fuzz_bridge PUBLIC ${ZVT_ROOT}/jni ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(zvt_fuzz_bridge PUBLIC zvt_fuzz_c_layers)
+add_library(zvt_fuzz_bridge STATIC ${ZVT_ROOT}/tests/support/test_jni.cpp)
+target_compile_options(zvt_fuzz_bridge PRIVATE ${ZVT_FUZZ_FLAGS} -fsanitize=fuzzer-no-link)
+target_include_directories(zvt_fuzz_bridge PUBLIC ${ZVT_ROOT}/tests/support)
+target_link_libraries(zvt_fuzz_bridge PUBLIC zvt_bridge_layer zvt_fuzz_c_layers zvt_jni)
 
 add_executable(event_loop_fuzz ${CMAKE_CURRENT_LIST_DIR}/event_loop_fuzz.cpp
                ${CMAKE_CURRENT_SOURCE_DIR}/allocation_ceiling.cpp)

@@ -10,6 +10,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "fuzz_support.h"
+#include "zvte_socket_internal.h"
 
 using namespace zvt_fuzz;
 
@@ -45,6 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     const DescriptorCheck descriptors;
     clear_log();
+    // The log lines of the blocks refused for their length, in order.
+    std::vector<std::string> refusals;
     {
         Channel channel;
         channel.play(stream.data(), stream.size());
@@ -57,6 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                     uint32_t expected_length = 0;
                     Bytes expected;
                     const int expected_status = model.read_buffer(&expected_length, &expected);
+                    if (expected_status == -EMSGSIZE) {
+                        refusals.push_back("zvte_socket_get_byte_buffer_msg, block of " +
+                                           std::to_string(expected_length) +
+                                           " bytes refused: longer than " +
+                                           std::to_string(kMaxBlockLength));
+                    }
 
                     uint8_t *buffer = reinterpret_cast<uint8_t *>(&channel);  // not null
                     uint32_t length;
@@ -66,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                     FUZZ_CHECK_EQ(status, expected_status, "byte buffer status");
                     const bool owned = status == 0 && length != 0;
                     FUZZ_CHECK(owned == (buffer != nullptr), "buffer pointer set exactly when owned");
-                    if (status == 0 || status == -ENOMEM)
+                    if (status == 0 || status == -ENOMEM || status == -EMSGSIZE)
                         FUZZ_CHECK_EQ(length, expected_length, "byte buffer length");
                     if (owned) {
                         FUZZ_CHECK(Bytes(buffer, buffer + length) == expected, "byte buffer data");
@@ -106,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         FUZZ_CHECK(wire == echoed, "echoed buffers on the wire: " + hex(wire));
     }
-    expect_socket_errors({});
+    expect_socket_errors(refusals);
     descriptors.expect_none_left();
     return 0;
 }

@@ -2,7 +2,8 @@
 // each connection with what the input says (ordinary bytes, a descriptor-passing message with
 // zero to three descriptors of different kinds, or nothing at all) and then the rest of the input
 // as the reply to the first command. The target checks that a connection comes back exactly when
-// the first message carries a descriptor, that its event channel is that descriptor's file, that
+// the first message carries a descriptor and that descriptor is a stream socket (anything else is
+// refused with one line), that its event channel is that descriptor's file, that
 // the first command reads its response code from what follows, and that no descriptor is left
 // open, whichever way it went. A signal that lands while zvte_connect waits for the daemon ends
 // that wait as a cancel would, and zvte_connect then fails cleanly: the daemon can deliver one.
@@ -231,8 +232,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     daemon.join();
     for (int fd : passed) close(fd);
 
-    const bool expect_connection =
+    const bool passes_descriptor =
         !plan.signal_first && !plan.close_at_once && plan.before.empty() && plan.fd_count > 0;
+    // Only a connected Unix-domain stream socket is taken as the event channel.
+    const bool expect_connection = passes_descriptor && plan.fd_kind == 0;
     if (expect_connection != (connection != nullptr)) {
         std::string log;
         for (const LogRecord &r : log_records()) log += " [" + r.message + "]";
@@ -270,6 +273,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FUZZ_CHECK(recv(accepted, word.data(), 4, MSG_DONTWAIT) == 4 && get_u32(word.data()) == 8,
                    "command word 8 on the command channel");
         zvte_close(connection);
+    } else if (passes_descriptor) {
+        expect_socket_errors({"zvte_connect, refused the event channel: not a connected "
+                              "Unix-domain stream socket"});
     } else {
         expect_socket_errors({});
     }

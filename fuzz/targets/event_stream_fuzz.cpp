@@ -10,6 +10,7 @@
 #include <errno.h>
 
 #include "fuzz_support.h"
+#include "zvte_socket_internal.h"
 
 using namespace zvt_fuzz;
 
@@ -44,12 +45,22 @@ Bytes injected_image(size_t k) {
     return image;
 }
 
+// The log lines of the blocks refused for their length, in order.
+std::vector<std::string> refusals;
+
+// The one log line of a block refused for its declared length.
+std::string refusal(uint32_t length) {
+    return "zvte_socket_get_byte_buffer_msg, block of " + std::to_string(length) +
+           " bytes refused: longer than " + std::to_string(kMaxBlockLength);
+}
+
 // Reads one item through the primitives and checks it against the model; returns the status.
 int read_item(zvte_connection *handle, Stream *model, uint8_t width) {
     if (width == kBuffer) {
         uint32_t expected_length = 0;
         Bytes expected;
         const int expected_status = model->read_buffer(&expected_length, &expected);
+        if (expected_status == -EMSGSIZE) refusals.push_back(refusal(expected_length));
         uint8_t *buffer = reinterpret_cast<uint8_t *>(model);  // not null before the call
         uint32_t length = 0;
         const int status = zvte_get_byte_buffer_msg(handle, &buffer, &length);
@@ -86,6 +97,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const DescriptorCheck descriptors;
     clear_log();
+    refusals.clear();
     {
         Connection connection;
         connection.event.play(data, size);
@@ -119,13 +131,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 sent.insert(sent.end(), part.begin(), part.end());
             }
         }
-        // Only end of stream or a buffer too large to allocate stops a stream that is not used up.
-        FUZZ_CHECK(status == 1 || status == -ENOMEM || status == 0, "final status");
+        // Only end of stream, a buffer too large to allocate or one over the bound stops a stream
+        // that is not used up.
+        FUZZ_CHECK(status == 1 || status == -ENOMEM || status == -EMSGSIZE || status == 0,
+                   "final status");
         if (status == 1) FUZZ_CHECK(model.at_end(), "end of stream before the input was read");
         FUZZ_CHECK(sent == answers, "injection answers " + hex(sent) + ", expected " + hex(answers));
         FUZZ_CHECK(connection.command.sent_by_library().empty(), "nothing on the command channel");
     }
-    expect_socket_errors({});
+    expect_socket_errors(refusals);
     descriptors.expect_none_left();
     return 0;
 }

@@ -10,7 +10,6 @@ add_test(NAME android_bp_sources
 set(drift_tree ${CMAKE_CURRENT_BINARY_DIR}/android_bp_drift)
 file(REMOVE_RECURSE ${drift_tree})
 file(COPY ${PROJECT_SOURCE_DIR}/cmake/sources.cmake DESTINATION ${drift_tree}/cmake)
-file(COPY ${PROJECT_SOURCE_DIR}/jni/sources.cmake DESTINATION ${drift_tree}/jni)
 file(COPY ${PROJECT_SOURCE_DIR}/libcom_zentrovia_service.map DESTINATION ${drift_tree})
 file(COPY ${PROJECT_SOURCE_DIR}/include/zvte_socket.h ${PROJECT_SOURCE_DIR}/include/zvte.h
      DESTINATION ${drift_tree}/include)

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -246,6 +247,36 @@ TEST_F(Client, UpgradeChecksTheCountAgainstTheCapacity) {
         EXPECT_EQ(read_available(conn->command_endpoint->socket_fd), Bytes{});
         zvte_close(conn);
     }
+}
+
+// A daemon that declares more identifiers than fit and then sends them without end: the drop
+// goes on until a cancel ends it, and the cancel is what the caller sees.
+TEST_F(Client, CancelDuringTheDropOfIdentifiersOverTheCapacityGivesMinusFour) {
+    std::atomic<size_t> streamed{0};
+    std::thread stream([&] {
+        write_all(daemon.command(), words({0xFFFFFFFFu}));
+        const Bytes chunk(64 * 1024, 0);
+        for (;;) {
+            const ssize_t sent = send(daemon.command(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+            if (sent <= 0) return;
+            streamed += static_cast<size_t>(sent);
+        }
+    });
+    int status = 0;
+    std::thread caller([&] {
+        uint32_t ids[4];
+        uint32_t size = 4;
+        status = zvte_legacy_db_upgrade(connection, nullptr, 0, 0, "", ids, &size);
+    });
+    // More than the socket buffers hold has gone out: the library is dropping.
+    while (streamed < (8u << 20)) std::this_thread::yield();
+    EXPECT_EQ(zvte_cancel(connection), 0);
+    caller.join();
+    EXPECT_EQ(status, -EINTR);
+    EXPECT_EQ(log.records(), std::vector<LogRecord>{});
+    zvte_close(connection);
+    connection = nullptr;
+    stream.join();
 }
 
 TEST(ClientGuard, EveryOperationOnANullHandleNamesItselfAndFails) {

@@ -80,13 +80,13 @@ int64_t upgrade(zvte_connection *connection) {
 
 // A finger identifier list of count identifiers, then OK. Over the capacity, a cut after the
 // count word still ends in -EOVERFLOW: the rest is being dropped.
+// A cut anywhere gives -EINTR, also inside the drop of identifiers over the capacity.
 std::vector<Item> upgrade_reply(uint32_t count) {
-    const int64_t after_count = count > kCapacity ? -EOVERFLOW : -EINTR;
     std::vector<Item> items = {{words({count}), -EINTR}};
     Bytes ids;
     for (uint32_t i = 0; i < count; ++i) ids = concat({ids, words({0xD0000000u + i})});
-    if (!ids.empty()) items.push_back({ids, after_count});
-    items.push_back({words({kOk}), after_count});
+    if (!ids.empty()) items.push_back({ids, -EINTR});
+    items.push_back({words({kOk}), -EINTR});
     return items;
 }
 

@@ -37,9 +37,9 @@ extern "C" int init_com_zentrovia_system_ZvtD(JNIEnv *env);
 
 namespace {
 
-using zvt_fuzz::CallbackCall;
-using zvt_fuzz::Faults;
-using zvt_fuzz::TestJni;
+using zvt_test::CallbackCall;
+using zvt_test::Faults;
+using zvt_test::TestJni;
 using zvt_test::Bytes;
 using zvt_test::LogCapture;
 using zvt_test::LogRecord;
@@ -523,7 +523,7 @@ TEST_F(EventCut, ACutStaysWithItsConnection) {
 
 }  // namespace
 
-namespace zvt_fuzz {
+namespace zvt_test {
 // Lets GoogleTest print a callback in a failure message.
 void PrintTo(const CallbackCall &call, std::ostream *out) { *out << describe(call); }
-}  // namespace zvt_fuzz
+}  // namespace zvt_test

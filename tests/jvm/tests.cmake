@@ -118,6 +118,7 @@ function(zvt_jvm_test name class)
   string(JOIN "\n" args ${jvm_options}
     "\"-Dzvt.library=$<TARGET_FILE:com_zentrovia_service>\""
     "\"-Dzvt.peer=$<TARGET_FILE:zvt_jvm_peer>\""
+    "\"-Dzvt.maxBlockBytes=${ZVT_MAX_BLOCK_BYTES}\""
     "\"-Dzvt.classes.host=${host_classes}\""
     "\"-Dzvt.classes.loader=${loader_classes}\""
     "\"-Dzvt.classes.variants=${variant_classes}\""

@@ -1,7 +1,7 @@
 # The event loop's cancellation stress: the Java bridge's sources compiled in (its functions are
-# not exported from the library) and run in the JNI environment of our own that the event loop's
-# fuzz target uses (fuzz/event_loop/test_jni.h), so that ThreadSanitizer sees the loop without a
-# JVM, which cannot run under it.
+# not exported from the library) and run in the JNI environment of our own
+# (tests/support/test_jni.h), so that ThreadSanitizer sees the loop without a JVM, which cannot run
+# under it.
 include(${CMAKE_CURRENT_LIST_DIR}/../support/bridge_objects.cmake)
 
 # One stress test of the bridge: its source, with the library's sources and the JNI environment
@@ -9,8 +9,9 @@ include(${CMAKE_CURRENT_LIST_DIR}/../support/bridge_objects.cmake)
 function(zvt_bridge_stress_test name)
   add_executable(${name} ${name}.cpp)
   target_compile_options(${name} PRIVATE -Wall -Wextra -Werror)
-  target_link_libraries(${name} PRIVATE zvt_bridge_objects gtest_main zvt_log zvt_jni
-                        Threads::Threads zvt_test_watchdog)
+  target_link_libraries(${name} PRIVATE zvt_bridge_objects zvt_socket_layer zvt_client_layer
+                        zvt_bridge_layer gtest_main zvt_log zvt_jni Threads::Threads
+                        zvt_test_watchdog)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600 LABELS stress)
 endfunction()

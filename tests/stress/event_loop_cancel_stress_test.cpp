@@ -59,7 +59,7 @@ void put_words(int fd, std::vector<uint32_t> words) {
 }
 
 TEST(EventLoopCancelStress, EachCallbackCancelEndsExactlyOneRunOfTheLoop) {
-    zvt_fuzz::TestJni jni;
+    zvt_test::TestJni jni;
     ASSERT_TRUE(zvt_stress::bind_bridge(jni, capture));
 
     int command[2], event[2];
@@ -76,12 +76,12 @@ TEST(EventLoopCancelStress, EachCallbackCancelEndsExactlyOneRunOfTheLoop) {
     std::atomic<int> go{-1}, done{-1};
     std::atomic<pid_t> tid{0};
     std::vector<int> statuses(kRounds + 1);
-    std::vector<std::vector<zvt_fuzz::CallbackCall>> delivered(kRounds + 1);
+    std::vector<std::vector<zvt_test::CallbackCall>> delivered(kRounds + 1);
     std::thread loop([&] {
         tid = zvt_stress::current_tid();
         for (int round = 0; round <= kRounds; ++round) {
             while (go.load() < round) std::this_thread::yield();
-            jni.start(zvt_fuzz::Faults{}, nullptr);
+            jni.start(zvt_test::Faults{}, nullptr);
             statuses[round] = zvt::callbackHandlerNative(jni.env(), jni.zvtd());
             delivered[round] = jni.calls();
             done.store(round);
@@ -130,7 +130,7 @@ TEST(EventLoopCancelStress, EachCallbackCancelEndsExactlyOneRunOfTheLoop) {
             expected_results.push_back(round);
     }
     for (const auto &calls : delivered) {
-        for (const zvt_fuzz::CallbackCall &call : calls) {
+        for (const zvt_test::CallbackCall &call : calls) {
             ASSERT_EQ(call.name, "nativeSelftestCallback");
             ASSERT_EQ(call.values.size(), 1u);
             results.push_back(call.values[0]);

@@ -68,7 +68,7 @@ private:
 };
 
 TEST(ReleaseRaceStress, ReleaseEndsEveryWaitAndClosesOnlyAfterTheLastUser) {
-    zvt_fuzz::TestJni jni;
+    zvt_test::TestJni jni;
     ASSERT_TRUE(zvt_stress::bind_bridge(jni, capture));
 
     int waited_rounds = 0;
@@ -89,7 +89,7 @@ TEST(ReleaseRaceStress, ReleaseEndsEveryWaitAndClosesOnlyAfterTheLastUser) {
         jint loop_status = 1, command_status = 1, cancel_status = 1;
         std::atomic<pid_t> loop_tid{0}, caller_tid{0};
         {
-            jni.start(zvt_fuzz::Faults{}, nullptr);
+            jni.start(zvt_test::Faults{}, nullptr);
             Joiner loop([&] {
                 loop_tid = zvt_stress::current_tid();
                 loop_status = zvt::callbackHandlerNative(jni.env(), jni.zvtd());

@@ -23,10 +23,10 @@ inline pid_t current_tid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
 // Sends every record to logger and binds the bridge's callbacks in jni's environment; false
 // when the binding step failed.
-inline bool bind_bridge(zvt_fuzz::TestJni &jni, __android_logger_function logger) {
+inline bool bind_bridge(zvt_test::TestJni &jni, __android_logger_function logger) {
     __android_log_set_minimum_priority(ANDROID_LOG_VERBOSE);
     __android_log_set_logger(logger);
-    jni.start(zvt_fuzz::Faults{}, nullptr);
+    jni.start(zvt_test::Faults{}, nullptr);
     return init_com_zentrovia_system_ZvtD(jni.env()) == 0;
 }
 

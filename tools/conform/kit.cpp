@@ -65,6 +65,10 @@ zvte_connection *Kit::connect_library(std::string *why, double *ms) {
         *why = "zvte_connect() got no event channel within " + seconds_text(timeout_);
     } else if (error == ETIMEDOUT || error == EAGAIN || error == EINTR) {
         *why = std::string("zvte_connect() got no event channel in time: ") + strerror(error);
+    } else if (error == EPERM) {
+        *why = "zvte_connect() refused the daemon: it runs as a user the library does not trust";
+    } else if (error == EPROTOTYPE) {
+        *why = "zvte_connect() refused the event channel: not a connected stream socket";
     } else if (error == ENOENT || error == ECONNREFUSED || error == EACCES) {
         *why = std::string("zvte_connect() failed: ") + strerror(error);
     } else {

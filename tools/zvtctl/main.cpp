@@ -48,6 +48,10 @@ std::string connect_failure(int error) {
         case EACCES:
             return std::string(strerror(error)) +
                    " (something is there, but this user may not connect to it)";
+        case EPERM:
+            return "the daemon runs as a user the library does not trust";
+        case EPROTOTYPE:
+            return "the daemon passed something other than a stream socket as the event channel";
         case ENOENT:
         case ECONNREFUSED:
         case ENOTDIR:

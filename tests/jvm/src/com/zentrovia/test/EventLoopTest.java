@@ -35,6 +35,10 @@ class EventLoopTest {
     private static final String DIMENSIONS = "int handleGetSensorDimensionsResult(JNIEnv *, jobject)";
     private static final LogRecord INJECTION = debug("int handleImageInjection(JNIEnv *, jobject)");
     private static final byte[] NOTHING = new byte[0];
+    /** The library's bound on a block's length, as its build set it. */
+    private static final long MAX_BLOCK_BYTES = Long.parseLong(System.getProperty("zvt.maxBlockBytes"));
+    /** What a JVM's RSS moves by around a call that allocates nothing (measured: under 2 MiB). */
+    private static final long ALLOWED_NOISE_KB = 16 * 1024;
 
     private Bridge.Connection connection;
 
@@ -438,15 +442,28 @@ class EventLoopTest {
      * A buffer longer than any Java array (2^31 bytes) never reaches NewByteArray as a negative
      * size: it is an array that cannot be created, and no exception is pending.
      */
+    /**
+     * A block declared longer than the library's bound is refused after its length word, while
+     * the daemon goes on sending its bytes: nothing is allocated for it, and the event channel is
+     * out of step from then on, so the next run refuses it too.
+     */
     @Test
-    void bufferLongerThanAnyJavaArrayEndsTheLoop() {
-        long length = 1L << 31;
-        Peer.writeInBackground(Peer.EVENT, concat(words(3, 1), longs(2, 3), words((int) length)), length);
-        assertEquals(-1, connection.zvtd.callbackHandlerNative());
-        Peer.joinWriter();
+    void blockOverTheBoundIsRefusedBeforeItsBytes() {
+        long declared = (1L << 31) - 1;
+        long before = Peer.rssKb();
+        Peer.writeInBackground(Peer.EVENT, concat(words(3, 1), longs(2, 3), words((int) declared)), 1L << 30);
+        assertEquals(-90, connection.zvtd.callbackHandlerNative());
+        long grown = Peer.rssKb() - before;
+        assertTrue(grown < MAX_BLOCK_BYTES / 1024 + ALLOWED_NOISE_KB, "RSS grew by " + grown + " kB");
         assertEquals(List.of(), connection.recorder.calls);
         assertEquals(List.of(ENTRY, debug("ZVTE_CB_AUTHENTICATED"),
-                error("NewByteArray(2147483648) returned NULL\n"), exiting(-1)), Peer.logs());
+                error("callbackHandlerNative block of " + declared + " bytes refused: longer than "
+                        + MAX_BLOCK_BYTES + "; release the connection\n"),
+                exiting(-90)), Peer.logs());
+
+        assertEquals(-5, connection.zvtd.callbackHandlerNative());
+        assertEquals(List.of(ENTRY, error("callbackHandlerNative event channel out of step after a refused block; "
+                + "release the connection\n"), exiting(-5)), Peer.logs());
     }
 
     static Stream<Arguments> failedBindings() {

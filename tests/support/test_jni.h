@@ -1,5 +1,5 @@
-// A JNI environment of our own for the event loop's fuzz target: a function table whose entries
-// behave as the JNI does for the calls the event loop and its binding step make (classes, method
+// A JNI environment of our own for the Java bridge's tests without a JVM and the event loop's
+// fuzz target: a function table whose entries behave as the JNI does for the calls the event loop and its binding step make (classes, method
 // lookup, local and global references, calls of ZvtD's callbacks and of Thread.interrupted, byte
 // arrays, exceptions), and a null entry for every other function, so that any other call ends the
 // run as a finding. It enforces the rules a VM with -Xcheck:jni enforces and some it only warns
@@ -7,8 +7,8 @@
 // or foreign reference, elements released once. It records every callback with its arguments and
 // can make single calls fail the way the JNI fails (a null array with OutOfMemoryError pending, a
 // callback that throws, elements that cannot be supplied).
-#ifndef ZVT_FUZZ_TEST_JNI_H
-#define ZVT_FUZZ_TEST_JNI_H
+#ifndef ZVT_TEST_JNI_H
+#define ZVT_TEST_JNI_H
 
 #include <jni.h>
 #include <stdint.h>
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace zvt_fuzz {
+namespace zvt_test {
 
 // One call of a ZvtD callback: its name and its arguments (an array as its bytes).
 struct CallbackCall {
@@ -79,6 +79,6 @@ private:
     unsigned array_copy_calls_ = 0;
 };
 
-}  // namespace zvt_fuzz
+}  // namespace zvt_test
 
-#endif  // ZVT_FUZZ_TEST_JNI_H
+#endif  // ZVT_TEST_JNI_H

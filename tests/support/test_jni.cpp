@@ -5,10 +5,21 @@
 
 #include <memory>
 
-#include "fuzz_support.h"
+#include <stdio.h>
+#include <stdlib.h>
 
-namespace zvt_fuzz {
+namespace zvt_test {
 namespace {
+
+// A misuse of the environment ends the program: it is a fault of the code under test.
+[[noreturn]] void broken(const char *file, int line, const std::string &what) {
+    fprintf(stderr, "%s:%d: JNI misuse: %s\n", file, line, what.c_str());
+    abort();
+}
+#define JNI_CHECK(cond, what)                                  \
+    do {                                                       \
+        if (!(cond)) broken(__FILE__, __LINE__, what);         \
+    } while (0)
 
 struct Object {
     enum Kind { kClass, kInstance, kByteArray } kind;
@@ -60,7 +71,7 @@ std::vector<std::unique_ptr<Object>> g_run_objects;
 TestJni *g_instance = nullptr;
 
 TestJni *self(JNIEnv *env) {
-    FUZZ_CHECK(env == g_instance->env(), "a JNIEnv that is not the loop's");
+    JNI_CHECK(env == g_instance->env(), "a JNIEnv that is not the loop's");
     return g_instance;
 }
 
@@ -70,14 +81,14 @@ TestJni *self(JNIEnv *env) {
 struct TestJniFunctions {
     // Only the exception-safe functions may be called while an exception is pending.
     static void no_exception(JNIEnv *env, const char *function) {
-        FUZZ_CHECK(!self(env)->exception_,
+        JNI_CHECK(!self(env)->exception_,
                    std::string("JNI call made with an exception pending: ") + function);
     }
 
     static Object *object_of(JNIEnv *env, jobject ref, const char *function) {
         TestJni *jni = self(env);
-        FUZZ_CHECK(ref != nullptr, std::string("null reference given to ") + function);
-        FUZZ_CHECK(jni->locals_.count(ref) != 0 || jni->globals_.count(ref) != 0,
+        JNI_CHECK(ref != nullptr, std::string("null reference given to ") + function);
+        JNI_CHECK(jni->locals_.count(ref) != 0 || jni->globals_.count(ref) != 0,
                    std::string("deleted or unknown reference given to ") + function);
         return reinterpret_cast<Ref *>(ref)->object;
     }
@@ -90,7 +101,7 @@ struct TestJniFunctions {
 
     static Object *array_of(JNIEnv *env, jarray array, const char *function) {
         Object *object = object_of(env, array, function);
-        FUZZ_CHECK(object->kind == Object::kByteArray, std::string("not a byte array: ") + function);
+        JNI_CHECK(object->kind == Object::kByteArray, std::string("not a byte array: ") + function);
         return object;
     }
 
@@ -98,7 +109,7 @@ struct TestJniFunctions {
         for (const Method &method : kMethods) {
             if (reinterpret_cast<jmethodID>(const_cast<Method *>(&method)) == id) return method;
         }
-        fail(__FILE__, __LINE__, "unknown method ID");
+        broken(__FILE__, __LINE__, "unknown method ID");
     }
 
     static jclass FindClass(JNIEnv *env, const char *name) {
@@ -121,7 +132,7 @@ struct TestJniFunctions {
 
     static void DeleteLocalRef(JNIEnv *env, jobject ref) {
         if (ref == nullptr) return;
-        FUZZ_CHECK(self(env)->locals_.erase(ref) == 1, "DeleteLocalRef of a reference that is "
+        JNI_CHECK(self(env)->locals_.erase(ref) == 1, "DeleteLocalRef of a reference that is "
                                                        "not a live local reference");
         delete reinterpret_cast<Ref *>(ref);
     }
@@ -130,7 +141,7 @@ struct TestJniFunctions {
                             bool is_static, const char *function) {
         no_exception(env, function);
         const Object *object = object_of(env, clazz, function);
-        FUZZ_CHECK(object->kind == Object::kClass, std::string("not a class: ") + function);
+        JNI_CHECK(object->kind == Object::kClass, std::string("not a class: ") + function);
         for (const Method &method : kMethods) {
             if (object->class_name == method.class_name && strcmp(method.name, name) == 0 &&
                 strcmp(method.signature, signature) == 0 && method.is_static == is_static)
@@ -154,9 +165,9 @@ struct TestJniFunctions {
     static jboolean CallStaticBooleanMethodV(JNIEnv *env, jclass clazz, jmethodID id, va_list) {
         no_exception(env, "CallStaticBooleanMethod");
         const Method &method = method_of(id);
-        FUZZ_CHECK(method.is_static && strcmp(method.name, "interrupted") == 0,
+        JNI_CHECK(method.is_static && strcmp(method.name, "interrupted") == 0,
                    "CallStaticBooleanMethod of another method");
-        FUZZ_CHECK(object_of(env, clazz, "CallStaticBooleanMethod")->class_name == kThread,
+        JNI_CHECK(object_of(env, clazz, "CallStaticBooleanMethod")->class_name == kThread,
                    "interrupted called on another class");
         TestJni *jni = self(env);
         return ++jni->interrupted_calls_ == jni->faults_.interrupted_at_turn ? JNI_TRUE
@@ -168,10 +179,10 @@ struct TestJniFunctions {
                                 const char *function) {
         no_exception(env, function);
         const Method &method = method_of(id);
-        FUZZ_CHECK(!method.is_static && method.class_name == kZvtD,
+        JNI_CHECK(!method.is_static && method.class_name == kZvtD,
                    std::string(function) + " of a method that is no ZvtD callback");
         const Object *target = object_of(env, receiver, function);
-        FUZZ_CHECK(target->kind == Object::kInstance, "callback on an object that is no ZvtD");
+        JNI_CHECK(target->kind == Object::kInstance, "callback on an object that is no ZvtD");
         CallbackCall call;
         call.name = method.name;
         for (const char *p = method.signature + 1; *p != ')'; ++p) {
@@ -185,7 +196,7 @@ struct TestJniFunctions {
                     call.arrays.push_back(array_of(env, static_cast<jarray>(array), function)->bytes);
                     break;
                 }
-                default: fail(__FILE__, __LINE__, "unexpected signature");
+                default: broken(__FILE__, __LINE__, "unexpected signature");
             }
         }
         TestJni *jni = self(env);
@@ -196,13 +207,13 @@ struct TestJniFunctions {
 
     static void CallVoidMethodV(JNIEnv *env, jobject receiver, jmethodID id, va_list args) {
         const Method &method = record(env, receiver, id, args, "CallVoidMethod");
-        FUZZ_CHECK(method.signature[strlen(method.signature) - 1] == 'V',
+        JNI_CHECK(method.signature[strlen(method.signature) - 1] == 'V',
                    "CallVoidMethod of a method that returns a value");
     }
 
     static jobject CallObjectMethodV(JNIEnv *env, jobject receiver, jmethodID id, va_list args) {
         const Method &method = record(env, receiver, id, args, "CallObjectMethod");
-        FUZZ_CHECK(strcmp(method.name, "nativeImageInjectRequest") == 0,
+        JNI_CHECK(strcmp(method.name, "nativeImageInjectRequest") == 0,
                    "CallObjectMethod of a method that returns no array");
         TestJni *jni = self(env);
         if (jni->before_injection_answer_ != nullptr) jni->before_injection_answer_();
@@ -216,7 +227,7 @@ struct TestJniFunctions {
 
     static jbyteArray NewByteArray(JNIEnv *env, jsize length) {
         no_exception(env, "NewByteArray");
-        FUZZ_CHECK(length >= 0, "NewByteArray with a negative length");
+        JNI_CHECK(length >= 0, "NewByteArray with a negative length");
         TestJni *jni = self(env);
         if (++jni->new_array_calls_ == jni->faults_.new_array_fails_at) {
             jni->exception_ = true;  // OutOfMemoryError
@@ -269,7 +280,7 @@ struct TestJniFunctions {
     static void ReleaseByteArrayElements(JNIEnv *env, jbyteArray array, jbyte *elements,
                                          jint mode) {
         Object *object = array_of(env, array, "ReleaseByteArrayElements");
-        FUZZ_CHECK(self(env)->elements_.erase(elements) == 1,
+        JNI_CHECK(self(env)->elements_.erase(elements) == 1,
                    "ReleaseByteArrayElements of elements not held");
         if ((mode == 0 || mode == JNI_COMMIT) && !object->bytes.empty())
             memcpy(object->bytes.data(), elements, object->bytes.size());
@@ -332,4 +343,4 @@ void TestJni::start(const Faults &faults, void (*before_injection_answer)()) {
     interrupted_calls_ = callback_calls_ = new_array_calls_ = array_copy_calls_ = 0;
 }
 
-}  // namespace zvt_fuzz
+}  // namespace zvt_test
