@@ -3,7 +3,7 @@
 // held (a listening socket and a file in it), so that nothing is left in TMPDIR.
 //
 // The test runs this same program as a child, selecting one of the fixture cases below (disabled,
-// so that they run only when selected) with a one-second watchdog and a TMPDIR of its own.
+// so that they run only when selected) with a short watchdog and a TMPDIR of its own.
 // The failing case is for scripts/stages/30-valgrind.sh, which runs it under memcheck to check that
 // its summary shows a failure's assertion text.
 
@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "watchdog.h"
 
 using namespace zvt_test;
 
@@ -47,6 +48,8 @@ TEST(Fixture, DISABLED_HangsInItsFolder) {
     }
     printf("folder %s\nchild %d\n", dir.dir().c_str(), static_cast<int>(child));
     fflush(stdout);
+    // The bound counts from here: what came before cannot make the watchdog fire first.
+    zvt_test::watchdog_progress();
     accept(listener, nullptr, nullptr);
     ADD_FAILURE() << "accept returned: nobody connects to " << dir.path("daemon.socket");
 }
@@ -57,6 +60,11 @@ TEST(Fixture, DISABLED_FailsWithItsText) {
 }
 
 // --- the tests ---
+
+// The hung case's watchdog, in seconds. Its setup (a folder, a socket, a process) takes about
+// 10 ms, 60 ms under qemu-aarch64, and the bound starts again once it is done; the hang itself
+// is what the bound ends, so the case lasts the bound.
+constexpr int kChildBound = 2;
 
 std::string self_path() {
     std::vector<char> path(4096);
@@ -97,8 +105,8 @@ void drain(int out_fd, int err_fd, ChildRun &run) {
     }
 }
 
-// Runs this program with one fixture case selected, TMPDIR set to tmpdir and a one-second
-// watchdog, until it has ended and every process holding its output has gone.
+// Runs this program with one fixture case selected, TMPDIR set to tmpdir and a watchdog of
+// kChildBound seconds, until it has ended and every process holding its output has gone.
 ChildRun run_case(const std::string &name, const std::string &tmpdir) {
     ChildRun run;
     const std::string program = self_path();
@@ -127,7 +135,7 @@ ChildRun run_case(const std::string &name, const std::string &tmpdir) {
         dup2(out[1], 1);
         dup2(err[1], 2);
         setenv("TMPDIR", tmpdir.c_str(), 1);
-        setenv("ZVT_TEST_WATCHDOG_SECONDS", "1", 1);
+        setenv("ZVT_TEST_WATCHDOG_SECONDS", std::to_string(kChildBound).c_str(), 1);
         execvp(argv[0], argv.data());
         _exit(127);
     }
@@ -176,7 +184,9 @@ TEST(Watchdog, EndsAHungTestAndRemovesWhatItMade) {
     }
     EXPECT_EQ(folder.rfind(tmpdir.dir() + "/zvt-test-", 0), 0u) << folder;
     const std::string name = "Fixture.DISABLED_HangsInItsFolder";
-    EXPECT_NE(run.err.find("watchdog: " + name + " did not finish within 1 s"), std::string::npos)
+    EXPECT_NE(run.err.find("watchdog: " + name + " did not finish within " +
+                           std::to_string(kChildBound) + " s"),
+              std::string::npos)
         << run.err;
     EXPECT_NE(run.err.find("watchdog: killed process " + std::to_string(child) + " "),
               std::string::npos)
