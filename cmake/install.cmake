@@ -6,15 +6,19 @@ include(CMakePackageConfigHelpers)
 set(ZVT_PACKAGE zentrovia_service)
 set(ZVT_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/${ZVT_PACKAGE})
 
+# The public headers go into a folder of the project's name, not straight into a prefix that
+# other projects share (jni_util.h is a generic name); the package's and pkg-config's include
+# flags name that folder, so that a consumer writes #include "zvte.h" as the build tree allows.
+set(ZVT_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/${ZVT_PACKAGE})
 target_include_directories(com_zentrovia_service PUBLIC
-  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  $<INSTALL_INTERFACE:${ZVT_INSTALL_INCLUDEDIR}>)
 # The installed library finds a Linux host's liblog in its own folder (Debian keeps it out of
 # the loader's default path), as the built one does.
 set_target_properties(com_zentrovia_service PROPERTIES INSTALL_RPATH "${ZVT_LOG_RUNPATH}")
 
 install(TARGETS com_zentrovia_service EXPORT ${ZVT_PACKAGE}_targets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES ${ZVT_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${ZVT_PUBLIC_HEADERS} DESTINATION ${ZVT_INSTALL_INCLUDEDIR})
 install(EXPORT ${ZVT_PACKAGE}_targets NAMESPACE ${ZVT_PACKAGE}::
         FILE ${ZVT_PACKAGE}Targets.cmake DESTINATION ${ZVT_PACKAGE_DIR})
 

@@ -23,8 +23,22 @@ if(NOT JAVA_HOME AND NOT DEFINED ENV{JAVA_HOME})
     get_filename_component(JAVA_HOME "${zvt_jdk_bin}" DIRECTORY)
   endif()
 endif()
-# Headers only: the JVM library is looked for, never required nor linked.
-find_package(JNI REQUIRED OPTIONAL_COMPONENTS JVM)
+# Headers only: the JVM library is looked for, never required nor linked. Quiet, so that a JDK
+# that is not found gives the one message below, which says where it was looked for and what to
+# install, instead of the module's list of its internal variables.
+find_package(JNI QUIET OPTIONAL_COMPONENTS JVM)
+if(NOT JAVA_INCLUDE_PATH OR NOT JAVA_INCLUDE_PATH2)
+  if(JAVA_HOME)
+    set(zvt_jdk_where "JAVA_HOME=${JAVA_HOME} (a CMake variable) holds no JDK's include/jni.h")
+  elseif(DEFINED ENV{JAVA_HOME})
+    set(zvt_jdk_where "JAVA_HOME=$ENV{JAVA_HOME} (from the environment) holds no JDK's include/jni.h")
+  else()
+    set(zvt_jdk_where "JAVA_HOME is not set, and neither the javac on PATH nor a default place holds one")
+  endif()
+  message(FATAL_ERROR "No JDK found: ${zvt_jdk_where}. Set JAVA_HOME to a JDK's folder, or "
+                      "unset it and install Debian's openjdk-17-jdk-headless "
+                      "(bash scripts/install_deps.sh jvm).")
+endif()
 target_include_directories(zvt_jni SYSTEM INTERFACE ${JAVA_INCLUDE_PATH} ${JAVA_INCLUDE_PATH2})
 
 # java and javac of the same JDK as jni.h.

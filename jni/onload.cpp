@@ -10,14 +10,6 @@
 #define LOG_TAG "zentrovia_service"
 #define ALOGE(...) __android_log_print(ANDROID_LOG_ERROR, LOG_TAG, __VA_ARGS__)
 
-extern "C" {
-JNIEXPORT jint initNative(JNIEnv *env, jclass clazz);
-JNIEXPORT void cleanupNative(JNIEnv *env, jclass clazz);
-JNIEXPORT int register_com_zentrovia_system_ZvtD(JNIEnv *env);
-JNIEXPORT int init_com_zentrovia_system_ZvtD(JNIEnv *env);
-JNIEXPORT void cleanup_com_zentrovia_system_ZvtD();
-}
-
 namespace zvt {
 namespace {
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the library and the tools for AArch64 and packs them into one archive to push to a
-# device, then prints the adb lines that install and run it:
+# usage: bash scripts/bundle-device.sh [ARCHIVE]
 #
-#   bash scripts/bundle-device.sh [ARCHIVE]    (default build-device/zvt-device-aarch64-VERSION.tar.gz)
+# Builds the library and the tools for AArch64 and packs them into one archive to push to a
+# device (ARCHIVE, by default build-device/zvt-device-aarch64-VERSION.tar.gz), then prints the adb
+# lines that install and run it.
 #
 # ZVT_DEVICE_BUILD names another AArch64 build folder to build in (default build-device): one that
 # is configured already keeps its configuration (scripts/stages/52-bundle.sh uses build-aarch64,
@@ -13,6 +14,11 @@
 # shell script that starts the real one (libexec/) through that loader. The library in lib/ is the
 # one these tools link; the service's own library on the device comes from the platform build
 # (Android.bp) or the NDK build.
+if [[ ${1:-} == -h || ${1:-} == --help ]]; then
+  # The usage is the comment above, printed without running anything else.
+  awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"
+  exit 0
+fi
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${ZVT_JOBS:-$(nproc)}
@@ -46,8 +52,15 @@ for tool in "${tools[@]}"; do
   aarch64-linux-gnu-strip --strip-debug -o "$tree/libexec/$tool" "$stage/installed/bin/$tool"
   cat >"$tree/bin/$tool" <<SCRIPT
 #!/system/bin/sh
-# Starts $tool through the bundle's own loader and libraries.
-here=\$(cd "\${0%/*}/.." && pwd)
+# Starts $tool through the bundle's own loader and libraries, found from where this script is,
+# however it was started: by a path, by name from bin/ (sh $tool), through PATH or a link.
+self=\$0
+case \$self in */*) ;; *) self=./\$self ;; esac
+while [ -L "\$self" ]; do
+  link=\$(readlink "\$self")
+  case \$link in /*) self=\$link ;; *) self=\${self%/*}/\$link ;; esac
+done
+here=\$(cd "\${self%/*}/.." && pwd -P) || exit 127
 exec "\$here/lib/ld-linux-aarch64.so.1" --library-path "\$here/lib" "\$here/libexec/$tool" "\$@"
 SCRIPT
   chmod 755 "$tree/bin/$tool"

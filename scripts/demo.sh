@@ -104,6 +104,19 @@ existing_ancestor() {
     echo "$path"
 }
 
+refuse_unwritable() {  # the folder the demo would write in
+    refuse "the output folder $out cannot be written ($1 is not writable);" \
+        "give ZVT_DEMO_OUT a folder that can be written"
+}
+# Permission bits do not tell everything: root passes -w everywhere, also in /proc or /sys, where
+# nothing can be created. A folder made there and removed at once tells for sure. Last of the
+# checks, so that a folder refused for what it holds is left exactly as it was.
+probe_writable() {  # the folder the demo would write in
+    local probe
+    probe=$(mktemp -d "$1/.zvt-demo-probe-XXXXXX" 2>/dev/null) && rmdir "$probe" ||
+        refuse_unwritable "$1"
+}
+
 check_output() {
     if [[ -L $out ]]; then
         refuse "the output folder $out is a symbolic link; give ZVT_DEMO_OUT a folder of its own"
@@ -120,10 +133,9 @@ check_output() {
             "give ZVT_DEMO_OUT a folder that can be written"
     fi
     if [[ ! -w $writes_in || ! -x $writes_in ]]; then
-        refuse "the output folder $out cannot be written ($writes_in is not writable);" \
-            "give ZVT_DEMO_OUT a folder that can be written"
+        refuse_unwritable "$writes_in"
     fi
-    [[ -d $out ]] || return 0
+    [[ -d $out ]] || { probe_writable "$writes_in"; return 0; }
     local entry name foreign=()
     shopt -s nullglob dotglob
     for entry in "$out"/*; do
@@ -141,6 +153,7 @@ check_output() {
         refuse "the output folder $out holds files without the demo's mark $mark;" \
             "give ZVT_DEMO_OUT a new or empty folder"
     fi
+    probe_writable "$out"
 }
 
 # Empties the output folder of an earlier run's files, one by one, and marks it as the demo's.

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
+# usage: bash scripts/flake-hunt.sh [TEST...]
+#
 # Hunts flaky tests: runs the tests again and again under a background CPU load that saturates the
 # machine, and prints what failed and how often.
-#
-#   bash scripts/flake-hunt.sh [TEST...]
 #
 # TEST is a ctest test name (a regular expression, as ctest -R takes it) or a stage's name
 # (40-demo or 40-demo.sh); without, every ctest test and every stage. The suites:
@@ -26,6 +26,11 @@
 # stages use the fixed socket path /data/zvt/socket; on a shared machine run the hunt in a mount
 # namespace of its own:
 #   unshare -m bash -c 'mount -t tmpfs tmpfs /data && bash scripts/flake-hunt.sh'
+if [[ ${1:-} == -h || ${1:-} == --help ]]; then
+  # The usage is the comment above, printed without running anything else.
+  awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"
+  exit 0
+fi
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${ZVT_JOBS:-$(nproc)}

@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# Installs, as root, the Debian packages listed in scripts/packages/*.txt that are not installed yet.
+# usage: bash scripts/install_deps.sh [LIST...]
 #
-#   bash scripts/install_deps.sh [LIST...]
+# Installs, as root, the Debian packages listed in scripts/packages/*.txt that are not installed yet.
 #
 # With LIST names (base, tools, ...: scripts/packages/LIST.txt) only those lists, and their .pre
 # hooks; without, every list.
+if [[ ${1:-} == -h || ${1:-} == --help ]]; then
+  # The usage is the comment above, printed without running anything else.
+  awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"
+  exit 0
+fi
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 packages=$root/scripts/packages

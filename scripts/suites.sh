@@ -1,3 +1,6 @@
+# usage: source scripts/suites.sh   (from a script that has set root; run on its own, with or
+#        without --help, it prints this and does nothing else)
+#
 # The two host suites' build folders and how scripts/test.sh configures them, and the generator of
 # the folders that build named targets (ninja_folder). Sourced by scripts/test.sh,
 # scripts/flake-hunt.sh and the stages that build in those folders (25-soak and 30-valgrind in the
@@ -7,6 +10,10 @@
 # The g++ build also registers the soak tests (label soak); its suite leaves them to 25-soak.sh.
 # The sanitizer build names uid 65534 as the daemon's, so that daemon_trust_test sees a build
 # that trusts a further uid.
+if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
+  awk '!/^#/ { exit } { sub(/^# ?/, ""); print }' "$0"
+  exit 0
+fi
 suite_gcc_dir=build-gcc
 suite_gcc_options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
                    -DZVT_SOAK_TESTS=ON)

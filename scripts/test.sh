@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# usage: bash scripts/test.sh
+#
 # Installs what is missing (as root), then configures, builds and runs every test:
 # the host build with g++, the same suite built with clang++ under AddressSanitizer and
 # UndefinedBehaviorSanitizer, then every further stage in scripts/stages (sorted by name).
@@ -19,6 +21,11 @@
 #
 # Each part (a suite's configure and build, its tests, each stage) ends with a line that gives its
 # elapsed time, "== PART: N s", and the summary lists them all, so that a slow part shows.
+if [[ ${1:-} == -h || ${1:-} == --help ]]; then
+  # The usage is the comment above, printed without running anything else.
+  awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"
+  exit 0
+fi
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${ZVT_JOBS:-$(nproc)}
@@ -130,17 +137,24 @@ run_suite() {  # gcc or asan (scripts/suites.sh)
 run_suite gcc
 run_suite asan
 
+# A failed stage's entry in the summary carries the last line it wrote to standard error (its
+# reason, or where its logs are), kept aside while it runs and removed after it.
+stage_err=$run_tmp/.stage-stderr
 for stage in "$root"/scripts/stages/*.sh; do
   [[ -e "$stage" ]] || continue
   name=$(basename "$stage")
   echo "== stage $name"
   part_start=$SECONDS
-  if bash "$stage"; then
+  # Its standard error through tee, its standard output as it is; the status is the stage's
+  # (pipefail).
+  if { bash "$stage" 2>&1 1>&3 3>&- | tee "$stage_err" >&2 3>&-; } 3>&1; then
     part_done "stage $name"
   else
-    failed "stage $name" "bash scripts/stages/$name"
+    reason=$(grep -v '^[[:space:]]*$' "$stage_err" | tail -n 1 || true)
+    failed "stage $name${reason:+: $reason}" "bash scripts/stages/$name"
     part_done "stage $name (failed)"
   fi
+  rm -f "$stage_err"
 done
 check_temporary_folder
 check_processes

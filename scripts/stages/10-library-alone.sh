@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
+# usage: bash scripts/stages/10-library-alone.sh      (scripts/test.sh runs it)
+#
 # Library-alone stage: configures and builds the library with neither the tests nor the tools,
 # with libpng, Google Benchmark and the JSON parser hidden from CMake and no GoogleTest source
 # folder, so that only a compiler, liblog and a JDK's jni.h are used; checks its exported symbols
 # and that the JDK is the one JAVA_HOME names, or without it the Debian JDK whose javac is on PATH.
-#
-#   bash scripts/stages/10-library-alone.sh      (scripts/test.sh runs it)
+if [[ ${1:-} == -h || ${1:-} == --help ]]; then
+  # The usage is the comment above, printed without running anything else.
+  awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"
+  exit 0
+fi
 set -euo pipefail
 root=${ZVT_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
 jobs=${ZVT_JOBS:-$(nproc)}
@@ -63,6 +68,28 @@ JAVA_HOME=$other cmake -S "$root" -B "$work/java_home" -DZVT_BUILD_TESTS=OFF -DZ
   fail "JAVA_HOME=$other gave $(cached "$work/java_home" JAVA_INCLUDE_PATH)"
 cmake --build "$work/java_home" -j "$jobs" >/dev/null
 echo "with JAVA_HOME: $other"
+
+# That configure gave no build type: it builds RelWithDebInfo, optimised and with debugging
+# information (the README's install recipe gives none either).
+[[ $(cached "$work/java_home" CMAKE_BUILD_TYPE) == RelWithDebInfo ]] ||
+  fail "without a build type the build type is '$(cached "$work/java_home" CMAKE_BUILD_TYPE)'"
+grep -Eq '^CXX_FLAGS = .*-O2 -g( |$)' "$work/java_home/CMakeFiles/com_zentrovia_service.dir/flags.make" ||
+  fail "without a build type the library is compiled with: $(grep '^CXX_FLAGS' \
+         "$work/java_home/CMakeFiles/com_zentrovia_service.dir/flags.make")"
+readelf --section-headers "$work/java_home/libcom_zentrovia_service.so" | grep -q '\.debug_info' ||
+  fail "without a build type the library has no debugging information"
+echo "without a build type: RelWithDebInfo"
+
+# A JAVA_HOME without a JDK: one message that names it and the package to install, and none of
+# the JNI module's own.
+JAVA_HOME="$work/no jdk" cmake -S "$root" -B "$work/no_jdk" -DZVT_BUILD_TESTS=OFF \
+  -DZVT_BUILD_TOOLS=OFF >"$work/no_jdk.log" 2>&1 && fail "a JAVA_HOME without a JDK configured"
+message=$(sed -n '/^CMake Error/,/^Call Stack/p' "$work/no_jdk.log" | sed '1d;$d' | tr -s ' \n' ' ')
+[[ $message == " No JDK found: JAVA_HOME=$work/no jdk (from the environment) holds no JDK's include/jni.h. Set JAVA_HOME to a JDK's folder, or unset it and install Debian's openjdk-17-jdk-headless (bash scripts/install_deps.sh jvm). " ]] ||
+  fail "a JAVA_HOME without a JDK gave: $(cat "$work/no_jdk.log")"
+[[ $(grep -c 'CMake Error' "$work/no_jdk.log") -eq 1 ]] && ! grep -q 'Could NOT find' "$work/no_jdk.log" ||
+  fail "a JAVA_HOME without a JDK gave more than one message: $(cat "$work/no_jdk.log")"
+echo "with JAVA_HOME=$work/no jdk: $message"
 
 # Warnings are errors by default (as CI builds) and can be switched off.
 [[ $(cached "$build" ZVT_WERROR) == ON ]] || fail "ZVT_WERROR is not on by default"

@@ -1,7 +1,14 @@
 #!/usr/bin/env bash
+# usage: bash scripts/stages/20-tsan.sh      (scripts/test.sh runs it)
+#
 # ThreadSanitizer stage: builds the library, the test support and the cancellation stress tests
 # with clang -fsanitize=thread in build-rel-tsan (compiled in, see tests/stress/CMakeLists.txt) and runs the tests labelled "stress". Any
 # ThreadSanitizer report fails the run (halt_on_error, non-zero exit code).
+if [[ ${1:-} == -h || ${1:-} == --help ]]; then
+  # The usage is the comment above, printed without running anything else.
+  awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"
+  exit 0
+fi
 set -euo pipefail
 root=${ZVT_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
 jobs=${ZVT_JOBS:-$(nproc)}

@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
+# usage: bash scripts/stages/25-soak.sh      (scripts/test.sh runs it)
+#
 # Soak stage: builds the soak and fault tests in the g++ build (build-gcc, configured as
 # scripts/test.sh configures it, so that what its suite built is reused) and runs the tests
 # labelled "soak": open/release cycles and a million events with descriptors and memory flat, the
 # daemon killed midway with a reconnect afterwards, and the service soak (eight binder threads,
 # the event loop, cancels, reopens and simulator restarts) for ZVT_SERVICE_SOAK_SECONDS (default
 # 60; the folder is configured again here, so its ctest timeout follows).
+if [[ ${1:-} == -h || ${1:-} == --help ]]; then
+  # The usage is the comment above, printed without running anything else.
+  awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"
+  exit 0
+fi
 set -euo pipefail
 root=${ZVT_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
 jobs=${ZVT_JOBS:-$(nproc)}

@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
+# usage: bash scripts/stages/35-fuzz.sh      (scripts/test.sh runs it)
+#
 # Fuzzing stage: builds the libFuzzer targets (clang, AddressSanitizer, UndefinedBehaviorSanitizer)
 # in build-rel-fuzz, replays the seed corpora and every recorded regression case, then fuzzes each
 # target for a bounded time. Any crash, sanitizer report or failed check fails the stage.
 #   ZVT_FUZZ_SECONDS  time per target (default 60)
 #   ZVT_FUZZ_JOBS     parallel processes per target (default 1)
+if [[ ${1:-} == -h || ${1:-} == --help ]]; then
+  # The usage is the comment above, printed without running anything else.
+  awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"
+  exit 0
+fi
 set -euo pipefail
 root=${ZVT_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
 jobs=${ZVT_JOBS:-$(nproc)}

@@ -1,7 +1,14 @@
 #!/usr/bin/env bash
+# usage: bash scripts/stages/40-demo.sh      (scripts/test.sh runs it)
+#
 # The README's first command end to end: scripts/demo.sh as root, with what it leaves behind
 # checked; its help and the message it gives without root; and its safety checks: an output
 # folder that is not its own or cannot be written, a daemon already on the socket, and Ctrl-C.
+if [[ ${1:-} == -h || ${1:-} == --help ]]; then
+  # The usage is the comment above, printed without running anything else.
+  awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"
+  exit 0
+fi
 set -euo pipefail
 root=${ZVT_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
 socket=/data/zvt/socket
@@ -87,25 +94,30 @@ done
 [[ $(cat "$work/mydocs/notes.txt") == keep ]] || fail "notes.txt lost its content"
 
 # --- an output folder that cannot be written: one line, exit 2, before installing or building ---
-# A read-only file system refuses even root; it is mounted in a mount namespace of its own.
+# A read-only file system refuses even root; it is mounted in a mount namespace of its own. In
+# /proc and /sys root passes every permission check, and still nothing can be created there.
 mkdir -p "$work/readonly"
-for folder in readonly readonly/new/out notes.txt/out; do
+for folder in "$work/readonly" "$work/readonly/new/out" "$work/notes.txt/out" /proc/zvt-out \
+              /sys/zvt-out/new; do
     case $folder in
-        notes.txt/*) reason="cannot be created: $work/notes.txt is not a folder" ;;
+        */notes.txt/*) reason="cannot be created: $work/notes.txt is not a folder" ;;
+        /proc/*) reason="cannot be written (/proc is not writable)" ;;
+        /sys/*) reason="cannot be written (/sys is not writable)" ;;
         *) reason="cannot be written ($work/readonly is not writable)" ;;
     esac
     run_demo unwritable unshare --mount --propagation private bash -c \
         'mount -t tmpfs -o ro zvt-readonly "$1" && ZVT_DEMO_OUT=$2 exec bash "$3"' \
-        unwritable "$work/readonly" "$work/$folder" "$demo"
+        unwritable "$work/readonly" "$folder" "$demo"
     [[ $status -eq 2 ]] || fail "an unwritable ZVT_DEMO_OUT=$folder exited with $status, not 2"
-    [[ $(cat "$work/unwritable.err") == "demo: the output folder $work/$folder $reason; give ZVT_DEMO_OUT a folder that can be written" ]] ||
+    [[ $(cat "$work/unwritable.err") == "demo: the output folder $folder $reason; give ZVT_DEMO_OUT a folder that can be written" ]] ||
         fail "an unwritable ZVT_DEMO_OUT=$folder gave: $(cat "$work/unwritable.err")"
     [[ ! -s $work/unwritable.out ]] || fail "it went on after refusing: $(cat "$work/unwritable.out")"
 done
 
-# --- the whole demo ---
-out=$work/output
-ZVT_DEMO_OUT=$out bash "$demo" | tee "$work/demo.log"
+# --- the whole demo, as the README gives it (from the checkout, into its default folder) ---
+build=${ZVT_DEMO_BUILD:-$root/build-demo}
+out=$build/demo-output
+(cd "$root" && unset ZVT_DEMO_OUT && bash scripts/demo.sh) | tee "$work/demo.log"
 
 grep -Eq '^demo: ([0-9]+) of \1 steps passed$' "$work/demo.log" || fail "not every step passed"
 [[ $(tail -n 1 "$work/demo.log") == "demo: passed" ]] || fail "the demo did not end with its pass"
@@ -121,7 +133,7 @@ done
 [[ ! -e $socket ]] || fail "$socket was left behind"
 
 # --- a daemon already on the socket: refused after a probe that sends no command ---
-simulator=$(sed -n 's/^simulator=//p' "$root/build-demo/tools/demo/demo.env")
+simulator=$(sed -n 's/^simulator=//p' "$build/tools/demo/demo.env")
 "$simulator" --socket "$socket" >"$work/daemon.log" 2>&1 &
 daemon_pid=$!
 for _ in $(seq 100); do

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# usage: bash scripts/stages/45-trace-demo.sh      (scripts/test.sh runs it)
+#
 # The demo through the protocol tracer, set up as on a device: the simulator listens on a moved
 # socket, /data/zvt/daemon.socket, and zvt_trace on the library's fixed path /data/zvt/socket in
 # front of it. The demo service runs unchanged and must pass every step; the trace must hold
@@ -6,6 +8,11 @@
 #
 # ZVT_DEMO_BUILD (default build-demo, shared with scripts/demo.sh) chooses where it builds;
 # ZVT_TRACE_DEMO_OUT (default: that folder's trace-demo-output) where the logs and the trace go.
+if [[ ${1:-} == -h || ${1:-} == --help ]]; then
+  # The usage is the comment above, printed without running anything else.
+  awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"
+  exit 0
+fi
 set -euo pipefail
 root=${ZVT_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
 jobs=${ZVT_JOBS:-$(nproc)}

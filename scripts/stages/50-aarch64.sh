@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# usage: bash scripts/stages/50-aarch64.sh      (scripts/test.sh runs it)
+#
 # Cross-builds the library, its C tests, zvt_simulator, zvtctl, zvt_trace and the tools' tests for
 # AArch64 with Debian's g++-aarch64-linux-gnu (libpng for arm64 from Debian's multiarch), runs
 # every C and tools test under qemu-aarch64 (user-mode emulation), and checks the AArch64
@@ -6,8 +8,11 @@
 # with the cross readelf). Then the AArch64 zvtctl runs the conformance kit against the AArch64
 # simulator, straight and through the AArch64 tracer, whose trace must hold every command the
 # simulator served. The JVM tests are not run: the host's JVM cannot load an AArch64 library.
-#
-#   bash scripts/stages/50-aarch64.sh      (scripts/test.sh runs it after the host suites)
+if [[ ${1:-} == -h || ${1:-} == --help ]]; then
+  # The usage is the comment above, printed without running anything else.
+  awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"
+  exit 0
+fi
 set -euo pipefail
 root=${ZVT_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
 jobs=${ZVT_JOBS:-$(nproc)}
@@ -17,32 +22,17 @@ build=$root/build-aarch64
 bash "$root/scripts/install_deps.sh"
 
 echo "== build-aarch64: configure and build"
-# As 52-bundle.sh configures it too, which packs the library and the tools built here.
+# The recipe of docs/building.md ("By hand"), line for line from the checkout, bounded to the
+# jobs given. 52-bundle.sh packs the library and the tools built here.
 source "$root/scripts/suites.sh"
 ninja_folder "$build"
-cmake -G Ninja -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZVT_BUILD_TESTS=ON \
-      -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-aarch64-linux-gnu.cmake" >/dev/null
-# Tests whose bounds are measured on the host, and which the emulator, several times slower,
-# runs past: event_cut_test cuts every event at every byte (minutes under the emulator against
-# its 60 s watchdog); conform_test's waits are derived from a host exchange. They run in the host
-# suites, and are not built here. The conformance kit itself runs on AArch64 below.
-emulator_slow='^(event_cut_test|conform_test)$'
-# The library, the tools and the C and tools tests' executables, read off the commands that ctest
-# runs under the emulator; what only the host can run (the JVM tests and their helpers) is not
-# built.
-selection=(-L '^(c|tools)$' -LE '^jvm$' -E "$emulator_slow")
-# One path a line (a checkout's path may hold spaces), reduced to the executable's name.
-mapfile -t c_tests < <(ctest --test-dir "$build" -N -V "${selection[@]}" |
-  sed -n 's|^[0-9]*: Test command: [^ ]*qemu-aarch64[^ ]* "-L" "[^"]*" "\([^"]*\)".*|\1|p' |
-  sed 's|.*/||')
-if [[ ${#c_tests[@]} -eq 0 ]]; then
-  echo "no C or tools test runs under qemu-aarch64 in $build" >&2
-  exit 1
-fi
-tools=(zvt_simulator zvtctl zvt_trace)
-cmake --build "$build" -j "$jobs" --target com_zentrovia_service "${tools[@]}" "${c_tests[@]}"
+export CMAKE_BUILD_PARALLEL_LEVEL=$jobs CTEST_PARALLEL_LEVEL=$jobs
+cd "$root"
+cmake -S . -B build-aarch64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-aarch64-linux-gnu.cmake >/dev/null
+cmake --build build-aarch64
 
 # The artefacts must be AArch64 ELF files, or the emulator runs below would prove nothing.
+tools=(zvt_simulator zvtctl zvt_trace)
 for artefact in "$build/libcom_zentrovia_service.so" "${tools[@]/#/$build/tools/}"; do
   machine=$(readelf --file-header "$artefact" | sed -n 's/^ *Machine: *//p')
   if [[ "$machine" != AArch64 ]]; then
@@ -53,8 +43,18 @@ for artefact in "$build/libcom_zentrovia_service.so" "${tools[@]/#/$build/tools/
 done
 
 echo "== build-aarch64: C and tools tests under qemu-aarch64"
-echo "not run under the emulator (host-measured bounds): $emulator_slow"
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --no-tests=error "${selection[@]}"
+# Every C and tools test but two whose bounds are measured on the host, and which the emulator,
+# several times slower, runs past: event_cut_test cuts every event at every byte (minutes under
+# the emulator against its 60 s watchdog); conform_test's waits are derived from a host exchange.
+# They run in the host suites; the conformance kit itself runs on AArch64 below.
+ctest --test-dir build-aarch64 -L '^(c|tools)$' -E '^(event_cut_test|conform_test)$' --output-on-failure |
+  tee "$build/emulated-tests.log"
+# ctest passes when it selects nothing: the run must have held the C and tools tests.
+ran=$(sed -n 's/^100% tests passed, 0 tests failed out of \([0-9]*\)$/\1/p' "$build/emulated-tests.log")
+[[ ${ran:-0} -gt 0 ]] || { echo "no C or tools test ran under qemu-aarch64 in $build" >&2; exit 1; }
+qemu-aarch64 -L / build-aarch64/tests/socket_endpoint_test >"$build/one-program.log" ||
+  { cat "$build/one-program.log" >&2; echo "socket_endpoint_test failed run alone" >&2; exit 1; }
+tail -n 1 "$build/one-program.log"
 
 echo "== build-aarch64: the conformance kit against the simulator, straight and through the tracer"
 # The build's scripts that start each AArch64 tool under the emulator.

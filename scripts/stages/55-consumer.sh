@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
+# usage: bash scripts/stages/55-consumer.sh      (scripts/test.sh runs it)
+#
 # Consumer stage: builds the library and the tools without the tests, installs them into a
 # prefix whose path holds a space, builds tests/consumer against the installed tree twice (through
 # find_package and through pkg-config), runs both against the installed simulator, and compares
 # their answers with what the installed zvtctl reads from the same simulator.
-#
-#   bash scripts/stages/55-consumer.sh      (scripts/test.sh runs it)
+if [[ ${1:-} == -h || ${1:-} == --help ]]; then
+  # The usage is the comment above, printed without running anything else.
+  awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"
+  exit 0
+fi
 set -euo pipefail
 root=${ZVT_ROOT:-$(cd "$(dirname "$0")/../.." && pwd)}
 jobs=${ZVT_JOBS:-$(nproc)}
@@ -34,16 +39,46 @@ echo "== consumer: build and install the library and the tools"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZVT_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j "$jobs"
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for file in lib/libcom_zentrovia_service.so include/zvte.h include/zvte_socket.h \
-            include/jni_util.h lib/pkgconfig/zentrovia_service.pc \
+for file in lib/libcom_zentrovia_service.so include/zentrovia_service/zvte.h \
+            include/zentrovia_service/zvte_socket.h include/zentrovia_service/jni_util.h \
+            lib/pkgconfig/zentrovia_service.pc \
             lib/cmake/zentrovia_service/zentrovia_serviceConfig.cmake \
             lib/cmake/zentrovia_service/zentrovia_serviceConfigVersion.cmake \
             bin/zvt_simulator bin/zvtctl bin/zvt_trace; do
   [[ -e "$prefix/$file" ]] || fail "not installed: $file"
 done
-# Only the exported API's headers: none of a layer's internal ones.
-headers=$(cd "$prefix/include" && ls | tr '\n' ' ')
-[[ $headers == "jni_util.h zvte.h zvte_socket.h " ]] || fail "installed headers: $headers"
+# Only the exported API's headers, in the project's own folder: none of a layer's internal ones,
+# nothing straight in the prefix's include/, which other projects share.
+headers=$(cd "$prefix/include" && find . -mindepth 1 | sort | tr '\n' ' ')
+[[ $headers == "./zentrovia_service ./zentrovia_service/jni_util.h ./zentrovia_service/zvte.h ./zentrovia_service/zvte_socket.h " ]] ||
+  fail "installed headers: $headers"
+
+# Every exported name is declared by the installed headers: a C++ file that takes the address of
+# each one compiles with nothing but them and the JDK's jni.h (JNI_OnLoad is jni.h's own
+# declaration of the entry point).
+jdk_include=$(sed -n 's/^JAVA_INCLUDE_PATH:[A-Z]*=//p' "$build/CMakeCache.txt")
+{
+  echo '#include "zvte_socket.h"'
+  echo '#include "zvte.h"'
+  echo '#include "jni_util.h"'
+  echo 'int main() {'
+  grep -v '^#' "$root/tests/exported_symbols.txt" | sed 's/.*/    (void)\&&;/'
+  echo '}'
+} >"$work/declared.cpp"
+c++ -std=c++17 -Wall -Wextra -Werror -fsyntax-only -I"$prefix/include/zentrovia_service" \
+    -I"$jdk_include" -I"$jdk_include/linux" "$work/declared.cpp" ||
+  fail "an exported name is not declared in the installed headers ($work/declared.cpp above)"
+echo "every exported name is declared in the installed headers"
+# jni_util.h is C++ only, and says so to a C compiler, in one line.
+printf '#include "jni_util.h"\n' >"$work/jni_util_in_c.c"
+if cc -fsyntax-only -I"$prefix/include/zentrovia_service" -I"$jdk_include" -I"$jdk_include/linux" \
+     "$work/jni_util_in_c.c" 2>"$work/jni_util_in_c.log"; then
+  fail "jni_util.h compiled as C"
+fi
+[[ $(grep -c ': error: ' "$work/jni_util_in_c.log") -eq 1 ]] &&
+  grep -qF 'jni_util.h is C++ only (class zvt::JniUtil); from C, include zvte.h and zvte_socket.h' \
+    "$work/jni_util_in_c.log" ||
+  fail "jni_util.h in C gave: $(cat "$work/jni_util_in_c.log")"
 
 echo "== consumer: build through find_package"
 cmake -S "$root/tests/consumer" -B "$work/find_package" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
@@ -63,7 +98,7 @@ export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
 # pkg-config escapes the space in the prefix for a shell that reads its output as words: eval.
 flags=$(pkg-config --cflags --libs zentrovia_service)
 eval "words=($flags)"
-[[ " ${words[*]} " == *" -I$prefix/lib/pkgconfig/../../include "* &&
+[[ " ${words[*]} " == *" -I$prefix/lib/pkgconfig/../../include/zentrovia_service "* &&
    " ${words[*]} " == *" -L$prefix/lib/pkgconfig/../../lib "* &&
    " ${words[*]} " == *" -lcom_zentrovia_service "* ]] ||
   fail "pkg-config's flags do not name the installed tree: $flags"

@@ -80,3 +80,4 @@ string(REPLACE "." "\\." zvt_stray_pattern "${zvt_stray}")
 set_tests_properties(android_bp_sources_drift PROPERTIES
   PASS_REGULAR_EXPRESSION "missing from Android\\.bp \\(in the library target\\):\n  ${zvt_stray_pattern}\nnot in the library target \\(in Android\\.bp\\):\n  ${zvt_dropped_pattern}\n")
 set_tests_properties(android_bp_sources android_bp_sources_drift PROPERTIES LABELS build)
+set_tests_properties(android_bp_sources android_bp_sources_drift PROPERTIES TIMEOUT 60)

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "fd_passing.h"
+#include "watchdog.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -225,9 +226,13 @@ TempDir::TempDir() {
     std::string pattern = temp_root() + "/zvt-test-XXXXXX";
     if (mkdtemp(&pattern[0]) == nullptr) fail("mkdtemp in " + temp_root());
     dir_ = pattern;
+    watchdog_remove_on_expiry(dir_);
 }
 
-TempDir::~TempDir() { remove_tree(dir_); }
+TempDir::~TempDir() {
+    remove_tree(dir_);
+    watchdog_forget(dir_);
+}
 
 std::string TempDir::path(const std::string &name) const { return dir_ + "/" + name; }
 

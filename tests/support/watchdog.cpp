@@ -2,16 +2,19 @@
 // ZVT_TEST_WATCHDOG_SECONDS (default 20) ends the program with a message naming the test and, for
 // each thread, the system call and kernel function it is blocked in. Before the program ends it
 // kills every process it started (children and their children), so that nothing it left behind
-// keeps running or holds the output pipes that ctest waits on.
+// keeps running or holds the output pipes that ctest waits on, and then removes the temporary
+// folders the tests still hold (watchdog_remove_on_expiry), which no destructor removes then.
 //
 // It is installed by a static initializer, so it is compiled into each test program (see
 // watchdog.cmake) rather than archived, where nothing would pull it in.
 
 #include <dirent.h>
+#include <ftw.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -21,6 +24,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,6 +97,24 @@ std::vector<pid_t> descendants() {
     return found;
 }
 
+// The folders to remove when the watchdog ends the program. Made on first use, so that a folder
+// registered during static initialisation finds it.
+struct Leftovers {
+    std::mutex mutex;
+    std::set<std::string> paths;
+};
+Leftovers &leftovers() {
+    static Leftovers *const instance = new Leftovers;
+    return *instance;
+}
+
+// Removes one entry, deepest first; the walk goes on past one that cannot be removed, and the
+// folder still there afterwards is named.
+int remove_entry(const char *path, const struct stat *, int, struct FTW *) {
+    remove(path);
+    return 0;
+}
+
 class Watchdog : public ::testing::EmptyTestEventListener {
 public:
     Watchdog() {
@@ -160,6 +182,19 @@ private:
                         static_cast<int>(pid), name.c_str());
             }
         }
+        // Then what the tests made: no process of theirs is left to make more meanwhile.
+        {
+            Leftovers &left = leftovers();
+            std::lock_guard<std::mutex> hold(left.mutex);
+            for (const std::string &path : left.paths) {
+                nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+                struct stat st;
+                fprintf(stderr, lstat(path.c_str(), &st) == 0
+                                    ? "watchdog: could not remove %s, which the test made\n"
+                                    : "watchdog: removed %s, which the test made\n",
+                        path.c_str());
+            }
+        }
         fprintf(stderr, "[  FAILED  ] %s (watchdog)\n", name_.c_str());
         fflush(stderr);
         _exit(1);
@@ -184,5 +219,17 @@ Watchdog *const g_watchdog = [] {
 }  // namespace
 
 void watchdog_progress() { g_watchdog->progress(); }
+
+void watchdog_remove_on_expiry(const std::string &path) {
+    Leftovers &left = leftovers();
+    std::lock_guard<std::mutex> hold(left.mutex);
+    left.paths.insert(path);
+}
+
+void watchdog_forget(const std::string &path) {
+    Leftovers &left = leftovers();
+    std::lock_guard<std::mutex> hold(left.mutex);
+    left.paths.erase(path);
+}
 
 }  // namespace zvt_test
