@@ -164,7 +164,8 @@ private:
 
 // How a daemon answers every command word by itself.
 struct Answers {
-    uint32_t answer = 0;  // written after each 4-byte command word
+    explicit Answers(uint32_t answer_word) : answer(answer_word) {}
+    uint32_t answer;  // written after each 4-byte command word
     // After the answer to this command word (0: none), `event` goes out on event_fd.
     uint32_t trigger = 0;
     Bytes event;
