@@ -305,20 +305,6 @@ void FakeDaemon::stop() {
     close_fd(&stop_pipe_[1]);
 }
 
-bool FakeDaemon::open_pairs(int *command, int *event) {
-    int daemon_command, daemon_event;
-    if (!open_channel(&daemon_command, command)) return false;
-    if (!open_channel(&daemon_event, event)) {
-        const int saved = errno;
-        ::close(daemon_command);
-        close_fd(command);
-        errno = saved;
-        return false;
-    }
-    adopt(daemon_command, daemon_event);
-    return true;
-}
-
 int FakeDaemon::command() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return command_;

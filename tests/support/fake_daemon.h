@@ -1,7 +1,8 @@
 // The fake HAL daemon of the tests and benchmarks, written with plain POSIX calls: it listens at a
-// path (or makes socket pairs), accepts a client and passes it the event channel as the daemon
-// does, keeps the daemon's ends of both channels, writes what its user scripts (or answers every
-// command by itself), reads what the library sent, and closes and removes everything it made.
+// path (or its user makes socket pairs with open_channel), accepts a client and passes it the
+// event channel as the daemon does, keeps the daemon's ends of both channels, writes what its
+// user scripts (or answers every command by itself), reads what the library sent, and closes and
+// removes everything it made.
 //
 // It uses nothing of the library under test, so the library's own tests may trust it: its
 // descriptor passing is fd_passing.c unless its user gives another (a benchmark may give the
@@ -121,10 +122,6 @@ public:
     bool await_client(int timeout_ms);
     // Ends serve() and waits for its thread.
     void stop();
-
-    // A client without a listener: two socket pairs, whose daemon ends become command() and
-    // event(); the library's ends go to *command and *event, owned by the caller.
-    bool open_pairs(int *command, int *event);
 
     // The daemon's ends of the current client's channels; -1 when closed or absent.
     int command() const;
