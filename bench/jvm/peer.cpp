@@ -15,7 +15,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <android/log.h>
@@ -203,9 +202,9 @@ std::string g_accept_error;
 // channel, then answers its commands and writes events on the other end.
 void serve_library() {
     const bool accepted = g_daemon.accept_client();
+    if (!accepted) g_accept_error = failure("accepting the library and passing the event channel");
     g_daemon.stop_listening();
     if (!accepted) {
-        g_accept_error = failure("accepting the library and passing the event channel");
         g_daemon.close_client();
         return;
     }
@@ -218,9 +217,9 @@ void serve_library() {
 void serve_java() {
     const int command = g_java_listener.accept_connection();
     const int events = command == -1 ? -1 : g_java_listener.accept_connection();
+    if (events == -1) g_accept_error = failure("accept");
     g_java_listener.stop_listening();
     if (events == -1) {
-        g_accept_error = failure("accept");
         if (command != -1) close(command);
         return;
     }
