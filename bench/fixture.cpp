@@ -9,8 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <string>
-
 #include "placement.h"
 
 namespace zvt_bench {
@@ -21,64 +19,40 @@ namespace {
     abort();
 }
 
-// Makes a descriptor that the library shares with the peer blocking for the peer's side.
-int blocking_copy(int fd) {
-    const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy == -1) fail("dup");
-    if (fcntl(copy, F_SETFL, 0) == -1) fail("fcntl blocking");
-    return copy;
-}
-
-void send_full(int fd, const uint8_t *bytes, size_t n) {
-    while (n > 0) {
-        const ssize_t put = send(fd, bytes, n, MSG_NOSIGNAL);
-        if (put <= 0) fail("peer send");
-        bytes += put;
-        n -= static_cast<size_t>(put);
-    }
-}
-
 }  // namespace
+
+int pass_with_library(int socket, int fd) {
+    zvte_socket_t endpoint = {socket, -1, -1};
+    const int status = zvte_socket_send_fd(&endpoint, fd);
+    if (status == 0) return 0;
+    errno = -status;
+    return -1;
+}
+
+int receive_with_library(int socket) {
+    zvte_socket_t endpoint = {socket, -1, -1};
+    const int fd = zvte_socket_recv_fd(&endpoint);
+    return fd >= 0 ? fd : -1;
+}
 
 Link::Link() {
     // A raw baseline that writes to a closed peer must fail, not kill the process.
     signal(SIGPIPE, SIG_IGN);
     pin_reader_thread();
-    const char *tmp = getenv("TMPDIR");
-    std::string folder = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                         "/zvt-bench-XXXXXX";
-    if (mkdtemp(&folder[0]) == nullptr) fail("mkdtemp");
-    const std::string path = folder + "/socket";
-    zvte_socket_t *listener = zvte_socket_unix_create(path.c_str());
-    if (listener == nullptr) fail("zvte_socket_unix_create");
-
-    // The daemon's side: accept, then pass one end of a socketpair as the event channel.
-    std::thread daemon([&] {
-        // The listener does not block: wait for the client before accepting.
-        if (zvte_socket_poll(listener, POLLIN) != POLLIN) fail("zvte_socket_poll listener");
-        zvte_socket_t *accepted = zvte_socket_accept(listener);
-        if (accepted == nullptr) fail("zvte_socket_accept");
-        int pair[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) fail("socketpair");
-        if (zvte_socket_send_fd(accepted, pair[1]) != 0) fail("zvte_socket_send_fd");
-        close(pair[1]);
-        command_peer_ = blocking_copy(accepted->socket_fd);
-        event_peer_ = pair[0];
-        zvte_socket_delete(accepted);
-    });
-    connection_ = zvte_connect(path.c_str());
+    daemon_.pass_with(pass_with_library);
+    if (!daemon_.listen_in_temp_folder(1)) fail("listen");
+    bool accepted = false;
+    std::thread daemon([&] { accepted = daemon_.accept_client(); });
+    connection_ = zvte_connect(daemon_.path().c_str());
     daemon.join();
+    if (!accepted) fail("accepting the client");
     if (connection_ == nullptr) fail("zvte_connect");
-    zvte_socket_delete(listener);
-    unlink(path.c_str());
-    rmdir(folder.c_str());
+    daemon_.stop_listening();
+    command_peer_ = daemon_.command();
+    event_peer_ = daemon_.event();
 }
 
-Link::~Link() {
-    zvte_close(connection_);
-    close(command_peer_);
-    close(event_peer_);
-}
+Link::~Link() { zvte_close(connection_); }
 
 BlockingMode::BlockingMode(int fd) : fd_(fd) {
     if (fcntl(fd_, F_SETFL, 0) == -1) fail("fcntl blocking");
@@ -88,22 +62,8 @@ BlockingMode::~BlockingMode() {
     if (fcntl(fd_, F_SETFL, O_NONBLOCK) == -1) fail("fcntl O_NONBLOCK");
 }
 
-Responder::Responder(int fd) : fd_(fd), thread_(&Responder::run, this) {}
-
-Responder::~Responder() {
-    // Ends the blocked read with end of stream.
-    shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-}
-
-void Responder::run() {
-    pin_peer_thread();
-    const uint32_t ok = ZVTE_RESPONSE_OK;
-    uint32_t command;
-    while (read_full(fd_, &command, sizeof(command))) {
-        send_full(fd_, reinterpret_cast<const uint8_t *>(&ok), sizeof(ok));
-    }
-}
+Responder::Responder(int fd)
+    : zvt_test::Responder(fd, zvt_test::Answers(ZVTE_RESPONSE_OK), pin_peer_thread) {}
 
 StreamProducer::StreamProducer(int peer_fd, int library_fd, Bytes block)
     : peer_fd_(peer_fd),
@@ -131,7 +91,9 @@ StreamProducer::~StreamProducer() {
 
 void StreamProducer::run() {
     pin_peer_thread();
-    while (!stop_.load(std::memory_order_relaxed)) send_full(peer_fd_, block_.data(), block_.size());
+    while (!stop_.load(std::memory_order_relaxed)) {
+        if (!zvt_test::send_all(peer_fd_, block_.data(), block_.size())) fail("peer send");
+    }
     done_.store(true);
 }
 

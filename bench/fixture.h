@@ -1,5 +1,5 @@
-// Fixtures shared by the C benchmarks: a connection handle over two socketpairs, and the peers
-// that answer commands and stream frames on the far ends.
+// Fixtures shared by the C benchmarks: a connection handle to the fake daemon of tests/support,
+// and the peers that answer commands and stream frames on the daemon's ends.
 #ifndef ZVT_BENCH_FIXTURE_H
 #define ZVT_BENCH_FIXTURE_H
 
@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake_daemon.h"
 #include "transfer.h"
 #include "zvte.h"
 
@@ -17,10 +18,17 @@ namespace zvt_bench {
 
 using Bytes = std::vector<uint8_t>;
 
-// A connection handle made by zvte_connect() against a listener of the library's server side in
-// a private folder, which passes one end of a new socketpair as the event channel. The peer's
-// ends (the accepted command socket and the socketpair's other end) are blocking and are driven
-// with plain POSIX calls.
+// The library's own descriptor passing for the fake daemon's greeting and for the tracer
+// benchmark's relay: zvte_socket_send_fd and zvte_socket_recv_fd on a plain blocking socket, lent
+// to an endpoint without a cancel pipe for the one call. 0, or -1 with errno set; the descriptor
+// received, or -1.
+int pass_with_library(int socket, int fd);
+int receive_with_library(int socket);
+
+// A connection handle made by zvte_connect() against the fake daemon in a private folder, which
+// passes one end of a new socketpair as the event channel (with the library's descriptor
+// passing) and then stops listening. The daemon's ends (the accepted command socket and the
+// socketpair's other end) are blocking and are driven with plain POSIX calls.
 class Link {
 public:
     Link();
@@ -35,6 +43,7 @@ public:
     int event_peer() const { return event_peer_; }
 
 private:
+    zvt_test::FakeDaemon daemon_;
     zvte_connection *connection_ = nullptr;
     int command_peer_ = -1;
     int event_peer_ = -1;
@@ -54,18 +63,11 @@ private:
 };
 
 // The daemon's side of the command channel: answers every 4-byte command word with
-// ZVTE_RESPONSE_OK, until the stream ends or the object is destroyed.
-class Responder {
+// ZVTE_RESPONSE_OK from a thread of its own on the peer's CPU, until the stream ends or the
+// object is destroyed.
+class Responder : public zvt_test::Responder {
 public:
     explicit Responder(int fd);
-    ~Responder();
-    Responder(const Responder &) = delete;
-    Responder &operator=(const Responder &) = delete;
-
-private:
-    void run();
-    int fd_;
-    std::thread thread_;
 };
 
 // The daemon's side of the event channel: writes one block of whole frames over and over, with

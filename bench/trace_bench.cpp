@@ -12,7 +12,6 @@
 // that of the traced items alone.
 
 #include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -34,9 +33,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "fd_passing.h"
-#include "way_order.h"
+#include "fake_daemon.h"
+#include "fixture.h"
 #include "placement.h"
+#include "way_order.h"
 #include "transfer.h"
 #include "zvte.h"
 
@@ -61,53 +61,32 @@ std::vector<uint8_t> image_event() {
     return bytes;
 }
 
-// A daemon for one client, with plain POSIX calls: accepts, passes an event channel with one
-// data byte, then answers every 4-byte command word with ZVTE_RESPONSE_OK until end of stream;
-// a subscription command (12) is also answered with one image event.
+// A daemon for one client: the fake daemon of tests/support, which passes the event channel with
+// the library's descriptor passing, then answers every 4-byte command word with
+// ZVTE_RESPONSE_OK until end of stream; a subscription command (12) is also answered with one
+// image event.
 class Daemon {
 public:
-    explicit Daemon(const std::string &path) : path_(path) {
-        listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr *>(&address),
-                                  sizeof(address)) != 0 || listen(listener_, 1) != 0) {
-            fail("daemon listen");
-        }
+    explicit Daemon(const std::string &path) {
+        daemon_.pass_with(pass_with_library);
+        if (!daemon_.listen(path, 1)) fail("daemon listen");
         thread_ = std::thread(&Daemon::serve, this);
     }
-    ~Daemon() {
-        thread_.join();
-        close(listener_);
-        unlink(path_.c_str());
-    }
+    ~Daemon() { thread_.join(); }
 
 private:
     void serve() {
         pin_peer_thread();
-        const int command = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        int event[2];
-        if (command < 0 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, event) != 0) {
-            fail("daemon accept");
-        }
-        if (zvt_send_fds(command, &event[1], 1, 1) != 0) fail("daemon sendmsg");
-        close(event[1]);
-        const uint32_t ok = ZVTE_RESPONSE_OK;
-        const std::vector<uint8_t> image = image_event();
-        uint32_t word;
-        while (read_full(command, &word, sizeof(word))) {
-            if (!write_full(command, &ok, sizeof(ok))) break;
-            if (word == ZVTE_CMD_START_IMAGESUBSCRIPTION &&
-                !write_full(event[0], image.data(), image.size()))
-                break;
-        }
-        close(command);
-        close(event[0]);
+        if (!daemon_.accept_client()) fail("daemon accept");
+        zvt_test::Answers answers(ZVTE_RESPONSE_OK);
+        answers.trigger = ZVTE_CMD_START_IMAGESUBSCRIPTION;
+        answers.event = image_event();
+        answers.event_fd = daemon_.event();
+        zvt_test::answer_commands(daemon_.command(), answers);
+        daemon_.close_client();
     }
 
-    std::string path_;
-    int listener_ = -1;
+    zvt_test::FakeDaemon daemon_;
     std::thread thread_;
 };
 
@@ -148,29 +127,16 @@ private:
     pid_t pid_ = -1;
 };
 
-// A listening Unix-domain socket at path, or abort.
-int listen_at(const std::string &path) {
-    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    if (listener < 0 ||
-        bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
-        listen(listener, 1) != 0) {
-        fail("listen");
-    }
-    return listener;
-}
-
 // The bare relay: a child process with the tracer's hops and none of its work. It accepts one
 // client, connects to the daemon, takes the daemon's event channel, hands the client the end of
-// a socketpair of its own, then forwards whatever arrives on any of the four sockets to its
-// partner with plain blocking reads and writes, until a side closes. It is forked while the
-// benchmark has no thread yet, and makes only async-signal-safe calls.
+// a socketpair of its own (both with the library's descriptor passing), then forwards whatever
+// arrives on any of the four sockets to its partner with plain blocking reads and writes, until
+// a side closes. It is forked while the benchmark has no thread yet.
 class Relay {
 public:
     Relay(const std::string &listen, const std::string &daemon) : path_(listen) {
-        const int listener = listen_at(listen);
+        const int listener = zvt_test::listen_at(listen, 1);
+        if (listener < 0) fail("listen");
         const pid_t parent = getpid();
         pid_ = fork();
         if (pid_ < 0) fail("fork");
@@ -189,23 +155,6 @@ public:
     }
 
 private:
-    static int receive_fd(int socket) {
-        unsigned char byte;
-        iovec data = {&byte, 1};
-        alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))];
-        msghdr msg{};
-        msg.msg_iov = &data;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof(control);
-        if (recvmsg(socket, &msg, MSG_CMSG_CLOEXEC) <= 0) return -1;
-        const cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
-        if (cmsg == nullptr || cmsg->cmsg_type != SCM_RIGHTS) return -1;
-        int fd;
-        memcpy(&fd, CMSG_DATA(cmsg), sizeof(fd));
-        return fd;
-    }
-
     static int serve(int listener, const char *daemon_path) {
         const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         const int daemon = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -215,13 +164,10 @@ private:
         if (client < 0 || daemon < 0 ||
             connect(daemon, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0)
             return 1;
-        const int daemon_events = receive_fd(daemon);
-        int pair[2];
-        if (daemon_events < 0 || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-            return 1;
-        if (zvt_send_fds(client, &pair[1], 1, 1) != 0) return 1;
-        close(pair[1]);
-        const int client_events = pair[0];
+        const int daemon_events = receive_with_library(daemon);
+        const int client_events =
+            daemon_events < 0 ? -1 : zvt_test::pass_event_channel(client, pass_with_library);
+        if (client_events < 0) return 1;
         // Each socket and the one its bytes go to.
         const int from[4] = {client, daemon, daemon_events, client_events};
         const int to[4] = {daemon, client, client_events, daemon_events};

@@ -8,6 +8,7 @@
 
 #include <android/log.h>
 
+#include "fake_daemon.h"
 #include "zvte_handle.h"
 #include "zvte_socket_internal.h"
 
@@ -83,10 +84,9 @@ void DescriptorCheck::expect_none_left() const {
 bool same_bytes(const void *a, const void *b, size_t n) { return n == 0 || memcmp(a, b, n) == 0; }
 
 Channel::Channel() {
-    int fds[2];
-    FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0, "socketpair");
-    peer = fds[0];
-    endpoint = zvte_socket_from_sockfd(fds[1]);
+    int library;
+    FUZZ_CHECK(zvt_test::open_channel(&peer, &library), "socketpair");
+    endpoint = zvte_socket_from_sockfd(library);
     FUZZ_CHECK(endpoint != nullptr, "zvte_socket_from_sockfd");
 }
 
@@ -105,16 +105,7 @@ void Channel::play(const uint8_t *bytes, size_t length) {
     FUZZ_CHECK(shutdown(peer, SHUT_WR) == 0, "peer shutdown");
 }
 
-Bytes Channel::sent_by_library() {
-    Bytes out;
-    uint8_t chunk[4096];
-    for (;;) {
-        const ssize_t n = recv(peer, chunk, sizeof(chunk), MSG_DONTWAIT);
-        if (n <= 0) break;
-        out.insert(out.end(), chunk, chunk + n);
-    }
-    return out;
-}
+Bytes Channel::sent_by_library() { return zvt_test::read_available(peer); }
 
 Connection::Connection() {
     handle = zvte_connection_new(command.endpoint, event.endpoint);

@@ -1,5 +1,6 @@
-// Pieces shared by the fuzz targets: a daemon peer over socketpairs that plays the fuzz input,
-// a model of the byte stream it sends, log capture and descriptor-leak checks.
+// Pieces shared by the fuzz targets: a daemon peer over socketpairs that plays the fuzz input (the
+// socket pairs and reads of the fake daemon in tests/support), a model of the byte stream it
+// sends, log capture and descriptor-leak checks.
 //
 // The peer writes the whole daemon side of an exchange before the library reads, then shuts its
 // sending side down, so every exchange runs in one thread and ends: a read past the input sees end

@@ -21,8 +21,8 @@ target_link_libraries(zvt_bench_peer PRIVATE zvt_jni)
 # The library's headers only, for the protocol's constants and the endpoint layout; the peer
 # does not link the library under test.
 target_include_directories(zvt_bench_peer PRIVATE ${PROJECT_SOURCE_DIR}/include)
-include(${PROJECT_SOURCE_DIR}/tests/support/fd_passing.cmake)
-target_link_libraries(zvt_bench_peer PRIVATE zvt_heap_probe Threads::Threads zvt_fd_passing)
+# The fake daemon of tests/support (bench/CMakeLists.txt includes it).
+target_link_libraries(zvt_bench_peer PRIVATE zvt_heap_probe Threads::Threads zvt_fake_daemon)
 # The limit loop makes the same log calls as the event loop.
 target_link_libraries(zvt_bench_peer PRIVATE zvt_log)
 target_compile_features(zvt_bench_peer PRIVATE cxx_std_17)

@@ -1,9 +1,9 @@
 // Native side of the JVM benchmarks (class com.zentrovia.bench.BenchPeer), written with plain
 // POSIX calls and not with the library under test:
 // - the far end of three pairs of channels, each with a thread that answers every command word
-//   with OK and a thread that writes requested event streams: the library's connection (a HAL
-//   daemon on the fixed socket path, passing the event channel), the pure-Java reader's two
-//   connections (a second listener), and two socketpairs for the limit loops;
+//   with OK and a thread that writes requested event streams: the library's connection (the fake
+//   daemon of tests/support on the fixed socket path, passing the event channel), the pure-Java
+//   reader's two connections (a second listener), and two socketpairs for the limit loops;
 // - the limit loops: a command round trip and an event loop that make exactly the system calls
 //   of the library's algorithms (a poll on the socket and a cancel pipe before every read or
 //   write) and deliver to the same ZvtD callbacks;
@@ -15,7 +15,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <android/log.h>
@@ -24,11 +23,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "fd_passing.h"
+#include "fake_daemon.h"
 #include "heap_probe.h"
 #include "placement.h"
 #include "transfer.h"
@@ -73,41 +73,26 @@ Bytes event_frame(int kind, uint32_t size) {
     return frame;
 }
 
-bool send_full(int fd, const uint8_t *bytes, size_t n) {
-    while (n > 0) {
-        const ssize_t put = send(fd, bytes, n, MSG_NOSIGNAL);
-        if (put <= 0) return false;
-        bytes += put;
-        n -= static_cast<size_t>(put);
-    }
-    return true;
-}
-
-// Answers every 4-byte command word on fd with ZVTE_RESPONSE_OK until the stream ends.
+// Answers every 4-byte command word on fd with ZVTE_RESPONSE_OK from the peer's CPU (the fake
+// daemon's responder), counting each before its answer leaves, so that a caller who has the
+// answer sees it counted. Closes fd when destroyed.
 class Responder {
 public:
-    explicit Responder(int fd) : fd_(fd), thread_(&Responder::run, this) {}
+    explicit Responder(int fd) : fd_(fd) {
+        zvt_test::Answers answers(ZVTE_RESPONSE_OK);
+        answers.answered = &answered_;
+        answering_.reset(new zvt_test::Responder(fd_, answers, zvt_bench::pin_peer_thread));
+    }
     ~Responder() {
-        shutdown(fd_, SHUT_RDWR);
-        thread_.join();
+        answering_.reset();
         close(fd_);
     }
     uint64_t answered() const { return answered_.load(); }
 
 private:
-    void run() {
-        zvt_bench::pin_peer_thread();
-        const uint32_t ok = ZVTE_RESPONSE_OK;
-        uint32_t command;
-        while (zvt_bench::read_full(fd_, &command, sizeof(command))) {
-            // Counted before the answer leaves, so that a caller who has the answer sees it.
-            answered_.fetch_add(1);
-            if (!send_full(fd_, reinterpret_cast<const uint8_t *>(&ok), sizeof(ok))) break;
-        }
-    }
     int fd_;
     std::atomic<uint64_t> answered_{0};
-    std::thread thread_;
+    std::unique_ptr<zvt_test::Responder> answering_;
 };
 
 // Writes requested event streams on fd: count copies of one frame, many frames to a write.
@@ -168,7 +153,7 @@ private:
             bool ok = true;
             while (ok && count > 0) {
                 const uint64_t frames = count < per_block ? count : per_block;
-                ok = send_full(fd_, block.data(), frames * frame.size());
+                ok = zvt_test::send_all(fd_, block.data(), frames * frame.size());
                 count -= frames;
             }
             lock.lock();
@@ -207,59 +192,34 @@ struct LimitBinding {
 };
 LimitBinding g_limit_binding;
 
-int listen_at(const char *path, std::string *error) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd == -1) {
-        *error = failure("socket");
-        return -1;
-    }
-    sockaddr_un address;
-    memset(&address, 0, sizeof(address));
-    address.sun_family = AF_UNIX;
-    strncpy(address.sun_path, path, sizeof(address.sun_path) - 1);
-    unlink(path);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
-        listen(fd, 2) != 0) {
-        *error = failure(path);
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Passes fd with one data byte and one SCM_RIGHTS control message, as the daemon does.
-bool pass_descriptor(int socket, int fd) { return zvt_send_fds(socket, &fd, 1, 0) == 0; }
-
+// The daemon of the library's connection, and the pure-Java reader's listener.
+zvt_test::FakeDaemon g_daemon;
+zvt_test::FakeDaemon g_java_listener;
 std::thread g_acceptor;
 std::string g_accept_error;
 
-// The HAL daemon: accepts one client, passes it one end of a new socketpair as its event
+// The HAL daemon: accepts one client and passes it one end of a new socketpair as its event
 // channel, then answers its commands and writes events on the other end.
-void serve_library(int listener) {
-    const int command = accept(listener, nullptr, nullptr);
-    close(listener);
-    int events[2];
-    if (command == -1) {
-        g_accept_error = failure("accept");
+void serve_library() {
+    const bool accepted = g_daemon.accept_client();
+    if (!accepted) g_accept_error = failure("accepting the library and passing the event channel");
+    g_daemon.stop_listening();
+    if (!accepted) {
+        g_daemon.close_client();
         return;
     }
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, events) != 0 || !pass_descriptor(command, events[0])) {
-        g_accept_error = failure("passing the event channel");
-        close(command);
-        return;
-    }
-    close(events[0]);
-    g_peers[kLibrary] = {new Responder(command), new Writer(events[1])};
+    g_peers[kLibrary] = {new Responder(g_daemon.release_command()),
+                         new Writer(g_daemon.release_event())};
 }
 
 // The pure-Java reader's peer: the first connection is its command channel, the second its
 // event channel.
-void serve_java(int listener) {
-    const int command = accept(listener, nullptr, nullptr);
-    const int events = command == -1 ? -1 : accept(listener, nullptr, nullptr);
-    close(listener);
+void serve_java() {
+    const int command = g_java_listener.accept_connection();
+    const int events = command == -1 ? -1 : g_java_listener.accept_connection();
+    if (events == -1) g_accept_error = failure("accept");
+    g_java_listener.stop_listening();
     if (events == -1) {
-        g_accept_error = failure("accept");
         if (command != -1) close(command);
         return;
     }
@@ -270,34 +230,34 @@ jstring error_or_null(JNIEnv *env, const std::string &error) {
     return error.empty() ? nullptr : env->NewStringUTF(error.c_str());
 }
 
-jstring start_listener(JNIEnv *env, jstring path, void (*serve)(int)) {
+jstring start_listener(JNIEnv *env, jstring path, zvt_test::FakeDaemon *listener,
+                       void (*serve)()) {
     const char *chars = env->GetStringUTFChars(path, nullptr);
     if (chars == nullptr) return nullptr;
-    std::string error;
-    const int listener = listen_at(chars, &error);
+    const std::string where = chars;
     env->ReleaseStringUTFChars(path, chars);
-    if (listener == -1) return error_or_null(env, error);
+    if (!listener->listen(where, 2)) return error_or_null(env, failure(where.c_str()));
     g_accept_error.clear();
-    g_acceptor = std::thread(serve, listener);
+    g_acceptor = std::thread(serve);
     return nullptr;
 }
 
 // One endpoint-like end of a new socketpair for a limit loop; returns the peer's end.
 int open_limit_end(zvte_socket_t *end, std::string *error) {
-    int fds[2];
+    int peer, library;
     int pipe_fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) {
+    if (!zvt_test::open_channel(&peer, &library)) {
         *error = failure("socketpair");
         return -1;
     }
-    if (pipe(pipe_fds) != 0 || fcntl(fds[0], F_SETFL, O_NONBLOCK) != 0) {
+    if (pipe(pipe_fds) != 0 || fcntl(library, F_SETFL, O_NONBLOCK) != 0) {
         *error = failure("limit channel");
-        close(fds[0]);
-        close(fds[1]);
+        close(peer);
+        close(library);
         return -1;
     }
-    *end = {fds[0], pipe_fds[0], pipe_fds[1]};
-    return fds[1];
+    *end = {library, pipe_fds[0], pipe_fds[1]};
+    return peer;
 }
 
 void close_limit_end(zvte_socket_t *end) {
@@ -334,12 +294,12 @@ extern "C" {
 
 JNIEXPORT jstring JNICALL Java_com_zentrovia_bench_BenchPeer_startDaemon(JNIEnv *env, jclass,
                                                                         jstring path) {
-    return start_listener(env, path, serve_library);
+    return start_listener(env, path, &g_daemon, serve_library);
 }
 
 JNIEXPORT jstring JNICALL Java_com_zentrovia_bench_BenchPeer_startJavaPeer(JNIEnv *env, jclass,
                                                                           jstring path) {
-    return start_listener(env, path, serve_java);
+    return start_listener(env, path, &g_java_listener, serve_java);
 }
 
 // Waits for the listener started last to have served its client(s); null or what failed.
@@ -398,6 +358,8 @@ JNIEXPORT void JNICALL Java_com_zentrovia_bench_BenchPeer_shutdown(JNIEnv *, jcl
     }
     close_limit_end(&g_limit_command);
     close_limit_end(&g_limit_event);
+    g_daemon.close();
+    g_java_listener.close();
 }
 
 // One command round trip with the system calls of the library's command: poll, write the 4-byte

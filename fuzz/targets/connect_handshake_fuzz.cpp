@@ -1,4 +1,5 @@
-// Fuzzes connecting: zvte_connect against a daemon, written with plain POSIX calls, that opens
+// Fuzzes connecting: zvte_connect against a daemon (the fake daemon of tests/support and its raw
+// descriptor passing, fd_passing.c, both plain POSIX calls) that opens
 // each connection with what the input says (ordinary bytes, a descriptor-passing message with
 // zero to three descriptors of different kinds, or nothing at all) and then the rest of the input
 // as the reply to the first command. The target checks that a connection comes back exactly when
@@ -19,7 +20,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,14 +29,18 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include "fake_daemon.h"
+#include "fd_passing.h"
 #include "fuzz_support.h"
 
 using namespace zvt_fuzz;
 
 namespace {
 
-std::string g_path;
-int g_listener = -1;
+// Listens from LLVMFuzzerInitialize on; its folder goes when the fuzzer exits normally (the end
+// of a run or of a replay). A crash skips this; scripts/test.sh runs everything in a temporary
+// folder of its own and removes that.
+zvt_test::FakeDaemon g_daemon;
 
 struct Plan {
     bool signal_first;  // a signal reaches the client while it waits for the opening message
@@ -101,7 +105,7 @@ void wait_until_polling(pid_t tid) {
 // The daemon's side of one connection; leaves the accepted socket in *accepted, half-closed.
 void serve(const Plan &plan, const std::vector<int> &passed, int *accepted, std::string *error,
            pthread_t client, pid_t client_tid) {
-    const int fd = accept(g_listener, nullptr, nullptr);
+    const int fd = g_daemon.accept_connection();
     FUZZ_CHECK(fd >= 0, "accept");
     *accepted = fd;
     if (plan.signal_first) {
@@ -115,23 +119,8 @@ void serve(const Plan &plan, const std::vector<int> &passed, int *accepted, std:
         }
     }
     if (!plan.close_at_once && send_all(fd, plan.before)) {
-        uint8_t data[8];
-        memcpy(data, plan.message.data(), plan.message.size());
-        iovec iov = {data, plan.message.size()};
-        alignas(cmsghdr) uint8_t control[CMSG_SPACE(3 * sizeof(int))];
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        if (!passed.empty()) {
-            msg.msg_control = control;
-            msg.msg_controllen = CMSG_LEN(passed.size() * sizeof(int));
-            cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
-            cmsg->cmsg_level = SOL_SOCKET;
-            cmsg->cmsg_type = SCM_RIGHTS;
-            cmsg->cmsg_len = CMSG_LEN(passed.size() * sizeof(int));
-            memcpy(CMSG_DATA(cmsg), passed.data(), passed.size() * sizeof(int));
-        }
-        const ssize_t sent = sendmsg(fd, &msg, MSG_NOSIGNAL);
+        const ssize_t sent = zvt_send_message(fd, plan.message.data(), plan.message.size(),
+                                              passed.data(), passed.size());
         FUZZ_CHECK(sent == static_cast<ssize_t>(plan.message.size()) ||
                        (sent < 0 && (errno == EPIPE || errno == ECONNRESET)),
                    "daemon sendmsg");
@@ -147,32 +136,10 @@ ino_t inode_of(int fd) {
     return st.st_ino;
 }
 
-std::string g_dir;
-
-// The listening socket and its directory go when the fuzzer exits normally (the end of a run or
-// of a replay). A crash skips this; scripts/test.sh runs everything in a temporary folder of its
-// own and removes that.
-void remove_socket_dir() {
-    if (g_listener != -1) close(g_listener);
-    unlink(g_path.c_str());
-    rmdir(g_dir.c_str());
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    const char *tmp = getenv("TMPDIR");
-    g_dir = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/zvt-fuzz-XXXXXX";
-    FUZZ_CHECK(mkdtemp(&g_dir[0]) != nullptr, "mkdtemp");
-    g_path = g_dir + "/daemon.sock";
-    atexit(remove_socket_dir);
-    g_listener = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    memcpy(address.sun_path, g_path.c_str(), g_path.size() + 1);
-    FUZZ_CHECK(bind(g_listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0,
-               "bind");
-    FUZZ_CHECK(listen(g_listener, 4) == 0, "listen");
+    FUZZ_CHECK(g_daemon.listen_in_temp_folder(4), std::string("listen: ") + strerror(errno));
     // A handler without SA_RESTART: the signal interrupts poll(), as an unrelated signal in the
     // service's process would.
     struct sigaction action {};
@@ -228,7 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const pthread_t client = pthread_self();
     const pid_t client_tid = static_cast<pid_t>(syscall(SYS_gettid));
     std::thread daemon([&] { serve(plan, passed, &accepted, &daemon_error, client, client_tid); });
-    zvte_connection *connection = zvte_connect(g_path.c_str());
+    zvte_connection *connection = zvte_connect(g_daemon.path().c_str());
     daemon.join();
     for (int fd : passed) close(fd);
 

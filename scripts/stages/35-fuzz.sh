@@ -19,7 +19,8 @@ per_target=${ZVT_FUZZ_JOBS:-1}
 build=$root/build-rel-fuzz
 
 echo "== fuzz: configure and build"
-cmake -S "$root/fuzz" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=None >/dev/null
+cmake -S "$root/fuzz" -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=None >/dev/null
 cmake --build "$build" -j "$jobs"
 
 mapfile -t targets < <(cd "$build" && ls -1 -- *_fuzz 2>/dev/null | sort)

@@ -380,29 +380,22 @@ TEST(ClientConnect, TakesTheEventChannelAsDescriptorZero) {
 }
 
 TEST(ClientConnect, FailuresReturnNullAndLeaveNothingOpen) {
-    struct Case {
+    // The daemon passes no descriptor and closes the connection.
+    const struct {
         const char *what;
-        std::function<void(int)> daemon;  // given the accepted command socket
+        Greeting greeting;
     } cases[] = {
-        {"daemon closes without passing a descriptor", [](int) {}},
-        {"daemon sends ordinary bytes first", [](int fd) { write_all(fd, words({kOk})); }},
+        {"daemon closes without passing a descriptor", {false, {}, false}},
+        {"daemon sends ordinary bytes first", {false, words({kOk}), false}},
     };
-    for (const Case &c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        TempDir dir;
-        const std::string path = dir.path("d.sock");
-        const int listener = listen_at(path);
-        ASSERT_NE(listener, -1);
+        DaemonPeer daemon;
         const int before = open_fd_count();
-        std::thread daemon([&] {
-            const int fd = accept(listener, nullptr, nullptr);
-            c.daemon(fd);
-            close(fd);
-        });
-        EXPECT_EQ(zvte_connect(path.c_str()), nullptr);
-        daemon.join();
+        std::thread accepting([&] { EXPECT_TRUE(daemon.accept_client(-1, c.greeting)); });
+        EXPECT_EQ(zvte_connect(daemon.path().c_str()), nullptr);
+        accepting.join();
         EXPECT_EQ(open_fd_count(), before);
-        close(listener);
     }
 
     TempDir dir;

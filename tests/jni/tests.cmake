@@ -17,6 +17,6 @@ target_include_directories(event_cut_test PRIVATE ${zvt_jni_root}/tests/support)
 target_compile_options(event_cut_test PRIVATE -Wall -Wextra -Werror)
 target_link_libraries(event_cut_test PRIVATE zvt_bridge_objects zvt_socket_layer zvt_client_layer
                       zvt_bridge_layer gtest_main zvt_log zvt_jni zvt_internal_headers
-                      zvt_fd_passing zvt_test_watchdog Threads::Threads)
+                      zvt_fake_daemon zvt_test_watchdog Threads::Threads)
 add_test(NAME event_cut_test COMMAND event_cut_test)
 set_tests_properties(event_cut_test PROPERTIES TIMEOUT 120 LABELS c)

@@ -22,9 +22,10 @@ endif()
 find_file(ZVT_JUNIT_CONSOLE junit-platform-console-standalone.jar PATHS /usr/share/java
           NO_DEFAULT_PATH REQUIRED)
 
-# The test-only native library: the scripted daemon (plain POSIX), log capture, JNI failures.
+# The test-only native library: the fake daemon of tests/support driven from Java, log capture,
+# JNI failures.
 add_library(zvt_jvm_peer SHARED ${ZVT_JVM_SOURCE_DIR}/native/peer.cpp)
-target_link_libraries(zvt_jvm_peer PRIVATE zvt_jni zvt_log Threads::Threads ${CMAKE_DL_LIBS} zvt_fd_passing)
+target_link_libraries(zvt_jvm_peer PRIVATE zvt_jni zvt_log Threads::Threads ${CMAKE_DL_LIBS} zvt_fake_daemon)
 
 # ---- Java classes ----
 set(host_classes ${ZVT_JVM_BINARY_DIR}/classes/host)

@@ -2,12 +2,12 @@
 // open/release cycles and a million events with the descriptor count and resident memory flat,
 // and the daemon killed with SIGKILL in the middle of a command, of an event payload and of an
 // image, each giving the status a closed channel gives, leaving nothing open, and a reconnect
-// working afterwards. The daemon is a forked child written with plain POSIX calls.
+// working afterwards. The daemon is a forked child made of the fake daemon's plain POSIX calls
+// that allocate nothing (fake_daemon.h).
 
 #include <errno.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fd_passing.h"
+#include "fake_daemon.h"
 #include "test_support.h"
 #include "watchdog.h"
 
@@ -47,16 +47,7 @@ using Script = void (*)(int command, int event, int notify);
 
 // The child's writes, and its reads through read_full: plain system calls only (it is the
 // child of a multi-threaded parent).
-bool child_write(int fd, const void *src, size_t n) {
-    const auto *bytes = static_cast<const uint8_t *>(src);
-    while (n > 0) {
-        const ssize_t put = send(fd, bytes, n, MSG_NOSIGNAL);
-        if (put <= 0) return false;
-        bytes += put;
-        n -= static_cast<size_t>(put);
-    }
-    return true;
-}
+bool child_write(int fd, const void *src, size_t n) { return zvt_test::send_all(fd, src, n); }
 
 bool child_write_u32(int fd, uint32_t value) { return child_write(fd, &value, sizeof(value)); }
 
@@ -104,29 +95,18 @@ public:
 
 private:
     [[noreturn]] static void run(const std::string &path, Script script, int ready, int notify) {
-        const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        unlink(path.c_str());
-        if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&address),
-                                 sizeof(address)) != 0 || listen(listener, 4) != 0) {
-            _exit(2);
-        }
+        const int listener = zvt_test::listen_at(path, 4);
+        if (listener < 0) _exit(2);
         const char byte = 'L';
         if (write(ready, &byte, 1) != 1) _exit(2);
         close(ready);
         for (;;) {
-            const int command = accept(listener, nullptr, nullptr);
+            const int command = zvt_test::accept_within(listener, -1);
             if (command < 0) _exit(2);
-            int channel[2];
-            if (socketpair(AF_UNIX, SOCK_STREAM, 0, channel) != 0) _exit(2);
-            // The shared helper allocates nothing and makes one sendmsg: safe in this forked
-            // child of a threaded test process.
-            if (zvt_send_fds(command, &channel[1], 1, 'E') != 0) _exit(2);
-            close(channel[1]);
-            script(command, channel[0], notify);
-            close(channel[0]);
+            const int event = zvt_test::pass_event_channel(command);
+            if (event < 0) _exit(2);
+            script(command, event, notify);
+            close(event);
             close(command);
         }
     }

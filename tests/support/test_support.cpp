@@ -2,13 +2,10 @@
 
 #include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <android/log.h>
@@ -18,10 +15,8 @@
 #include "watchdog.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 
 namespace zvt_test {
 namespace {
@@ -103,48 +98,15 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 }
 
 void write_all(int fd, const void *data, size_t length) {
-    const auto *bytes = static_cast<const uint8_t *>(data);
-    while (length > 0) {
-        const ssize_t n = send(fd, bytes, length, MSG_NOSIGNAL);
-        if (n < 0) fail("send");
-        bytes += n;
-        length -= static_cast<size_t>(n);
-    }
+    if (!send_all(fd, data, length)) fail("send");
 }
 
 void write_all(int fd, const Bytes &bytes) { write_all(fd, bytes.data(), bytes.size()); }
 
-Bytes read_available(int fd) {
-    Bytes out;
-    uint8_t chunk[4096];
-    for (;;) {
-        const ssize_t n = recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT);
-        if (n <= 0) break;
-        out.insert(out.end(), chunk, chunk + n);
-    }
-    return out;
-}
-
 Bytes read_exact(int fd, size_t n) {
     Bytes out(n);
-    size_t done = 0;
-    while (done < n) {
-        const ssize_t got = recv(fd, out.data() + done, n - done, 0);
-        if (got <= 0) fail("recv");
-        done += static_cast<size_t>(got);
-    }
+    if (!read_full(fd, out.data(), n)) fail("recv");
     return out;
-}
-
-bool read_full(int fd, void *dst, size_t n) {
-    auto *bytes = static_cast<uint8_t *>(dst);
-    while (n > 0) {
-        const ssize_t got = read(fd, bytes, n);
-        if (got <= 0) return false;
-        bytes += got;
-        n -= static_cast<size_t>(got);
-    }
-    return true;
 }
 
 SocketPair::SocketPair() {
@@ -195,37 +157,13 @@ void wait_until_blocked(pid_t tid) {
     ADD_FAILURE() << "thread " << tid << " never blocked";
 }
 
-std::string temp_root() {
-    const char *dir = getenv("TMPDIR");
-    return dir != nullptr && dir[0] != '\0' ? dir : "/tmp";
-}
-
 std::string temp_path_of_length(size_t length) {
     const std::string prefix = temp_root() + "/zvt-unused-";
     return prefix + std::string(length > prefix.size() ? length - prefix.size() : 0, 's');
 }
 
-void remove_tree(const std::string &path) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return;
-    if (S_ISDIR(st.st_mode)) {
-        if (DIR *dir = opendir(path.c_str())) {
-            while (dirent *entry = readdir(dir)) {
-                const std::string name = entry->d_name;
-                if (name != "." && name != "..") remove_tree(path + "/" + name);
-            }
-            closedir(dir);
-        }
-        rmdir(path.c_str());
-    } else {
-        unlink(path.c_str());
-    }
-}
-
-TempDir::TempDir() {
-    std::string pattern = temp_root() + "/zvt-test-XXXXXX";
-    if (mkdtemp(&pattern[0]) == nullptr) fail("mkdtemp in " + temp_root());
-    dir_ = pattern;
+TempDir::TempDir() : dir_(make_temp_folder("zvt-test")) {
+    if (dir_.empty()) fail("mkdtemp in " + temp_root());
     watchdog_remove_on_expiry(dir_);
 }
 
@@ -236,53 +174,17 @@ TempDir::~TempDir() {
 
 std::string TempDir::path(const std::string &name) const { return dir_ + "/" + name; }
 
-int listen_at(const std::string &path) {
-    sockaddr_un address{};
-    if (path.size() >= sizeof(address.sun_path)) return -1;
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd == -1) return -1;
-    address.sun_family = AF_UNIX;
-    memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
-        listen(fd, 4) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-DaemonPeer::DaemonPeer() : path_(dir_.path("daemon.sock")) {
-    listen_fd_ = listen_at(path_);
-    if (listen_fd_ == -1) fail("listen at " + path_);
-}
-
-DaemonPeer::~DaemonPeer() {
-    close_command();
-    close_event();
-    close(listen_fd_);
+DaemonPeer::DaemonPeer() {
+    if (!listen_in_temp_folder()) fail("listen in " + temp_root());
 }
 
 zvte_connection *DaemonPeer::connect() {
-    std::thread daemon([this] {
-        command_fd_ = accept(listen_fd_, nullptr, nullptr);
-        if (command_fd_ == -1) fail("accept");
-        SocketPair channel;
-        send_fds(command_fd_, {channel.b});
-        event_fd_ = channel.release_a();
-    });
-    zvte_connection *connection = zvte_connect(path_.c_str());
+    bool accepted = false;
+    std::thread daemon([&] { accepted = accept_client(); });
+    zvte_connection *connection = zvte_connect(path().c_str());
     daemon.join();
+    if (!accepted) fail("accepting the client at " + path());
     return connection;
-}
-
-void DaemonPeer::close_command() {
-    if (command_fd_ != -1) close(command_fd_);
-    command_fd_ = -1;
-}
-
-void DaemonPeer::close_event() {
-    if (event_fd_ != -1) close(event_fd_);
-    event_fd_ = -1;
 }
 
 const std::vector<PlainCommand> kPlainCommands = {

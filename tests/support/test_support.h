@@ -1,5 +1,5 @@
 // Fixtures shared by the C-layer tests: log capture through liblog's own logger hook, descriptor
-// counting, and a daemon peer written with plain POSIX calls.
+// counting, and the fake daemon (fake_daemon.h, plain POSIX calls) connected to the library.
 #ifndef ZVT_TEST_SUPPORT_H
 #define ZVT_TEST_SUPPORT_H
 
@@ -14,11 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_daemon.h"
 #include "zvte.h"
 
 namespace zvt_test {
-
-using Bytes = std::vector<uint8_t>;
 
 struct LogRecord {
     int priority;
@@ -49,14 +48,10 @@ int open_fd_count();
 Bytes words(std::initializer_list<uint32_t> values);
 Bytes concat(std::initializer_list<Bytes> parts);
 
+// send_all() and read_full() of fake_daemon.h that abort the test program when they fail.
 void write_all(int fd, const Bytes &bytes);
 void write_all(int fd, const void *data, size_t length);
-// Every byte that can be read from fd right now, without waiting.
-Bytes read_available(int fd);
-// Reads exactly n bytes, waiting as needed.
 Bytes read_exact(int fd, size_t n);
-// Reads exactly n bytes into dst, waiting as needed; false at end of stream or on an error.
-bool read_full(int fd, void *dst, size_t n);
 
 // A connected pair of stream sockets.
 struct SocketPair {
@@ -68,9 +63,6 @@ struct SocketPair {
     int release_b();
 };
 
-// A Unix-domain stream socket listening at path (backlog 4), or -1.
-int listen_at(const std::string &path);
-
 // Passes fds to the peer with one sendmsg: one data byte and one SCM_RIGHTS message.
 void send_fds(int socket, const std::vector<int> &fds);
 
@@ -78,14 +70,9 @@ void send_fds(int socket, const std::vector<int> &fds);
 void wait_until_blocked(pid_t tid);
 pid_t current_tid();
 
-// The temporary folder: $TMPDIR when it is set and not empty, else /tmp.
-std::string temp_root();
 // A path of exactly length bytes in the temporary folder, for refusals of a path too long to be
 // a socket address; nothing is made there.
 std::string temp_path_of_length(size_t length);
-// Removes path and, for a directory, everything below it (what a test run wrote there).
-void remove_tree(const std::string &path);
-
 // A fresh directory zvt-test-XXXXXX in the temporary folder, removed with all its contents
 // with the object.
 class TempDir {
@@ -98,25 +85,14 @@ private:
     std::string dir_;
 };
 
-// A daemon written with plain POSIX calls: it listens at a path, and for each client accepts,
-// creates a socketpair for the event channel and passes one end first thing.
-class DaemonPeer {
+// The fake daemon, listening in a folder of its own from the start (it aborts the test program
+// when it cannot).
+class DaemonPeer : public FakeDaemon {
 public:
     DaemonPeer();
-    ~DaemonPeer();
-    // Connects a client through zvte_connect. The peer ends are command() and event().
+    // Connects a client through zvte_connect while the daemon accepts it and passes the event
+    // channel. The daemon's ends are then command() and event().
     zvte_connection *connect();
-    int command() const { return command_fd_; }
-    int event() const { return event_fd_; }
-    const std::string &socket_path() const { return path_; }
-    void close_command();
-    void close_event();
-private:
-    TempDir dir_;
-    std::string path_;
-    int listen_fd_ = -1;
-    int command_fd_ = -1;
-    int event_fd_ = -1;
 };
 
 // A test with one client connected to a DaemonPeer, and the log captured from the start of

@@ -1,5 +1,6 @@
-// A daemon written with plain POSIX calls, for what the simulator does not do on its own: the
-// test decides every byte that goes back, and sees every byte that a client sends.
+// The fake daemon of tests/support (fake_daemon.h) for what the simulator does not do on its own:
+// the test decides every byte that goes back, and sees every byte that a client sends. Every wait
+// has a bound, and a failure is the test's.
 #ifndef ZVT_TOOLS_TEST_PLAIN_DAEMON_H
 #define ZVT_TOOLS_TEST_PLAIN_DAEMON_H
 
@@ -7,6 +8,7 @@
 
 #include <string>
 
+#include "fake_daemon.h"
 #include "test_support.h"
 
 namespace zvt_tools_test {
@@ -17,38 +19,33 @@ class PlainDaemon {
 public:
     // Listens (backlog 4) on a socket in a fresh temporary directory; accepts nobody yet.
     PlainDaemon();
-    ~PlainDaemon();
-    PlainDaemon(const PlainDaemon &) = delete;
-    PlainDaemon &operator=(const PlainDaemon &) = delete;
 
-    const std::string &path() const { return path_; }
+    const std::string &path() const { return daemon_.path(); }
     // The temporary folder that holds the socket.
-    std::string folder() const { return path_.substr(0, path_.rfind('/')); }
+    const std::string &folder() const { return daemon_.folder(); }
 
     // Accepts the next client within the timeout and passes it the event channel, as a daemon
     // must first thing. False when nobody came.
-    bool accept_client(int timeout_ms = 10000);
-    int command() const { return command_fd_; }
-    int event() const { return event_fd_; }
-    void close_client();
+    bool accept_client(int timeout_ms = 10000) { return daemon_.accept_client(timeout_ms); }
+    int command() const { return daemon_.command(); }
+    int event() const { return daemon_.event(); }
+    void close_client() { daemon_.close_client(); }
     // Accepts the next client within the timeout, sends it `first` (no descriptor with it) and
     // closes it at once: a daemon that never passes the event channel. False when nobody came.
     bool accept_and_drop(const Bytes &first, int timeout_ms = 10000);
 
     // Takes every connection waiting in the listen queue without passing anything, and
     // returns how many there were and how many bytes they had sent in all.
-    int take_pending(size_t *bytes_sent = nullptr);
+    int take_pending(size_t *bytes_sent = nullptr) { return daemon_.take_pending(bytes_sent); }
 
     void send(int fd, const Bytes &bytes);
     // Reads exactly n bytes; what arrived before a timeout or end of stream otherwise.
-    Bytes read(int fd, size_t n, int timeout_ms = 10000);
+    Bytes read(int fd, size_t n, int timeout_ms = 10000) {
+        return zvt_test::read_some(fd, n, timeout_ms);
+    }
 
 private:
-    zvt_test::TempDir dir_;
-    std::string path_;
-    int listen_fd_ = -1;
-    int command_fd_ = -1;
-    int event_fd_ = -1;
+    zvt_test::FakeDaemon daemon_;
 };
 
 // 8 bytes, little-endian.

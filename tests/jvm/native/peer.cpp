@@ -1,7 +1,7 @@
 // Test-only native library for the JVM tests, class com.zentrovia.test.Peer:
-//  - a scripted HAL daemon on a Unix socket path, written with plain POSIX calls: it accepts each
-//    client, passes it the event channel (one end of a socketpair) and lets the Java test read
-//    and write both channels;
+//  - the fake HAL daemon of tests/support (plain POSIX calls) on a Unix socket path: it accepts
+//    each client, passes it the event channel (one end of a socketpair) and lets the Java test
+//    read and write both channels;
 //  - capture of every log record through liblog's logger hook;
 //  - one-shot failures of single JNI functions on the calling thread, to reach the bridge's
 //    failure paths with a real pending exception;
@@ -13,15 +13,12 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -29,14 +26,12 @@
 #include <jni.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "fd_passing.h"
+#include "fake_daemon.h"
 
 namespace {
 
@@ -149,112 +144,43 @@ jobjectArray takeLogs(JNIEnv *env, jclass) {
 
 jlong logCount(JNIEnv *, jclass) { return g_log_count.load(); }
 
-// ---- The scripted daemon ----
+// ---- The scripted daemon: the fake daemon of tests/support, driven from Java ----
 
 enum Channel { kCommand = 0, kEvent = 1 };
 enum AcceptMode { kPassEventChannel = 0, kCloseWithoutDescriptor = 1, kSendDataWithoutDescriptor = 2 };
 
-struct Daemon {
-    std::mutex mutex;
-    std::condition_variable accepted;
-    int listen_fd = -1;
-    int stop_pipe[2] = {-1, -1};
-    int mode = kPassEventChannel;
-    int fds[2] = {-1, -1};  // peer ends of the command and event channels
-    long connections = 0;
-    long awaited = 0;
-    std::string path;
-    std::thread acceptor;
-    std::thread writer;
-};
-Daemon g_daemon;
+zvt_test::FakeDaemon g_daemon;
+// Writes the bytes of writeInBackground and streamEvents.
+std::thread g_writer;
 
-void closeFd(int &fd) {
-    if (fd >= 0) close(fd);
-    fd = -1;
-}
-
-bool passDescriptor(int socket, int fd) { return zvt_send_fds(socket, &fd, 1, 0x5a) == 0; }
-
-void acceptLoop() {
-    for (;;) {
-        pollfd fds[2] = {{g_daemon.listen_fd, POLLIN, 0}, {g_daemon.stop_pipe[0], POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (fds[1].revents != 0) return;
-        const int client = accept(g_daemon.listen_fd, nullptr, nullptr);
-        if (client < 0) continue;
-        int pair[2] = {-1, -1};
-        const int mode = g_daemon.mode;
-        if (mode == kPassEventChannel) {
-            if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0 || !passDescriptor(client, pair[1])) {
-                fprintf(stderr, "peer: cannot pass the event channel: %s\n", strerror(errno));
-            }
-            closeFd(pair[1]);
-        } else if (mode == kSendDataWithoutDescriptor) {
-            const unsigned char bytes[4] = {1, 2, 3, 4};
-            if (send(client, bytes, sizeof(bytes), MSG_NOSIGNAL) != 4) perror("peer: send");
-        }
-        std::lock_guard<std::mutex> lock(g_daemon.mutex);
-        closeFd(g_daemon.fds[kCommand]);
-        closeFd(g_daemon.fds[kEvent]);
-        if (mode == kCloseWithoutDescriptor) {
-            close(client);
-        } else {
-            g_daemon.fds[kCommand] = client;
-            g_daemon.fds[kEvent] = pair[0];
-        }
-        ++g_daemon.connections;
-        g_daemon.accepted.notify_all();
-    }
+zvt_test::Greeting greetingFor(jint mode) {
+    zvt_test::Greeting greeting;
+    greeting.event_channel = mode == kPassEventChannel;
+    if (mode == kSendDataWithoutDescriptor) greeting.bytes = {1, 2, 3, 4};
+    greeting.keep = mode != kCloseWithoutDescriptor;
+    return greeting;
 }
 
 void joinWriterThread() {
-    if (g_daemon.writer.joinable()) g_daemon.writer.join();
+    if (g_writer.joinable()) g_writer.join();
 }
 
 void stopDaemon() {
-    if (g_daemon.acceptor.joinable()) {
-        const char byte = 1;
-        if (write(g_daemon.stop_pipe[1], &byte, 1) != 1) perror("peer: stop");
-        g_daemon.acceptor.join();
-    }
+    g_daemon.stop();
     joinWriterThread();
-    closeFd(g_daemon.stop_pipe[0]);
-    closeFd(g_daemon.stop_pipe[1]);
-    closeFd(g_daemon.listen_fd);
-    std::lock_guard<std::mutex> lock(g_daemon.mutex);
-    closeFd(g_daemon.fds[kCommand]);
-    closeFd(g_daemon.fds[kEvent]);
-    if (!g_daemon.path.empty()) unlink(g_daemon.path.c_str());
-    g_daemon.path.clear();
+    g_daemon.close();
 }
 
 jboolean listenAt(JNIEnv *env, jclass, jstring jpath, jint mode) {
     stopDaemon();
     const char *chars = env->GetStringUTFChars(jpath, nullptr);
-    std::string path = chars;
+    const std::string path = chars;
     env->ReleaseStringUTFChars(jpath, chars);
-
-    sockaddr_un address;
-    memset(&address, 0, sizeof(address));
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path)) return JNI_FALSE;
-    memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    unlink(path.c_str());
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
-        listen(fd, 8) != 0 || pipe(g_daemon.stop_pipe) != 0) {
+    if (!g_daemon.listen(path, 8) || !g_daemon.serve(greetingFor(mode))) {
         fprintf(stderr, "peer: cannot listen at %s: %s\n", path.c_str(), strerror(errno));
-        if (fd >= 0) close(fd);
+        g_daemon.close();
         return JNI_FALSE;
     }
-    g_daemon.listen_fd = fd;
-    g_daemon.mode = mode;
-    g_daemon.path = path;
-    g_daemon.acceptor = std::thread(acceptLoop);
     return JNI_TRUE;
 }
 
@@ -262,18 +188,10 @@ void shutdownDaemon(JNIEnv *, jclass) { stopDaemon(); }
 
 // Waits until a connection has been accepted that no earlier call has reported.
 jboolean awaitClient(JNIEnv *, jclass, jint timeout_ms) {
-    std::unique_lock<std::mutex> lock(g_daemon.mutex);
-    const bool arrived = g_daemon.accepted.wait_for(
-        lock, std::chrono::milliseconds(timeout_ms),
-        [] { return g_daemon.connections > g_daemon.awaited; });
-    if (arrived) g_daemon.awaited = g_daemon.connections;
-    return arrived ? JNI_TRUE : JNI_FALSE;
+    return g_daemon.await_client(timeout_ms) ? JNI_TRUE : JNI_FALSE;
 }
 
-int channelFd(jint channel) {
-    std::lock_guard<std::mutex> lock(g_daemon.mutex);
-    return g_daemon.fds[channel == kEvent ? kEvent : kCommand];
-}
+int channelFd(jint channel) { return channel == kEvent ? g_daemon.event() : g_daemon.command(); }
 
 void throwAssertion(JNIEnv *env, const std::string &message) {
     jclass error = env->FindClass("java/lang/AssertionError");
@@ -281,22 +199,11 @@ void throwAssertion(JNIEnv *env, const std::string &message) {
     env->DeleteLocalRef(error);
 }
 
-bool writeAll(int fd, const uint8_t *bytes, size_t length) {
-    while (length > 0) {
-        const ssize_t n = send(fd, bytes, length, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 void writeChannel(JNIEnv *env, jclass, jint channel, jbyteArray data) {
     const jsize length = env->GetArrayLength(data);
     std::vector<uint8_t> bytes(static_cast<size_t>(length));
     env->GetByteArrayRegion(data, 0, length, reinterpret_cast<jbyte *>(bytes.data()));
-    if (!writeAll(channelFd(channel), bytes.data(), bytes.size())) {
+    if (!zvt_test::send_all(channelFd(channel), bytes)) {
         throwAssertion(env, std::string("peer: write failed: ") + strerror(errno));
     }
 }
@@ -305,24 +212,6 @@ long long nowMs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// Reads until `wanted` bytes arrived, the stream ended, or no byte came for wait_ms.
-std::vector<uint8_t> readSome(int fd, size_t wanted, int wait_ms) {
-    std::vector<uint8_t> bytes;
-    uint8_t chunk[65536];
-    while (bytes.size() < wanted) {
-        pollfd pfd = {fd, POLLIN, 0};
-        const int ready = poll(&pfd, 1, wait_ms);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) break;
-        const size_t ask = wanted - bytes.size() < sizeof(chunk) ? wanted - bytes.size() : sizeof(chunk);
-        const ssize_t n = read(fd, chunk, ask);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        bytes.insert(bytes.end(), chunk, chunk + n);
-    }
-    return bytes;
 }
 
 jbyteArray toArray(JNIEnv *env, const std::vector<uint8_t> &bytes) {
@@ -334,12 +223,12 @@ jbyteArray toArray(JNIEnv *env, const std::vector<uint8_t> &bytes) {
 
 // Exactly n bytes, or fewer when they did not come within timeout_ms of each other.
 jbyteArray readChannel(JNIEnv *env, jclass, jint channel, jint n, jint timeout_ms) {
-    return toArray(env, readSome(channelFd(channel), static_cast<size_t>(n), timeout_ms));
+    return toArray(env, zvt_test::read_some(channelFd(channel), static_cast<size_t>(n), timeout_ms));
 }
 
 // Everything that arrives until the channel has been quiet for quiet_ms.
 jbyteArray drainChannel(JNIEnv *env, jclass, jint channel, jint quiet_ms) {
-    return toArray(env, readSome(channelFd(channel), SIZE_MAX, quiet_ms));
+    return toArray(env, zvt_test::read_some(channelFd(channel), SIZE_MAX, quiet_ms));
 }
 
 // The daemon stops sending on the event channel (end of stream for the library) but still
@@ -347,8 +236,11 @@ jbyteArray drainChannel(JNIEnv *env, jclass, jint channel, jint quiet_ms) {
 void endEvents(JNIEnv *, jclass) { shutdown(channelFd(kEvent), SHUT_WR); }
 
 void closeChannel(JNIEnv *, jclass, jint channel) {
-    std::lock_guard<std::mutex> lock(g_daemon.mutex);
-    closeFd(g_daemon.fds[channel == kEvent ? kEvent : kCommand]);
+    if (channel == kEvent) {
+        g_daemon.close_event();
+    } else {
+        g_daemon.close_command();
+    }
 }
 
 // Writes prefix and then fill_bytes bytes of 0x5a on a background thread.
@@ -358,13 +250,13 @@ void writeInBackground(JNIEnv *env, jclass, jint channel, jbyteArray prefix, jlo
     std::vector<uint8_t> head(static_cast<size_t>(length));
     env->GetByteArrayRegion(prefix, 0, length, reinterpret_cast<jbyte *>(head.data()));
     const int fd = channelFd(channel);
-    g_daemon.writer = std::thread([fd, head, fill_bytes] {
-        if (!writeAll(fd, head.data(), head.size())) return;
+    g_writer = std::thread([fd, head, fill_bytes] {
+        if (!zvt_test::send_all(fd, head)) return;
         std::vector<uint8_t> chunk(1 << 20, 0x5a);
         long long left = fill_bytes;
         while (left > 0) {
             const size_t n = left < static_cast<long long>(chunk.size()) ? static_cast<size_t>(left) : chunk.size();
-            if (!writeAll(fd, chunk.data(), n)) return;
+            if (!zvt_test::send_all(fd, chunk.data(), n)) return;
             left -= static_cast<long long>(n);
         }
     });
@@ -384,7 +276,7 @@ void appendWord(std::vector<uint8_t> &out, uint32_t word) {
 void streamEvents(JNIEnv *, jclass, jint count, jint image_every, jint image_bytes) {
     joinWriterThread();
     const int fd = channelFd(kEvent);
-    g_daemon.writer = std::thread([fd, count, image_every, image_bytes] {
+    g_writer = std::thread([fd, count, image_every, image_bytes] {
         std::vector<uint8_t> image(static_cast<size_t>(image_bytes));
         for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7);
         std::vector<uint8_t> batch;
@@ -403,7 +295,7 @@ void streamEvents(JNIEnv *, jclass, jint count, jint image_every, jint image_byt
                 appendWord(batch, static_cast<uint32_t>(i));
             }
             if (batch.size() >= (1 << 16) || i == count - 1) {
-                if (!writeAll(fd, batch.data(), batch.size())) return;
+                if (!zvt_test::send_all(fd, batch)) return;
                 batch.clear();
             }
         }
