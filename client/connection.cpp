@@ -322,8 +322,10 @@ int zvte_cancel(zvte_connection *connection) {
 }
 
 // The commands without payload or reply items, one exported function each.
-#define ZVTE_DEFINE_PLAIN_COMMAND(word, function, ...) \
-    int function(zvte_connection *connection) { return send_plain_command<word>(connection, #function); }
+#define ZVTE_DEFINE_PLAIN_COMMAND(word, function, ...)     \
+    int function(zvte_connection *connection) {           \
+        return send_plain_command<word>(connection, #function); \
+    }
 
 ZVT_PLAIN_COMMANDS(ZVTE_DEFINE_PLAIN_COMMAND)
 #undef ZVTE_DEFINE_PLAIN_COMMAND

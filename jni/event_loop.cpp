@@ -38,7 +38,9 @@ struct Turn {
 // After every call into Java: true when the callback left an exception pending.
 bool callbackThrew(JNIEnv *env) { return env->ExceptionCheck(); }
 
-jint asInt(const EventValue &value) { return static_cast<jint>(static_cast<uint32_t>(value.number)); }
+jint asInt(const EventValue &value) {
+    return static_cast<jint>(static_cast<uint32_t>(value.number));
+}
 
 jbyteArray newArray(JNIEnv *env, const EventValue &block) {
     return zvt::newFilledByteArray(env, block.data, block.length);

@@ -101,7 +101,8 @@ TEST(DaemonTrust, EveryOtherKindOfEventChannelIsRefused) {
         {"a sequenced-packet socket", [] { return pair_end(SOCK_SEQPACKET); }},
         {"an unconnected Unix-domain stream socket",
          [] { return socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0); }},
-        {"an Internet stream socket", [] { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }},
+        {"an Internet stream socket",
+         [] { return socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
