@@ -253,7 +253,7 @@ uint64_t now_ns() {
     return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 }
 
-bool Writer::put(const Block &block) {
+bool Writer::write_block(const Block &block) {
     if (errno_ != 0) return false;
     ssize_t written;
     do {
@@ -275,7 +275,7 @@ bool Writer::start(const std::string &application) {
     put(&section, UINT64_MAX, 8);  // the section's length: not given
     option(&section, kUserAppl, application.data(), application.size());
     close_block(&section, true);
-    if (!put(section)) return false;
+    if (!write_block(section)) return false;
     for (const char *name : kInterfaceNames) {
         Block interface = open_block(kInterfaceBlock);
         put(&interface, kLinkType, 2);
@@ -285,7 +285,7 @@ bool Writer::start(const std::string &application) {
         const uint8_t nanoseconds = 9;
         option(&interface, kIfTsresol, &nanoseconds, 1);
         close_block(&interface, true);
-        if (!put(interface)) return false;
+        if (!write_block(interface)) return false;
     }
     return true;
 }
@@ -302,7 +302,7 @@ bool Writer::packet(uint32_t interface, uint64_t time_ns, const uint8_t *data, s
     block.resize(padded(block.size()), 0);
     if (flags != 0) option(&block, kEpbFlags, &flags, 4);
     close_block(&block, flags != 0);
-    return put(block);
+    return write_block(block);
 }
 
 bool Writer::read(uint64_t time_ns, Interface channel, Direction direction, const uint8_t *data,

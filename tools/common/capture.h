@@ -41,6 +41,8 @@ constexpr const char *kInterfaceNames[] = {"command", "event", "notes"};
 enum class Direction : uint8_t { kFromDaemon = kInbound, kToDaemon = kOutbound };
 enum class Side : uint8_t { kLibrary = 0, kDaemon = 1 };
 enum class NoteKind : uint8_t { kConnect = 1, kEventChannel = 2, kClose = 3, kStop = 4 };
+// The notes' kinds by number, as the tracer's JSON names them.
+constexpr const char *kNoteNames[] = {nullptr, "connect", "event-channel", "close", "stop"};
 
 struct Note {
     NoteKind kind = NoteKind::kConnect;
@@ -84,7 +86,7 @@ public:
 private:
     bool packet(uint32_t interface, uint64_t time_ns, const uint8_t *data, size_t length,
                 uint32_t flags);
-    bool put(const std::vector<uint8_t> &block);
+    bool write_block(const std::vector<uint8_t> &block);
 
     int fd_;
     std::string error_;
