@@ -40,7 +40,7 @@ local F = {
     undecoded = number_field("zvte.undecoded", 4, false, "Bytes not decoded"),
 }
 local lost = ProtoExpert.new("zvte.lost", "A frame that cannot be followed",
-                             expert.group.MALFORMED, expert.severity.WARN)
+                             expert.group.PROTOCOL, expert.severity.WARN)
 zvte.experts = {lost}
 
 local widths = {byte = 1, word = 4, count = 4, long = 8}
