@@ -22,8 +22,8 @@ Finished run_tshark(const std::string &capture, const std::vector<std::string> &
     chmod(folder.dir().c_str(), 0755);
     std::vector<std::string> argv = {
         "/bin/sh", "-c",
-        "capture=$1 folder=$2; shift 2; cd \"$folder\" && export HOME=\"$folder\" && "
-        "exec \"$@\" <\"$capture\"",
+        "capture=$1 folder=$2; shift 2; cd \"$folder\" && unset XDG_CONFIG_HOME && "
+        "HOME=/nonexistent exec \"$@\" <\"$capture\"",
         "sh", capture, folder.dir()};
     if (geteuid() == 0) {
         argv.insert(argv.end(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});

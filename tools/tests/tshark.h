@@ -14,7 +14,8 @@ namespace zvt_tools_test {
 // -X lua_script. As root it runs as the user nobody (65534, through setpriv): tshark warns about
 // Lua as root, and the dissector then runs with no rights. Neither the capture nor the Lua
 // files need to be reachable by nobody where they are: the capture is opened before the switch,
-// and tshark reaches the copies from its working folder.
+// and tshark reaches the copies from its working folder. HOME is nobody's, /nonexistent, so
+// that no profile of a user (preferences, plugins) takes part, as root or not.
 Finished run_tshark(const std::string &capture, const std::vector<std::string> &args,
                     const std::vector<std::string> &lua_files = {});
 
