@@ -1,9 +1,13 @@
 #include "capture.h"
 
 #include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
+
+#include <map>
+#include <utility>
 
 namespace zvt_tools {
 namespace capture {
@@ -59,16 +63,7 @@ size_t note_size(uint8_t kind) {
     return 0;
 }
 
-struct Option {
-    uint16_t code;
-    const uint8_t *value;
-    uint16_t size;
-};
-
-struct Described {
-    Interface role;
-    uint64_t ns_per_unit;
-};
+using Options = std::map<uint16_t, std::string>;  // each code's first value
 
 class Reader {
 public:
@@ -77,7 +72,12 @@ public:
     bool run();
 
 private:
-    bool fail(const std::string &what) {
+    bool fail(const char *format, ...) __attribute__((format(printf, 2, 3))) {
+        char what[160];
+        va_list args;
+        va_start(args, format);
+        vsnprintf(what, sizeof(what), format, args);
+        va_end(args);
         *error_ = "at byte " + std::to_string(at_) + ": " + what;
         return false;
     }
@@ -85,7 +85,7 @@ private:
     bool interface(const uint8_t *body, size_t length);
     bool packet(const uint8_t *body, size_t length);
     // The options of body from `from` on, up to opt_endofopt; false when one overruns the block.
-    bool options(const uint8_t *body, size_t from, size_t length, std::vector<Option> *out);
+    bool options(const uint8_t *body, size_t from, size_t length, Options *out);
 
     const uint8_t *data_;
     size_t size_;
@@ -93,15 +93,14 @@ private:
     std::string *error_;
     size_t at_ = 0;  // the block being read
     bool sections_ = false;
-    std::vector<Described> interfaces_;
+    std::vector<std::pair<Interface, uint64_t>> interfaces_;  // and nanoseconds per time unit
 };
 
 bool Reader::run() {
     for (; at_ < size_; at_ += get(data_ + at_ + 4, 4)) {
         const size_t left = size_ - at_;
         if (left < 12) {
-            return fail("the file ends inside a block (" + std::to_string(left) +
-                        " bytes of at least 12)");
+            return fail("the file ends inside a block (%zu bytes of at least 12)", left);
         }
         const uint32_t type = get(data_ + at_, 4), length = get(data_ + at_ + 4, 4);
         if (type == kSectionHeader && get(data_ + at_ + 8, 4) != kMagic) {
@@ -111,17 +110,15 @@ bool Reader::run() {
             return fail("not a pcapng file: it does not start with a section header block");
         }
         if (length < 12 || length % 4 != 0) {
-            return fail("block length " + std::to_string(length) +
-                        " is not a multiple of 4 of at least 12");
+            return fail("block length %u is not a multiple of 4 of at least 12", length);
         }
         if (left < length) {
-            return fail("the file ends inside a block (" + std::to_string(left) + " of " +
-                        std::to_string(length) + " bytes)");
+            return fail("the file ends inside a block (%zu of %u bytes)", left, length);
         }
         const uint32_t trailing = get(data_ + at_ + length - 4, 4);
         if (trailing != length) {
-            return fail("the block's lengths disagree (" + std::to_string(length) +
-                        " at its start, " + std::to_string(trailing) + " at its end)");
+            return fail("the block's lengths disagree (%u at its start, %u at its end)", length,
+                        trailing);
         }
         if (!block(type, data_ + at_ + 8, length - 12)) return false;
     }
@@ -132,40 +129,31 @@ bool Reader::block(uint32_t type, const uint8_t *body, size_t length) {
     if (type == kInterfaceBlock) return interface(body, length);
     if (type == kEnhancedPacket) return packet(body, length);
     if (type == 2 || type == 3) {
-        return fail("a packet block of type " + std::to_string(type) + ", which has no direction");
+        return fail("a packet block of type %u, which has no direction", type);
     }
     if (type != kSectionHeader) return true;  // another block type: nothing of the exchange
-    std::vector<Option> found;
+    Options found;
     if (length < 16 || get(body + 4, 2) != 1) return fail("a section header not of version 1");
     if (!options(body, 16, length, &found)) return false;
-    for (const Option &o : found) {
-        if (o.code == kUserAppl && !sections_) {
-            capture_->application.assign(reinterpret_cast<const char *>(o.value), o.size);
-        }
-    }
+    if (!sections_) capture_->application = found[kUserAppl];
     sections_ = true;
     interfaces_.clear();
     return true;
 }
 
 bool Reader::interface(const uint8_t *body, size_t length) {
-    const std::string which = "interface " + std::to_string(interfaces_.size());
-    std::vector<Option> found;
-    if (length < 8) return fail(which + ": its block is too short");
+    const size_t which = interfaces_.size();
+    Options found;
+    if (length < 8) return fail("interface %zu: its block is too short", which);
     if (get(body, 2) != kLinkType) {
-        return fail(which + " has link type " + std::to_string(get(body, 2)) + ", not " +
-                    std::to_string(kLinkType));
+        return fail("interface %zu has link type %u, not %u", which, get(body, 2), kLinkType);
     }
     if (!options(body, 8, length, &found)) return false;
-    std::string name;
-    uint8_t resolution = 6;  // microseconds, when no if_tsresol says otherwise
-    for (const Option &o : found) {
-        const char *text = reinterpret_cast<const char *>(o.value);
-        if (o.code == kIfName) name.assign(text, strnlen(text, o.size));
-        if (o.code == kIfTsresol && o.size >= 1) resolution = o.value[0];
-    }
+    const std::string name = found[kIfName].c_str();  // up to a NUL of its padding
+    // Microseconds, when no if_tsresol says otherwise.
+    const uint8_t resolution = found[kIfTsresol].empty() ? 6 : found[kIfTsresol][0];
     if (resolution > 9) {
-        return fail(which + ": time resolution " + std::to_string(resolution) + " is not read");
+        return fail("interface %zu: time resolution %u is not read", which, resolution);
     }
     uint64_t scale = 1;
     for (int i = resolution; i < 9; ++i) scale *= 10;
@@ -175,37 +163,36 @@ bool Reader::interface(const uint8_t *body, size_t length) {
             return true;
         }
     }
-    return fail(which + " is named \"" + name + "\", not command, event or notes");
+    return fail("interface %zu is named \"%.64s\", not command, event or notes", which,
+                name.c_str());
 }
 
 bool Reader::packet(const uint8_t *body, size_t length) {
     if (length < 20) return fail("an enhanced packet block too short");
     const uint32_t number = get(body, 4), captured = get(body + 12, 4);
-    std::vector<Option> found;
+    Options found;
     if (number >= interfaces_.size()) {
-        return fail("a packet on interface " + std::to_string(number) + ", which is not described");
+        return fail("a packet on interface %u, which is not described", number);
     }
     if (padded(captured) > length - 20) {
-        return fail("a packet of " + std::to_string(captured) + " bytes that overruns its block");
+        return fail("a packet of %u bytes that overruns its block", captured);
     }
     if (captured != get(body + 16, 4)) {
-        return fail("a packet cut to " + std::to_string(captured) + " of " +
-                    std::to_string(get(body + 16, 4)) + " bytes");
+        return fail("a packet cut to %u of %u bytes", captured, get(body + 16, 4));
     }
     if (!options(body, 20 + padded(captured), length, &found)) return false;
-    uint32_t flags = 0;
-    for (const Option &o : found) {
-        if (o.code == kEpbFlags && o.size == 4) flags = get(o.value, 4);
-    }
+    const std::string &flag_bytes = found[kEpbFlags];
+    const uint32_t flags =
+        flag_bytes.size() == 4 ? get(reinterpret_cast<const uint8_t *>(flag_bytes.data()), 4) : 0;
     Record record;
-    record.interface = interfaces_[number].role;
+    record.interface = interfaces_[number].first;
     const uint64_t units = static_cast<uint64_t>(get(body + 4, 4)) << 32 | get(body + 8, 4);
-    record.time_ns = units * interfaces_[number].ns_per_unit;
+    record.time_ns = units * interfaces_[number].second;
     const uint8_t *bytes = body + 20;
     if (record.interface == Interface::kNotes) {
         if (captured == 0 || note_size(bytes[0]) != captured ||
             (bytes[0] == static_cast<uint8_t>(NoteKind::kClose) && (bytes[5] | bytes[6]) > 1)) {
-            return fail("a note of " + std::to_string(captured) + " bytes that reads as no note");
+            return fail("a note of %u bytes that reads as no note", captured);
         }
         record.note = {static_cast<NoteKind>(bytes[0]), get(bytes + 1, 4), 0};
         if (record.note.kind == NoteKind::kEventChannel) record.note.data_byte = bytes[5];
@@ -213,45 +200,28 @@ bool Reader::packet(const uint8_t *body, size_t length) {
             record.note.channel = static_cast<Interface>(bytes[5]);
             record.note.by = static_cast<Side>(bytes[6]);
         }
-    } else if ((flags & 3) == kInbound || (flags & 3) == kOutbound) {
+    } else if ((flags & 3) == 1 || (flags & 3) == 2) {
         record.direction = static_cast<Direction>(flags & 3);
         record.bytes.assign(bytes, bytes + captured);
     } else {
-        return fail("a packet without its direction (epb_flags bits 0-1 are " +
-                    std::to_string(flags & 3) + ")");
+        return fail("a packet without its direction (epb_flags bits 0-1 are %u)", flags & 3);
     }
     capture_->records.push_back(std::move(record));
     return true;
 }
 
-bool Reader::options(const uint8_t *body, size_t from, size_t length, std::vector<Option> *out) {
-    for (size_t at = from; at + 4 <= length; at += 4 + padded(out->back().size)) {
-        const uint16_t code = static_cast<uint16_t>(get(body + at, 2));
-        const uint16_t size = static_cast<uint16_t>(get(body + at + 2, 2));
+bool Reader::options(const uint8_t *body, size_t from, size_t length, Options *out) {
+    for (size_t at = from; at + 4 <= length;) {
+        const uint32_t code = get(body + at, 2), size = get(body + at + 2, 2);
         if (code == 0) break;
         if (at + 4 + size > length) return fail("an option that overruns its block");
-        out->push_back({code, body + at + 4, size});
+        out->emplace(code, std::string(reinterpret_cast<const char *>(body + at + 4), size));
+        at += 4 + padded(size);
     }
     return true;
 }
 
 }  // namespace
-
-bool operator==(const Note &a, const Note &b) {
-    return a.kind == b.kind && a.client == b.client && a.data_byte == b.data_byte &&
-           a.channel == b.channel && a.by == b.by;
-}
-
-bool operator==(const Record &a, const Record &b) {
-    return a.time_ns == b.time_ns && a.interface == b.interface && a.direction == b.direction &&
-           a.bytes == b.bytes && a.note == b.note;
-}
-
-uint64_t now_ns() {
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
-}
 
 bool Writer::write_block(const Block &block) {
     if (errno_ != 0) return false;
@@ -324,8 +294,7 @@ bool Writer::note(uint64_t time_ns, const Note &note) {
     for (int i = 0; i < 4; ++i) bytes[1 + i] = static_cast<uint8_t>(note.client >> (8 * i));
     bytes[5] = note.kind == NoteKind::kClose ? static_cast<uint8_t>(note.channel) : note.data_byte;
     bytes[6] = static_cast<uint8_t>(note.by);
-    return packet(static_cast<uint32_t>(Interface::kNotes), time_ns, bytes, note_size(bytes[0]),
-                  0);
+    return packet(static_cast<uint32_t>(Interface::kNotes), time_ns, bytes, note_size(bytes[0]), 0);
 }
 
 bool read(const uint8_t *data, size_t size, Capture *capture, std::string *error) {

@@ -31,14 +31,13 @@ namespace capture {
 
 constexpr uint16_t kLinkType = 147;
 constexpr uint32_t kMaxPacket = 262144;
-constexpr uint8_t kInbound = 1;   // epb_flags: daemon to library
-constexpr uint8_t kOutbound = 2;  // epb_flags: library to daemon
 
 // The interfaces by number, as the file describes them.
 enum class Interface : uint8_t { kCommand = 0, kEvent = 1, kNotes = 2 };
 constexpr const char *kInterfaceNames[] = {"command", "event", "notes"};
 
-enum class Direction : uint8_t { kFromDaemon = kInbound, kToDaemon = kOutbound };
+// By its epb_flags bits: 01 inbound, 10 outbound.
+enum class Direction : uint8_t { kFromDaemon = 1, kToDaemon = 2 };
 enum class Side : uint8_t { kLibrary = 0, kDaemon = 1 };
 enum class NoteKind : uint8_t { kConnect = 1, kEventChannel = 2, kClose = 3, kStop = 4 };
 // The notes' kinds by number, as the tracer's JSON names them.
@@ -60,11 +59,6 @@ struct Record {
     std::vector<uint8_t> bytes;                  // a read's
     Note note;                                   // a note's
 };
-bool operator==(const Note &a, const Note &b);
-bool operator==(const Record &a, const Record &b);
-
-// Nanoseconds since 1970 (CLOCK_REALTIME), the time the file's readers show.
-uint64_t now_ns();
 
 // Writes a capture to a descriptor the caller has opened (and closes), each block with one
 // write. A failed or short write makes the call return false with error() set; every call after

@@ -82,6 +82,13 @@ std::vector<Record> session_records() {
     };
 }
 
+bool same(const Record &a, const Record &b) {
+    const Note &x = a.note, &y = b.note;
+    return a.time_ns == b.time_ns && a.interface == b.interface && a.direction == b.direction &&
+           a.bytes == b.bytes && x.kind == y.kind && x.client == y.client &&
+           x.data_byte == y.data_byte && x.channel == y.channel && x.by == y.by;
+}
+
 void write_records(Writer *writer, const std::vector<Record> &records) {
     for (const Record &r : records) {
         const bool written =
@@ -174,7 +181,7 @@ TEST_F(CaptureFile, RecordsReadBackExactly) {
     EXPECT_EQ(capture.application, "zvt_trace 1.1.0");
     ASSERT_EQ(capture.records.size(), records.size());
     for (size_t i = 0; i < records.size(); ++i) {
-        EXPECT_TRUE(capture.records[i] == records[i]) << "record " << i;
+        EXPECT_TRUE(same(capture.records[i], records[i])) << "record " << i;
     }
 }
 
@@ -190,9 +197,10 @@ TEST_F(CaptureFile, LargeReadIsSplitIntoPackets) {
     ASSERT_TRUE(zvt_tools::capture::read(bytes.data(), bytes.size(), &capture, &error)) << error;
     ASSERT_EQ(capture.records.size(), 3u);
     for (size_t i = 0; i < 3; ++i) {
-        const Bytes part(large.begin() + i * kMax, large.begin() + std::min(large.size(), (i + 1) * kMax));
-        EXPECT_TRUE(capture.records[i] ==
-                    read_record(5, Interface::kEvent, Direction::kFromDaemon, part))
+        const size_t end = std::min(large.size(), (i + 1) * kMax);
+        const Bytes part(large.begin() + i * kMax, large.begin() + end);
+        EXPECT_TRUE(same(capture.records[i],
+                         read_record(5, Interface::kEvent, Direction::kFromDaemon, part)))
             << "packet " << i;
     }
 }
@@ -278,7 +286,7 @@ TEST_F(CaptureFile, OtherBlocksAreSkipped) {
     std::string error;
     ASSERT_TRUE(zvt_tools::capture::read(bytes.data(), bytes.size(), &capture, &error)) << error;
     ASSERT_EQ(capture.records.size(), records.size());
-    EXPECT_TRUE(capture.records[2] == records[2]);
+    EXPECT_TRUE(same(capture.records[2], records[2]));
 }
 
 // A write the device refuses is an error with its reason, and nothing is written after it.
@@ -347,8 +355,9 @@ TEST_F(CaptureFile, TsharkReadsEveryPacket) {
         snprintf(time, sizeof(time), "%llu.%09llu",
                  static_cast<unsigned long long>(r.time_ns / 1000000000u),
                  static_cast<unsigned long long>(r.time_ns % 1000000000u));
-        expected += std::string(zvt_tools::capture::kInterfaceNames[static_cast<int>(r.interface)]) +
-                    "\t" + direction + "\t" + time + "\t" + std::to_string(length) + "\n";
+        const char *name = zvt_tools::capture::kInterfaceNames[static_cast<int>(r.interface)];
+        expected += std::string(name) + "\t" + direction + "\t" + time + "\t" +
+                    std::to_string(length) + "\n";
     }
     EXPECT_EQ(done.out, expected);
     // session_records() holds three reads on the command channel, two on the event channel and
@@ -357,7 +366,8 @@ TEST_F(CaptureFile, TsharkReadsEveryPacket) {
     for (const std::string &line : zvt_tools::split(done.out, '\n')) {
         if (!line.empty()) ++per_interface[line.substr(0, line.find('\t'))];
     }
-    EXPECT_EQ(per_interface, (std::map<std::string, int>{{"command", 3}, {"event", 2}, {"notes", 5}}));
+    const std::map<std::string, int> counts = {{"command", 3}, {"event", 2}, {"notes", 5}};
+    EXPECT_EQ(per_interface, counts);
 }
 
 }  // namespace

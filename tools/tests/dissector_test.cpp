@@ -69,7 +69,9 @@ Bytes record_bytes(const proto::Record &record, uint32_t seed, json *shown) {
             }
             case proto::FieldKind::kUnsigned:
             case proto::FieldKind::kSize: {
-                const uint64_t value = f.kind == proto::FieldKind::kSize ? 5 : 0xf1f2f3f4f5f6f7f8u >> (64 - 8 * f.width);
+                const uint64_t value = f.kind == proto::FieldKind::kSize
+                                           ? 5
+                                           : 0xf1f2f3f4f5f6f7f8u >> (64 - 8 * f.width);
                 put(&bytes, value, f.width);
                 (*shown)[name] = std::to_string(value);
                 break;
@@ -86,7 +88,8 @@ Bytes record_bytes(const proto::Record &record, uint32_t seed, json *shown) {
             }
             case proto::FieldKind::kBytes: {
                 Bytes field;
-                for (uint32_t k = 0; k < f.width; ++k) field.push_back(static_cast<uint8_t>(0xa0 + k));
+                for (uint32_t k = 0; k < f.width; ++k)
+                    field.push_back(static_cast<uint8_t>(0xa0 + k));
                 bytes.insert(bytes.end(), field.begin(), field.end());
                 (*shown)[name] = colon_hex(Bytes(field.begin(), field.begin() + 5));
                 break;
@@ -120,8 +123,9 @@ void add_items(const proto::Items &items, uint32_t seed, Bytes *bytes, json *sho
         } else if (width > 0) {
             // Signed values negative, unsigned ones with the top bit set, hex ones at their width.
             const uint64_t top = uint64_t{1} << (8 * width - 1);
-            const uint64_t value = item.show == proto::Show::kSigned ? (0 - uint64_t{seed} - 2) & (top * 2 - 1)
-                                                                     : top + 0x12345 * seed % top;
+            const uint64_t value = item.show == proto::Show::kSigned
+                                       ? (0 - uint64_t{seed} - 2) & (top * 2 - 1)
+                                       : top + 0x12345 * seed % top;
             put(bytes, value, width);
             char text[32];
             if (item.show == proto::Show::kHex) {
@@ -142,7 +146,8 @@ void add_items(const proto::Items &items, uint32_t seed, Bytes *bytes, json *sho
                 body.push_back(0);
                 (*shown)[name + "_tree"][name + ".text"] = text;
             } else if (i == 0 || items[i - 1].kind != proto::Kind::kBlock) {
-                for (uint32_t k = 0; k < 3 + seed % 7; ++k) body.push_back(static_cast<uint8_t>(seed * 31 + k));
+                for (uint32_t k = 0; k < 3 + seed % 7; ++k)
+                    body.push_back(static_cast<uint8_t>(seed * 31 + k));
             }
             put(bytes, body.size(), 4);
             bytes->insert(bytes->end(), body.begin(), body.end());
@@ -201,7 +206,8 @@ public:
             most_frames_in_a_packet = std::max(most_frames_in_a_packet, shown.back().size());
             at += size;
         }
-        for (size_t count : packets_of) most_packets_of_a_frame = std::max(most_packets_of_a_frame, count);
+        for (size_t count : packets_of)
+            most_packets_of_a_frame = std::max(most_packets_of_a_frame, count);
     }
     void note(const Note &note, const json &tree) {
         packets.push_back({time_++, Interface::kNotes, Direction::kToDaemon, {}, note});
@@ -214,10 +220,10 @@ public:
         Writer writer(fileno(file));
         ASSERT_TRUE(writer.start("zvt_trace 1.1.0"));
         for (const Packet &p : packets) {
-            const bool written =
-                p.channel == Interface::kNotes
-                    ? writer.note(p.time_ns, p.note)
-                    : writer.read(p.time_ns, p.channel, p.direction, p.bytes.data(), p.bytes.size());
+            const bool written = p.channel == Interface::kNotes
+                                     ? writer.note(p.time_ns, p.note)
+                                     : writer.read(p.time_ns, p.channel, p.direction,
+                                                   p.bytes.data(), p.bytes.size());
             ASSERT_TRUE(written) << writer.error();
         }
         fclose(file);
@@ -249,7 +255,8 @@ std::vector<std::vector<Shown>> shown_by_tshark(const json &packets, std::vector
         layers->push_back(zvte);
         all.emplace_back();
         if (!zvte.contains("zvte.type")) continue;
-        const json types = zvte["zvte.type"].is_array() ? zvte["zvte.type"] : json::array({zvte["zvte.type"]});
+        const json types =
+            zvte["zvte.type"].is_array() ? zvte["zvte.type"] : json::array({zvte["zvte.type"]});
         json trees = zvte.value("zvte.type_tree", json());
         if (!trees.is_array()) trees = json::array({trees});
         for (size_t i = 0; i < types.size(); ++i) {
@@ -260,8 +267,9 @@ std::vector<std::vector<Shown>> shown_by_tshark(const json &packets, std::vector
 }
 
 json run_dissector(const std::string &path) {
-    const zvt_tools_test::Finished done = zvt_tools_test::run_tshark(
-        path, {"-T", "json", "--no-duplicate-keys", "-J", "zvte"}, zvt_tools_test::dissector_files());
+    const zvt_tools_test::Finished done =
+        zvt_tools_test::run_tshark(path, {"-T", "json", "--no-duplicate-keys", "-J", "zvte"},
+                                   zvt_tools_test::dissector_files());
     EXPECT_EQ(done.exit_code, 0) << done.err;
     EXPECT_EQ(done.err, "");
     return json::parse(done.out, nullptr, false);
@@ -271,12 +279,8 @@ const uint32_t kResponses[] = {ZVTE_RESPONSE_OK, ZVTE_RESPONSE_FAILURE, ZVTE_RES
                                0xfffffff9u};
 const char *const kResponseNames[] = {"OK", "FAILURE", "NOT_SUPPORTED", "code -7"};
 
-// Every command of the description with its reply (three commands, then their three replies),
-// every event, and the injection answer after its request.
-TEST(Dissector, DecodesEveryFrameFieldByField) {
-    Layout layout;
-    layout.note({NoteKind::kConnect, 1}, {{"zvte.client", "1"}});
-    layout.note({NoteKind::kEventChannel, 1, 0xa5}, {{"zvte.client", "1"}, {"zvte.data_byte", "165"}});
+// Every command of the description with its reply: three commands, then their three replies.
+void plan_commands(Layout *layout) {
     std::vector<Planned> commands, replies;
     for (uint32_t i = 0; i < proto::kCommandCount; ++i) {
         const proto::Command &c = proto::kCommands[i];
@@ -291,30 +295,44 @@ TEST(Dissector, DecodesEveryFrameFieldByField) {
         commands.push_back(command);
         replies.push_back(reply);
         if (commands.size() == 3 || i + 1 == proto::kCommandCount) {
-            layout.frames(Interface::kCommand, Direction::kToDaemon, commands);
-            layout.frames(Interface::kCommand, Direction::kFromDaemon, replies);
+            layout->frames(Interface::kCommand, Direction::kToDaemon, commands);
+            layout->frames(Interface::kCommand, Direction::kFromDaemon, replies);
             commands.clear();
             replies.clear();
         }
     }
+}
+
+// Every event of the description, and the answer to an injection request after it.
+void plan_events(Layout *layout) {
     std::vector<Planned> events;
     for (uint32_t i = 0; i < proto::kEventCount; ++i) {
         const proto::Event &e = proto::kEvents[i];
-        Planned event{{}, {"event", {{"zvte.event", e.constant}, {"zvte.word", std::to_string(e.word)}}}};
+        const json named = {{"zvte.event", e.constant}, {"zvte.word", std::to_string(e.word)}};
+        Planned event{{}, {"event", named}};
         put(&event.bytes, e.word, 4);
         std::vector<proto::Item> down, back;
         add_items(event_items(e, false, &down), i, &event.bytes, &event.shown.tree);
         events.push_back(event);
-        if (event_items(e, true, &back).count > 0) {
+        const proto::Items answered = event_items(e, true, &back);
+        if (answered.count > 0) {
             Planned answer{{}, {"answer", json::object()}};
-            add_items(proto::Items{back.data(), static_cast<uint32_t>(back.size())}, i, &answer.bytes,
-                      &answer.shown.tree);
-            layout.frames(Interface::kEvent, Direction::kFromDaemon, events);
-            layout.frames(Interface::kEvent, Direction::kToDaemon, {answer});
+            add_items(answered, i, &answer.bytes, &answer.shown.tree);
+            layout->frames(Interface::kEvent, Direction::kFromDaemon, events);
+            layout->frames(Interface::kEvent, Direction::kToDaemon, {answer});
             events.clear();
         }
     }
-    layout.frames(Interface::kEvent, Direction::kFromDaemon, events);
+    layout->frames(Interface::kEvent, Direction::kFromDaemon, events);
+}
+
+TEST(Dissector, DecodesEveryFrameFieldByField) {
+    Layout layout;
+    layout.note({NoteKind::kConnect, 1}, {{"zvte.client", "1"}});
+    layout.note({NoteKind::kEventChannel, 1, 0xa5},
+                {{"zvte.client", "1"}, {"zvte.data_byte", "165"}});
+    plan_commands(&layout);
+    plan_events(&layout);
     layout.note({NoteKind::kClose, 1, 0, Interface::kEvent, Side::kDaemon},
                 {{"zvte.client", "1"}, {"zvte.channel", "event"}, {"zvte.by", "daemon"}});
     layout.note({NoteKind::kStop, 0}, {{"zvte.client", "0"}});
@@ -334,8 +352,10 @@ TEST(Dissector, DecodesEveryFrameFieldByField) {
         EXPECT_EQ(shown[i], layout.shown[i]);
         const Layout::Packet &p = layout.packets[i];
         if (p.channel == Interface::kNotes) continue;
-        EXPECT_EQ(layers[i]["zvte.channel"], p.channel == Interface::kCommand ? "command" : "event");
-        EXPECT_EQ(layers[i]["zvte.dir"], p.direction == Direction::kToDaemon ? "client->daemon" : "daemon->client");
+        EXPECT_EQ(layers[i]["zvte.channel"],
+                  p.channel == Interface::kCommand ? "command" : "event");
+        EXPECT_EQ(layers[i]["zvte.dir"],
+                  p.direction == Direction::kToDaemon ? "client->daemon" : "daemon->client");
         EXPECT_EQ(layers[i]["zvte.client"], "1");
     }
 }
@@ -365,14 +385,26 @@ struct Unfollowable {
 TEST(Dissector, MarksWhatItCannotFollow) {
     const Bytes selftest = {8, 0, 0, 0};
     const std::vector<Unfollowable> cases = {
-        {"unknown command word", Interface::kCommand, Direction::kToDaemon, {99, 0, 0, 0, 1, 2},
+        {"unknown command word",
+         Interface::kCommand,
+         Direction::kToDaemon,
+         {99, 0, 0, 0, 1, 2},
          {"unknown command word 99", "2 bytes not decoded after unknown command word 99"}},
-        {"unknown event word", Interface::kEvent, Direction::kFromDaemon, {17, 0, 0, 0, 1},
+        {"unknown event word",
+         Interface::kEvent,
+         Direction::kFromDaemon,
+         {17, 0, 0, 0, 1},
          {"unknown event word 17", "1 bytes not decoded after unknown event word 17"}},
-        {"reply with no command", Interface::kCommand, Direction::kFromDaemon, {6, 0x3d, 0xc0, 0},
+        {"reply with no command",
+         Interface::kCommand,
+         Direction::kFromDaemon,
+         {6, 0x3d, 0xc0, 0},
          {"a reply with no command waiting for it",
           "4 bytes not decoded after a reply with no command waiting for it"}},
-        {"answer with no request", Interface::kEvent, Direction::kToDaemon, {0, 0, 0, 0},
+        {"answer with no request",
+         Interface::kEvent,
+         Direction::kToDaemon,
+         {0, 0, 0, 0},
          {"an answer with no request waiting for it",
           "4 bytes not decoded after an answer with no request waiting for it"}},
     };
@@ -390,7 +422,8 @@ TEST(Dissector, MarksWhatItCannotFollow) {
     }
     // A channel that closes inside a frame: six bytes of verify-user.
     layout.note({NoteKind::kConnect, ++client}, {});
-    layout.packets.push_back({0, Interface::kCommand, Direction::kToDaemon, {2, 0, 0, 0, 5, 0}, {}});
+    layout.packets.push_back(
+        {0, Interface::kCommand, Direction::kToDaemon, {2, 0, 0, 0, 5, 0}, {}});
     layout.note({NoteKind::kClose, client, 0, Interface::kCommand, Side::kLibrary}, {});
     expected[client] = {"6 bytes of a frame cut short by the close"};
     // Then a client whose command is decoded as usual.

@@ -5,8 +5,6 @@
 
 #include <fstream>
 
-#include <gtest/gtest.h>
-
 #include "test_support.h"
 #include "watchdog.h"
 
@@ -15,16 +13,20 @@ namespace zvt_tools_test {
 Finished run_tshark(const std::string &capture, const std::vector<std::string> &args,
                     const std::vector<std::string> &lua_files) {
     if (std::string(ZVT_TSHARK_PATH).empty()) {
-        return {-1, "", "tshark was not found when the build was configured: install it with "
-                        "bash scripts/install_deps.sh tools, then configure again"};
+        return {-1, "",
+                "tshark was not found when the build was configured: install it with "
+                "bash scripts/install_deps.sh tools, then configure again"};
     }
     zvt_test::TempDir folder;
     chmod(folder.dir().c_str(), 0755);
     std::vector<std::string> argv = {
-        "/bin/sh", "-c",
+        "/bin/sh",
+        "-c",
         "capture=$1 folder=$2; shift 2; cd \"$folder\" && unset XDG_CONFIG_HOME && "
         "HOME=/nonexistent exec \"$@\" <\"$capture\"",
-        "sh", capture, folder.dir()};
+        "sh",
+        capture,
+        folder.dir()};
     if (geteuid() == 0) {
         argv.insert(argv.end(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     }

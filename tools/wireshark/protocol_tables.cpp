@@ -15,6 +15,8 @@ namespace {
 
 using namespace zvt_protocol;
 
+// The names of the description's enumerations. A switch over each, so that a new kind fails the
+// build (-Wswitch) until the dissector has learnt it.
 const char *kind_name(Kind kind) {
     switch (kind) {
         case Kind::kByte: return "byte";
@@ -64,8 +66,8 @@ std::string quoted(const char *text) {
 }
 
 std::string item_table(const Item &item) {
-    std::string out = "{kind = " + quoted(kind_name(item.kind)) + ", name = " +
-                      quoted(item.name) + ", field = " + quoted(item.field) +
+    std::string out = "{kind = " + quoted(kind_name(item.kind)) + ", name = " + quoted(item.name) +
+                      ", field = " + quoted(item.field) +
                       ", show = " + quoted(show_name(item.show));
     if (item.record != nullptr) out += ", record = " + quoted(item.record->name);
     return out + "}";
@@ -97,16 +99,18 @@ std::vector<const Record *> records() {
 
 void print_tables(FILE *out) {
     namespace capture = zvt_tools::capture;
-    fprintf(out, "-- Written by protocol_tables from protocol/zvt_protocol.h: edit that, not this.\n"
-                 "return {\nlink_type = %u,\ninbound = %u, outbound = %u,\ninterfaces = {",
-            capture::kLinkType, capture::kInbound, capture::kOutbound);
+    fprintf(out,
+            "-- Written by protocol_tables from protocol/zvt_protocol.h: edit that, not this.\n"
+            "return {\nlink_type = %u,\ninterfaces = {",
+            capture::kLinkType);
     for (const char *name : capture::kInterfaceNames) fprintf(out, "%s, ", quoted(name).c_str());
     fprintf(out, "},\nnotes = {");
     for (const char *name : capture::kNoteNames) {
         if (name != nullptr) fprintf(out, "%s, ", quoted(name).c_str());
     }
-    fprintf(out, "},\nresponse = %s,\nresponses = {[%u] = \"OK\", [%u] = \"FAILURE\", "
-                 "[%u] = \"NOT_SUPPORTED\"},\nrecords = {\n",
+    fprintf(out,
+            "},\nresponse = %s,\nresponses = {[%u] = \"OK\", [%u] = \"FAILURE\", "
+            "[%u] = \"NOT_SUPPORTED\"},\nrecords = {\n",
             item_table(kResponseCode).c_str(), ZVTE_RESPONSE_OK, ZVTE_RESPONSE_FAILURE,
             ZVTE_RESPONSE_NOT_SUPPORTED);
     for (const Record *record : records()) {

@@ -20,7 +20,8 @@ local function field(abbr, ftype, name, shown)
 end
 
 local function number_field(abbr, width, signed, name, hex)
-    return field(abbr, (signed and "INT" or "UINT") .. width * 8, name, hex and base.HEX or base.DEC)
+    local ftype = (signed and "INT" or "UINT") .. width * 8
+    return field(abbr, ftype, name, hex and base.HEX or base.DEC)
 end
 
 local F = {
@@ -32,8 +33,8 @@ local F = {
     number = number_field("zvte.number", 4, false, "Command number"),
     event = field("zvte.event", "STRING", "Event"),
     word = number_field("zvte.word", 4, false, "Event word"),
-    response = number_field("zvte.response", 4, false, "Response code"),
-    response_name = field("zvte.response_name", "STRING", "Response"),
+    response = number_field("zvte." .. P.response.field, 4, false, "Response code"),
+    response_name = field("zvte." .. P.response.field .. "_name", "STRING", "Response"),
     data_byte = number_field("zvte.data_byte", 1, false, "Data byte"),
     by = field("zvte.by", "STRING", "Closed first by"),
     pending = number_field("zvte.pending", 4, false, "Bytes waiting for the rest of their frame"),
@@ -290,8 +291,9 @@ local function show_note(root, tvb, n)
     if n.cut then
         tree:add_proto_expert_info(lost, n.cut .. " bytes of a frame cut short by the close")
     end
+    local value = n.kind == "connect" and tvb(1, 4):le_uint() or n.value
     local text = n.kind == "close" and notes_text.close:format(channel, by)
-                 or notes_text[n.kind]:format(n.kind == "connect" and tvb(1, 4):le_uint() or n.value)
+                 or notes_text[n.kind]:format(value)
     tree:set_text(text)
     return text
 end
@@ -309,6 +311,7 @@ function zvte.dissector(tvb, pinfo, tree)
         packets[pinfo.number].dir = inbound and "daemon->client" or "client->daemon"
     end
     local found = packets[pinfo.number]
+    if not found then return 0 end
     pinfo.cols.protocol = "ZVTE"
     local root = tree:add(zvte, tvb())
     add(root, F.client, nil, found.client)
