@@ -105,8 +105,10 @@ void print_tables(FILE *out) {
             capture::kLinkType);
     for (const char *name : capture::kInterfaceNames) fprintf(out, "%s, ", quoted(name).c_str());
     fprintf(out, "},\nnotes = {");
-    for (const char *name : capture::kNoteNames) {
-        if (name != nullptr) fprintf(out, "%s, ", quoted(name).c_str());
+    for (size_t kind = 0; kind < sizeof(capture::kNoteNames) / sizeof(capture::kNoteNames[0]);
+         ++kind) {
+        const char *name = capture::kNoteNames[kind];
+        if (name != nullptr) fprintf(out, "[%zu] = %s, ", kind, quoted(name).c_str());
     }
     fprintf(out,
             "},\nresponse = %s,\nresponses = {[%u] = \"OK\", [%u] = \"FAILURE\", "
