@@ -1,242 +1,223 @@
-#include "frames.h"
-
+// The one frame reader: a stream fed in pieces, and the same frames read through the library.
 #include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
-#include <utility>
+
+#include "wire.h"
 
 namespace zvt_tools {
 namespace {
 
-// Bytes of the fixed part that opens an item: the value itself, or the length word or count.
-uint32_t head_width(const ItemInfo &item) {
-    if (item.kind == ItemKind::kRecord) return 0;
-    const bool counted = item.kind == ItemKind::kBlock || item.kind == ItemKind::kWordList;
-    return counted ? 4 : fixed_width(item);
+bool is_block(Kind kind) {
+    return kind == Kind::kBlock || kind == Kind::kText || kind == Kind::kAnswer;
+}
+
+// Bytes of the integer that opens an item: the value itself, or a block's length word.
+uint32_t head_width(const Item &item) {
+    if (is_block(item.kind)) return 4;
+    return item.kind == Kind::kRecord || item.kind == Kind::kCounted
+               ? 0
+               : zvt_protocol::fixed_width(item);
+}
+
+// The first event that the library answers, for an answer that came without a request.
+const Event *answered_event() {
+    for (const Event &event : zvt_protocol::kEvents) {
+        if (answer_items(event).count > 0) return &event;
+    }
+    return nullptr;
 }
 
 }  // namespace
 
 StreamDecoder::StreamDecoder(Stream stream, Expectations *expectations, uint32_t keep_bytes,
                              FrameSink sink)
-    : stream_(stream), expectations_(expectations), keep_bytes_(keep_bytes),
+    : stream_(stream),
+      expectations_(expectations),
+      keep_bytes_(keep_bytes),
       sink_(std::move(sink)) {}
 
-void StreamDecoder::begin_frame() {
+void StreamDecoder::begin() {
     frame_ = Frame();
     frame_.stream = stream_;
-    word_fill_ = 0;
-    switch (stream_) {
-        case Stream::kCommands:
-        case Stream::kEvents:
-            phase_ = Phase::kWord;
-            break;
-        case Stream::kReplies:
-            if (expectations_->replies.empty()) {
-                frame_.unsolicited = true;
-                start_items({nullptr, 0});
-            } else {
-                frame_.has_word = true;
-                frame_.word = expectations_->replies.front();
-                expectations_->replies.pop_front();
-                frame_.command = find_command(frame_.word);
-                frame_.unknown = frame_.command == nullptr;
-                start_items(frame_.command != nullptr ? frame_.command->reply : ItemList{nullptr, 0});
-            }
-            break;
-        case Stream::kAnswers:
-            if (expectations_->answers > 0) {
-                --expectations_->answers;
-            } else {
-                frame_.unsolicited = true;
-            }
-            start_items(answer_items());
-            break;
+    fill_ = 0;
+    if (stream_ == Stream::kCommands || stream_ == Stream::kEvents) {
+        phase_ = Phase::kWord;
+    } else if (stream_ == Stream::kReplies) {
+        frame_.unsolicited = expectations_->replies.empty();
+        if (!frame_.unsolicited) {
+            frame_.has_word = true;
+            frame_.word = expectations_->replies.front();
+            expectations_->replies.pop_front();
+            frame_.command = find_command(frame_.word);
+            frame_.unknown = frame_.command == nullptr;
+        }
+        start(frame_.command != nullptr ? frame_.command->reply : zvt_protocol::kNoItems);
+    } else {
+        frame_.unsolicited = expectations_->answers.empty();
+        frame_.event = frame_.unsolicited ? answered_event() : expectations_->answers.front();
+        if (!frame_.unsolicited) expectations_->answers.pop_front();
+        start(answer_items(*frame_.event));
     }
 }
 
 void StreamDecoder::after_word() {
     frame_.has_word = true;
-    frame_.word = static_cast<uint32_t>(little_endian(word_, 4));
-    frame_.word_bytes = 4;
+    frame_.word = static_cast<uint32_t>(little_endian(head_, 4));
     if (stream_ == Stream::kCommands) {
         // The reply's shape follows from the word alone: a daemon may answer before the payload
-        // has arrived whole (an unknown word has none as far as anybody knows).
+        // has come whole.
         expectations_->replies.push_back(frame_.word);
         frame_.command = find_command(frame_.word);
         frame_.unknown = frame_.command == nullptr;
-        start_items(frame_.command != nullptr ? frame_.command->payload : ItemList{nullptr, 0});
-    } else {
-        frame_.event = find_event(static_cast<int32_t>(frame_.word));
-        frame_.unknown = frame_.event == nullptr;
-        if (frame_.event != nullptr && frame_.event->answered) ++expectations_->answers;
-        start_items(frame_.event != nullptr ? frame_.event->payload : ItemList{nullptr, 0});
+        start(frame_.command != nullptr ? frame_.command->payload : zvt_protocol::kNoItems);
+        return;
     }
+    frame_.event = find_event(frame_.word);
+    frame_.unknown = frame_.event == nullptr;
+    if (frame_.event != nullptr && answer_items(*frame_.event).count > 0) {
+        expectations_->answers.push_back(frame_.event);
+    }
+    start(frame_.event != nullptr ? sent_items(*frame_.event) : zvt_protocol::kNoItems);
 }
 
-void StreamDecoder::start_items(const ItemList &items) {
+void StreamDecoder::start(const Items &items) {
     items_ = items;
-    item_index_ = -1;
+    index_ = 0;
     phase_ = Phase::kItems;
-    next_item();
+    open_items();
 }
 
-void StreamDecoder::next_item() {
-    ++item_index_;
-    head_fill_ = 0;
-    in_body_ = false;
-    body_left_ = 0;
-    list_word_fill_ = 0;
-    if (item_index_ >= items_.count) return;
-    DecodedItem item;
-    item.info = &items_.items[item_index_];
-    if (item.info->kind == ItemKind::kRecord) {
-        in_body_ = true;
-        body_left_ = item.info->size;
-        item.complete = body_left_ == 0;
+// Opens the item at index_; one that needs no bytes (counted words after a count of 0) is whole
+// at once, and the next opens.
+void StreamDecoder::open_items() {
+    for (; index_ < items_.count; ++index_) {
+        Value value;
+        value.item = &items_[index_];
+        const uint64_t count = frame_.items.empty() ? 0 : frame_.items.back().number;
+        fill_ = 0;
+        in_body_ = head_width(*value.item) == 0;
+        body_left_ = value.item->kind == Kind::kRecord    ? value.item->record->size
+                     : value.item->kind == Kind::kCounted ? count * 4
+                                                          : 0;
+        if (value.item->kind == Kind::kCounted) value.number = count;
+        value.complete = in_body_ && body_left_ == 0;
+        frame_.items.push_back(std::move(value));
+        if (!frame_.items.back().complete) return;
     }
-    frame_.items.push_back(std::move(item));
 }
 
-size_t StreamDecoder::feed_item(const uint8_t *data, size_t length) {
-    DecodedItem &item = frame_.items.back();
-    const ItemInfo &info = *item.info;
-    size_t used = 0;
-    if (!in_body_) {
-        const uint32_t width = head_width(info);
-        const size_t take = std::min<size_t>(width - head_fill_, length);
-        memcpy(head_ + head_fill_, data, take);
-        head_fill_ += static_cast<uint32_t>(take);
-        item.received += take;
-        used = take;
-        if (head_fill_ < width) return used;
-        item.value = little_endian(head_, width);
-        if (info.kind == ItemKind::kBlock) {
-            body_left_ = item.value;
-        } else if (info.kind == ItemKind::kWordList) {
-            body_left_ = item.value * 4;
-        } else {
-            item.complete = true;
-            return used;
-        }
-        in_body_ = true;
-        if (body_left_ == 0) {
-            item.complete = true;
-            return used;
-        }
-    }
-    const size_t take = static_cast<size_t>(std::min<uint64_t>(body_left_, length - used));
-    const uint8_t *body = data + used;
-    if (info.kind == ItemKind::kWordList) {
-        for (size_t i = 0; i < take; ++i) {
-            list_word_[list_word_fill_++] = body[i];
-            if (list_word_fill_ == 4) {
-                if (item.words.size() < kMaxListedWords) {
-                    item.words.push_back(static_cast<uint32_t>(little_endian(list_word_, 4)));
-                }
-                list_word_fill_ = 0;
-            }
-        }
+size_t StreamDecoder::take_word(const uint8_t *data, size_t length, uint64_t now_us) {
+    const size_t used = std::min<size_t>(4 - fill_, length);
+    memcpy(head_ + fill_, data, used);
+    fill_ += static_cast<uint32_t>(used);
+    frame_.word_bytes = fill_;
+    if (fill_ < 4) return used;
+    if (phase_ == Phase::kWord) {
+        after_word();
     } else {
-        const size_t limit = info.kind == ItemKind::kRecord ? info.size : keep_bytes_;
-        const size_t keep = std::min(take, limit > item.bytes.size() ? limit - item.bytes.size() : 0);
-        item.bytes.insert(item.bytes.end(), body, body + keep);
+        frame_.has_response = true;
+        frame_.response = static_cast<uint32_t>(little_endian(head_, 4));
+        finish(now_us);
     }
-    body_left_ -= take;
-    item.received += take;
-    used += take;
-    if (body_left_ == 0) item.complete = true;
     return used;
 }
 
-void StreamDecoder::finish(uint64_t now_us) {
-    frame_.time_us = now_us;
-    // An unknown event word has a payload of unknown size: what follows is not framed.
-    lost_ = lost_ || (stream_ == Stream::kEvents && frame_.unknown);
-    phase_ = lost_ ? Phase::kLost : Phase::kIdle;
-    Frame done = std::move(frame_);
-    frame_ = Frame();
-    sink_(done);
+size_t StreamDecoder::take_item(const uint8_t *data, size_t length) {
+    Value &value = frame_.items.back();
+    size_t used = 0;
+    if (!in_body_) {
+        const uint32_t width = head_width(*value.item);
+        used = std::min<size_t>(width - fill_, length);
+        memcpy(head_ + fill_, data, used);
+        fill_ += static_cast<uint32_t>(used);
+        value.received += used;
+        if (fill_ < width) return used;
+        value.number = little_endian(head_, width);
+        in_body_ = true;
+        body_left_ = is_block(value.item->kind) ? value.number : 0;
+    }
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(body_left_, length - used));
+    const size_t limit = value.item->kind == Kind::kRecord    ? value.item->record->size
+                         : value.item->kind == Kind::kCounted ? kMaxListedWords * 4
+                                                              : keep_bytes_;
+    const size_t keep = std::min(take, limit - std::min(limit, value.bytes.size()));
+    value.bytes.insert(value.bytes.end(), data + used, data + used + keep);
+    body_left_ -= take;
+    value.received += take;
+    if (body_left_ == 0) {
+        value.complete = true;
+        ++index_;
+        open_items();
+    }
+    return used + take;
 }
 
 void StreamDecoder::feed(const uint8_t *data, size_t length, uint64_t now_us) {
     for (;;) {
         if (phase_ == Phase::kLost) {
-            lost_bytes_ += length;
+            lost_ += length;
             return;
         }
+        if (phase_ == Phase::kItems && index_ == items_.count) {
+            if (stream_ != Stream::kReplies) {
+                finish(now_us);
+                continue;
+            }
+            phase_ = Phase::kResponse;
+            fill_ = 0;
+            frame_.word_bytes = 0;
+        }
+        if (length == 0) return;
         if (phase_ == Phase::kIdle) {
-            if (length == 0) return;
-            begin_frame();
+            begin();
+            continue;
         }
-        switch (phase_) {
-            case Phase::kIdle:
-            case Phase::kLost:
-                break;
-            case Phase::kWord:
-            case Phase::kResponse: {
-                const size_t take = std::min<size_t>(4 - word_fill_, length);
-                memcpy(word_ + word_fill_, data, take);
-                word_fill_ += static_cast<uint32_t>(take);
-                data += take;
-                length -= take;
-                if (word_fill_ < 4) {
-                    frame_.word_bytes = word_fill_;
-                    return;
-                }
-                if (phase_ == Phase::kWord) {
-                    after_word();
-                } else {
-                    frame_.has_response = true;
-                    frame_.response = static_cast<uint32_t>(little_endian(word_, 4));
-                    frame_.word_bytes = 4;
-                    finish(now_us);
-                }
-                break;
-            }
-            case Phase::kItems: {
-                if (item_index_ >= items_.count) {
-                    if (stream_ == Stream::kReplies) {
-                        phase_ = Phase::kResponse;
-                        word_fill_ = 0;
-                        frame_.word_bytes = 0;
-                    } else {
-                        finish(now_us);
-                    }
-                    break;
-                }
-                if (!frame_.items.back().complete) {
-                    const size_t used = feed_item(data, length);
-                    data += used;
-                    length -= used;
-                }
-                if (frame_.items.back().complete) {
-                    next_item();
-                } else if (length == 0) {
-                    return;
-                }
-                break;
-            }
-        }
+        const size_t used =
+            phase_ == Phase::kItems ? take_item(data, length) : take_word(data, length, now_us);
+        data += used;
+        length -= used;
     }
 }
 
 size_t StreamDecoder::needed() const {
-    switch (phase_) {
-        case Phase::kWord:
-        case Phase::kResponse: return 4 - word_fill_;
-        case Phase::kItems: {
-            if (item_index_ >= items_.count) return 1;
-            const DecodedItem &item = frame_.items.back();
-            if (item.complete) return 1;
-            if (!in_body_) return head_width(*item.info) - head_fill_;
-            return static_cast<size_t>(std::max<uint64_t>(1, body_left_));
-        }
-        case Phase::kIdle:
-        case Phase::kLost: break;
+    if (phase_ == Phase::kWord || phase_ == Phase::kResponse) return 4 - fill_;
+    if (phase_ != Phase::kItems || index_ >= items_.count) return 1;
+    if (!in_body_) return head_width(items_[index_]) - fill_;
+    return static_cast<size_t>(std::max<uint64_t>(1, body_left_));
+}
+
+void StreamDecoder::finish(uint64_t now_us) {
+    frame_.time_us = now_us;
+    // After an unknown event word nothing more can be framed: its payload is unknown.
+    phase_ = stream_ == Stream::kEvents && frame_.unknown ? Phase::kLost : Phase::kIdle;
+    Frame done = std::move(frame_);
+    frame_ = Frame();
+    sink_(done);
+}
+
+void StreamDecoder::end(uint64_t now_us) {
+    if (phase_ == Phase::kLost) {
+        if (lost_ == 0) return;
+        frame_ = Frame();
+        frame_.stream = stream_;
+        frame_.undecoded = lost_;
+        lost_ = 0;
+        finish(now_us);
+        return;
     }
-    return 1;
+    if (phase_ != Phase::kIdle) {
+        frame_.cut = true;
+        finish(now_us);
+    }
+    // What is still expected never got a byte.
+    while ((stream_ == Stream::kReplies && !expectations_->replies.empty()) ||
+           (stream_ == Stream::kAnswers && !expectations_->answers.empty())) {
+        begin();
+        frame_.cut = true;
+        finish(now_us);
+    }
 }
 
 int read_library_event(zvte_connection *connection, Frame *frame, const LibraryCall &each) {
@@ -250,72 +231,43 @@ int read_library_event(zvte_connection *connection, Frame *frame, const LibraryC
     frame->has_word = true;
     frame->word = static_cast<uint32_t>(word);
     frame->word_bytes = 4;
-    frame->event = find_event(word);
+    frame->event = find_event(frame->word);
     frame->unknown = frame->event == nullptr;
     if (frame->event == nullptr) return 0;
-    const ItemList &payload = frame->event->payload;
-    for (int i = 0; i < payload.count; ++i) {
-        DecodedItem item;
-        item.info = &payload.items[i];
-        if (item.info->kind == ItemKind::kBlock) {
+    for (const Item &item : sent_items(*frame->event)) {
+        Value value;
+        value.item = &item;
+        if (is_block(item.kind)) {
             uint8_t *data = nullptr;
             uint32_t length = 0;
             status = run([&] { return zvte_get_byte_buffer_msg(connection, &data, &length); });
-            if (data != nullptr) item.bytes.assign(data, data + length);
+            if (data != nullptr) value.bytes.assign(data, data + length);
             free(data);
-            item.value = length;
-            item.received = status == 0 ? 4u + length : 0;
-        } else if (item.info->kind == ItemKind::kRecord) {
-            item.bytes.resize(item.info->size);
-            status = run([&] { return zvte_get_msg(connection, item.bytes.data(), item.info->size); });
-            item.received = status == 0 ? item.info->size : 0;
+            value.number = length;
+            value.received = status == 0 ? 4u + length : 0;
         } else {
-            // Little-endian on the wire and in memory.
-            const uint32_t width = fixed_width(*item.info);
-            uint8_t bytes[8] = {0};
-            status = run([&] { return zvte_get_msg(connection, bytes, width); });
-            item.value = little_endian(bytes, width);
-            item.received = status == 0 ? width : 0;
+            const uint64_t count = frame->items.empty() ? 0 : frame->items.back().number;
+            const size_t width = item.kind == Kind::kRecord    ? item.record->size
+                                 : item.kind == Kind::kCounted ? count * 4
+                                                               : zvt_protocol::fixed_width(item);
+            value.bytes.resize(width);
+            status = run([&] {
+                return zvte_get_msg(connection, value.bytes.data(), static_cast<uint32_t>(width));
+            });
+            value.number = item.kind == Kind::kCounted
+                               ? count
+                               : little_endian(value.bytes.data(), width <= 8 ? width : 0);
+            if (item.kind != Kind::kRecord && item.kind != Kind::kCounted) value.bytes.clear();
+            value.received = status == 0 ? width : 0;
         }
-        item.complete = status == 0;
-        frame->items.push_back(std::move(item));
+        value.complete = status == 0;
+        frame->items.push_back(std::move(value));
         if (status != 0) {
             frame->cut = true;
             return status;
         }
     }
     return 0;
-}
-
-void StreamDecoder::end(uint64_t now_us) {
-    if (phase_ == Phase::kLost) {
-        if (lost_bytes_ > 0) {
-            frame_ = Frame();
-            frame_.stream = stream_;
-            frame_.undecoded = lost_bytes_;
-            lost_bytes_ = 0;
-            finish(now_us);
-        }
-        return;
-    }
-    if (phase_ != Phase::kIdle) {
-        frame_.cut = true;
-        finish(now_us);
-    }
-    if (stream_ == Stream::kReplies) {
-        // Commands that never saw a byte of their reply.
-        while (!expectations_->replies.empty()) {
-            begin_frame();
-            frame_.cut = true;
-            finish(now_us);
-        }
-    } else if (stream_ == Stream::kAnswers) {
-        while (expectations_->answers > 0) {
-            begin_frame();
-            frame_.cut = true;
-            finish(now_us);
-        }
-    }
 }
 
 }  // namespace zvt_tools

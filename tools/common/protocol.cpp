@@ -1,57 +1,33 @@
 #include "protocol.h"
 
+#include <ctype.h>
 #include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
 
-#include "text.h"
+#include <algorithm>
 
 namespace zvt_tools {
 namespace {
 
-// The events' payload items.
-ZVT_ITEMS(kAuthenticatedPayload, {"result", ItemKind::kWord, 4, false, nullptr, Show::kSigned},
-          {"finger", ItemKind::kLong, 8, false, "finger_id"},
-          {"secure id", ItemKind::kLong, 8, false, "secure_id", Show::kHex},
-          {"token", ItemKind::kBlock, 0, false, nullptr, Show::kHex});
-ZVT_ITEMS(kAuthInfoPayload, {"info", ItemKind::kWord, 4, false, nullptr, Show::kSigned});
-ZVT_ITEMS(kValidityPayload, {"valid", ItemKind::kByte, 1});
-ZVT_ITEMS(kTestResultPayload, {"qualifier", ItemKind::kWord, 4},
-          {"result", ItemKind::kWord, 4});
-ZVT_ITEMS(kSubscriptionPayload,
-          {"image state", ItemKind::kWord, 4, false, "image_state", Show::kSigned},
-          {"sequence number", ItemKind::kWord, 4, false, "sequence", Show::kSigned},
-          {"images", ItemKind::kBlock, 0, false, "images_blob_bytes", Show::kByteCount},
-          {"dead pixels", ItemKind::kBlock, 0, false, "dead_pixel_byte_list", Show::kHex});
-ZVT_ITEMS(kDimensionsPayload, {"width", ItemKind::kByte, 1}, {"height", ItemKind::kByte, 1});
-ZVT_ITEMS(kInjectionAnswer, {"image", ItemKind::kBlock, 0});
-#undef ZVT_ITEMS
+// An answer item, which the library sends back, comes after everything the daemon sends.
+constexpr bool answers_come_last() {
+    for (const Event &event : zvt_protocol::kEvents) {
+        for (uint32_t i = 0; i + 1 < event.payload.count; ++i) {
+            if (event.payload[i].kind == Kind::kAnswer &&
+                event.payload[i + 1].kind != Kind::kAnswer)
+                return false;
+        }
+    }
+    return true;
+}
+static_assert(answers_come_last(), "an event's answer items follow what the daemon sends");
 
-
-#define ZVT_EVENT(word, payload, answered) {word, #word, payload, answered}
-
-const EventInfo kEvents[] = {
-    ZVT_EVENT(ZVTE_CB_AUTHENTICATED, kAuthenticatedPayload, false),
-    ZVT_EVENT(ZVTE_CB_AUTHENTICATED_INFO, kAuthInfoPayload, false),
-    ZVT_EVENT(ZVTE_CB_IS_USER_ID_VALID, kValidityPayload, false),
-    ZVT_EVENT(ZVTE_CB_SELFTESTRESULT, kTestResultPayload, false),
-    ZVT_EVENT(ZVTE_CB_CHECKERBOARDTESTRESULT, kTestResultPayload, false),
-    ZVT_EVENT(ZVTE_CB_IMAGEQUALITYTESTRESULT, kTestResultPayload, false),
-    ZVT_EVENT(ZVTE_CB_IMAGECAPACITANCETESTRESULT, kTestResultPayload, false),
-    ZVT_EVENT(ZVTE_CB_IMAGESUBSCRIPTIONRESULT, kSubscriptionPayload, false),
-    ZVT_EVENT(ZVTE_CB_GETSENSORDIMENSIONSRESULT, kDimensionsPayload, false),
-    ZVT_EVENT(ZVTE_CB_INJECTIMAGE, kNone, true),
-    ZVT_EVENT(ZVTE_CB_RESETPIXELRESULT, kTestResultPayload, false),
-    ZVT_EVENT(ZVTE_CB_AFDCALIBRATIONRESULT, kTestResultPayload, false),
-    ZVT_EVENT(ZVTE_CB_AFDCALIBRATIONRUBBERSTAMPRESULT, kTestResultPayload, false),
-    ZVT_EVENT(ZVTE_CB_AFDRUBBERSTAMPRESULT, kTestResultPayload, false),
-};
-#undef ZVT_EVENT
-
-
-
-constexpr int32_t kFirstEvent = ZVTE_CB_AUTHENTICATED;
-constexpr int32_t kLastEvent = ZVTE_CB_AFDRUBBERSTAMPRESULT;
-static_assert(sizeof(kEvents) / sizeof(kEvents[0]) == kLastEvent - kFirstEvent + 1,
-              "one entry per event word, in order");
+uint32_t sent_count(const Event &event) {
+    uint32_t count = 0;
+    while (count < event.payload.count && event.payload[count].kind != Kind::kAnswer) ++count;
+    return count;
+}
 
 struct ErrnoName {
     int value;
@@ -64,6 +40,7 @@ const ErrnoName kErrnoNames[] = {
     {EOPNOTSUPP, "-EOPNOTSUPP", "the daemon does not support this command"},
     {EINTR, "-EINTR", "the wait was cancelled"},
     {EOVERFLOW, "-EOVERFLOW", "the daemon sent more items than there is room for"},
+    {EMSGSIZE, "-EMSGSIZE", "the daemon announced a block larger than the library takes"},
     {EINVAL, "-EINVAL", "invalid argument"},
     {ENOMEM, "-ENOMEM", "out of memory"},
     {EPIPE, "-EPIPE", "the daemon closed the channel"},
@@ -75,35 +52,51 @@ const ErrnoName kErrnoNames[] = {
     {EACCES, "-EACCES", "permission denied"},
 };
 
+const ErrnoName *errno_name(int status) {
+    for (const ErrnoName &entry : kErrnoNames) {
+        if (-entry.value == status) return &entry;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
-const EventInfo *find_event(int32_t event) {
-    if (event < kFirstEvent || event > kLastEvent) return nullptr;
-    return &kEvents[event - kFirstEvent];
+const std::vector<const Command *> &commands() {
+    static const std::vector<const Command *> kByWord = [] {
+        std::vector<const Command *> rows;
+        for (const Command &command : zvt_protocol::kCommands) rows.push_back(&command);
+        std::sort(rows.begin(), rows.end(),
+                  [](const Command *a, const Command *b) { return a->word < b->word; });
+        return rows;
+    }();
+    return kByWord;
 }
 
-const char *event_name(int32_t event) {
-    const EventInfo *info = find_event(event);
-    return info == nullptr ? nullptr : info->name;
-}
-
-uint32_t fixed_width(const ItemInfo &item) {
-    switch (item.kind) {
-        case ItemKind::kByte: return 1;
-        case ItemKind::kWord: return 4;
-        case ItemKind::kLong: return 8;
-        case ItemKind::kRecord: return item.size;
-        case ItemKind::kBlock:
-        case ItemKind::kWordList: return 0;
+const Command *find_command(const std::string &spelling) {
+    for (const Command *command : commands()) {
+        if (spelling == command->name || spelling == command->constant ||
+            (command->alias != nullptr && spelling == command->alias)) {
+            return command;
+        }
     }
-    return 0;
+    char *end = nullptr;
+    const unsigned long word = strtoul(spelling.c_str(), &end, 10);
+    const bool number =
+        !spelling.empty() && isdigit(static_cast<unsigned char>(spelling[0])) && *end == '\0';
+    return number && word <= UINT32_MAX ? find_command(static_cast<uint32_t>(word)) : nullptr;
 }
 
-ItemList answer_items() { return kInjectionAnswer; }
+Items sent_items(const Event &event) { return Items{event.payload.items, sent_count(event)}; }
 
-bool is_test_result_event(int32_t event) {
-    return (event >= ZVTE_CB_SELFTESTRESULT && event <= ZVTE_CB_IMAGECAPACITANCETESTRESULT) ||
-           (event >= ZVTE_CB_RESETPIXELRESULT && event <= ZVTE_CB_AFDRUBBERSTAMPRESULT);
+Items answer_items(const Event &event) {
+    const uint32_t sent = sent_count(event);
+    return Items{event.payload.items + sent, event.payload.count - sent};
+}
+
+std::string response_code(uint32_t code) {
+    char text[16];
+    snprintf(text, sizeof(text), "0x%08X", code);
+    return text;
 }
 
 std::string response_name(uint32_t code) {
@@ -111,7 +104,7 @@ std::string response_name(uint32_t code) {
         case ZVTE_RESPONSE_OK: return "OK";
         case ZVTE_RESPONSE_FAILURE: return "FAILURE";
         case ZVTE_RESPONSE_NOT_SUPPORTED: return "NOT_SUPPORTED";
-        default: return "code " + std::to_string(static_cast<int32_t>(code));
+        default: return "code " + response_code(code);
     }
 }
 
@@ -120,20 +113,16 @@ std::string status_name(int status) {
     if (status == 1) return "PEER_CLOSED";
     if (status == 16) return "SOCKET_CONDITION";
     if (status > 0) return "status " + std::to_string(status);
-    for (const ErrnoName &entry : kErrnoNames) {
-        if (-entry.value == status) return entry.name;
-    }
-    return "-errno " + std::to_string(-status);
+    const ErrnoName *name = errno_name(status);
+    return name != nullptr ? name->name : "-errno " + std::to_string(-status);
 }
 
 std::string status_meaning(int status) {
     if (status == 0) return "success";
     if (status == 1) return "the daemon closed the channel";
     if (status == 16) return "the socket reported an error or a hang-up";
-    for (const ErrnoName &entry : kErrnoNames) {
-        if (-entry.value == status) return entry.meaning;
-    }
-    return "system error";
+    const ErrnoName *name = errno_name(status);
+    return name != nullptr ? name->meaning : "system error";
 }
 
 }  // namespace zvt_tools

@@ -2,12 +2,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 namespace zvt_tools {
 
@@ -23,18 +23,18 @@ std::string private_folder_template(const std::string &path) {
     return (slash == std::string::npos ? "" : path.substr(0, slash + 1)) + kPrivateName;
 }
 
-}  // namespace
-
 bool socket_address(const std::string &path, sockaddr_un *address) {
     memset(address, 0, sizeof(*address));
     address->sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address->sun_path)) {
+    if (path.size() > kAddressRoom) {
         errno = ENAMETOOLONG;
         return false;
     }
     memcpy(address->sun_path, path.c_str(), path.size() + 1);
     return true;
 }
+
+}  // namespace
 
 std::string socket_path_problem(const std::string &path) {
     if (path.size() <= kAddressRoom) return "";
@@ -48,21 +48,48 @@ std::string listen_path_problem(const std::string &path) {
     const size_t extra = sizeof(kPrivateName) - 1 + sizeof(kBoundName) - 1;
     const size_t folder = private_folder_template(path).size() - (sizeof(kPrivateName) - 1);
     if (folder + extra <= kAddressRoom) return "";
-    return "socket folder too long: " + std::to_string(folder) + " bytes up to the last slash, at "
-           "most " + std::to_string(kAddressRoom - extra) +
+    return "socket folder too long: " + std::to_string(folder) +
+           " bytes up to the last slash, at "
+           "most " +
+           std::to_string(kAddressRoom - extra) +
            " (the socket is first bound in a private folder there)";
 }
 
+int connect_socket(const std::string &path, bool blocking, double timeout_seconds, UniqueFd *fd) {
+    sockaddr_un address;
+    if (!socket_address(path, &address)) return -errno;
+    UniqueFd socket_fd(
+        socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0));
+    if (!socket_fd) return -errno;
+    // A blocking connect waits for room in a full listen queue up to the send timeout.
+    const time_t whole = static_cast<time_t>(timeout_seconds);
+    timeval limit = {whole, static_cast<suseconds_t>((timeout_seconds - whole) * 1e6)};
+    if (blocking && timeout_seconds > 0) {
+        setsockopt(socket_fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    }
+    if (connect(socket_fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 &&
+        errno != EINPROGRESS) {
+        return errno == EWOULDBLOCK ? -EAGAIN : -errno;
+    }
+    limit = {0, 0};
+    if (blocking && timeout_seconds > 0) {
+        setsockopt(socket_fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
+    }
+    *fd = std::move(socket_fd);
+    return 0;
+}
+
+int probe_socket(const std::string &path) {
+    UniqueFd fd;
+    return connect_socket(path, false, 0, &fd);
+}
+
 std::string take_socket_mode(const std::string &value, mode_t *mode) {
-    unsigned long parsed = 0;
-    bool ok = !value.empty() && value.size() <= 4;
-    for (const char c : value) {
-        ok = ok && c >= '0' && c <= '7';
-        parsed = parsed * 8 + static_cast<unsigned long>(c - '0');
-    }
-    if (!ok || parsed > 0777) {
+    const bool octal = !value.empty() && value.size() <= 4 &&
+                       value.find_first_not_of("01234567") == std::string::npos;
+    const unsigned long parsed = octal ? strtoul(value.c_str(), nullptr, 8) : 01000;
+    if (parsed > 0777)
         return "--socket-mode takes an octal mode from 0 to 777, not '" + value + "'";
-    }
     *mode = static_cast<mode_t>(parsed);
     return "";
 }
@@ -77,79 +104,39 @@ bool make_socket_folder(const std::string &path, mode_t mode, std::string *error
         return false;
     }
     // mkdir's mode passed through the umask; the folder just made gets the mode itself.
-    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const bool ok = fd >= 0 && fchmod(fd, mode) == 0;
-    if (!ok) *error = "cannot create " + folder + ": " + strerror(errno);
-    if (fd >= 0) close(fd);
-    return ok;
-}
-
-int probe_socket(const std::string &path) {
-    sockaddr_un address;
-    if (!socket_address(path, &address)) return -errno;
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -errno;
-    const int result = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
-    const int error = result == 0 || errno == EINPROGRESS ? 0 : -errno;
-    close(fd);
-    return error == -EWOULDBLOCK ? -EAGAIN : error;
-}
-
-int connect_socket(const std::string &path, double timeout_seconds) {
-    sockaddr_un address;
-    if (!socket_address(path, &address)) return -1;
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    // On a full listen queue connect() waits up to the send timeout.
-    const time_t whole = static_cast<time_t>(timeout_seconds);
-    const timeval limit = {whole, static_cast<suseconds_t>((timeout_seconds - whole) * 1e6)};
-    if (timeout_seconds > 0) setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
-        const int error = errno;
-        close(fd);
-        errno = error;
-        return -1;
-    }
-    const timeval none = {0, 0};
-    if (timeout_seconds > 0) setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof(none));
-    return fd;
+    const UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd && fchmod(fd.get(), mode) == 0) return true;
+    *error = "cannot create " + folder + ": " + strerror(errno);
+    return false;
 }
 
 Claim SocketPath::claim(std::string *error) {
     const std::string lock = path_ + ".lock";
     // Never through a symlink; an existing lock file is only locked, never written.
-    if (lock_fd_ < 0) {
-        lock_fd_ = open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    }
-    if (lock_fd_ < 0) {
+    if (!lock_) lock_.reset(open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!lock_) {
         *error = "cannot listen on " + path_ + ": cannot open " + lock + ": " + strerror(errno);
         return Claim::kFailed;
     }
-    if (flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-        const int lock_error = errno;
-        close(lock_fd_);
-        lock_fd_ = -1;
-        if (lock_error != EWOULDBLOCK) {
-            *error = "cannot listen on " + path_ + ": cannot lock " + lock + ": " +
-                     strerror(lock_error);
-            return Claim::kFailed;
-        }
-        // Another tool holds the path: say what stands there, as without the lock.
-        if (check(error) == Claim::kFree) {
-            *error = "cannot listen on " + path_ + ": address in use (a daemon is starting "
-                     "there; " + lock + " is held)";
-        }
-        return Claim::kTaken;
+    if (flock(lock_.get(), LOCK_EX | LOCK_NB) == 0) return check(error);
+    const int lock_error = errno;
+    lock_.reset();
+    if (lock_error != EWOULDBLOCK) {
+        *error =
+            "cannot listen on " + path_ + ": cannot lock " + lock + ": " + strerror(lock_error);
+        return Claim::kFailed;
     }
-    return check(error);
+    // Another tool holds the path: say what stands there, as without the lock.
+    if (check(error) == Claim::kFree) {
+        *error = "cannot listen on " + path_ + ": address in use (a daemon is starting there; " +
+                 lock + " is held)";
+    }
+    return Claim::kTaken;
 }
 
 Claim SocketPath::check(std::string *error) const {
-    const std::string problem = socket_path_problem(path_);
-    if (!problem.empty()) {
-        *error = problem;
-        return Claim::kFailed;
-    }
+    *error = socket_path_problem(path_);
+    if (!error->empty()) return Claim::kFailed;
     struct stat info;
     if (lstat(path_.c_str(), &info) != 0) {
         if (errno == ENOENT) return Claim::kFree;
@@ -160,36 +147,34 @@ Claim SocketPath::check(std::string *error) const {
         *error = "cannot listen on " + path_ + ": not a socket (refusing to replace it)";
         return Claim::kTaken;
     }
-    // A socket file: a non-blocking connect answers at once, refused for a socket nobody
-    // listens on, accepted or EAGAIN (queue full) for a live one.
+    // A socket file: a connect is refused for one nobody listens on, accepted or EAGAIN (a full
+    // queue) for a live one.
     const int probed = probe_socket(path_);
-    if (probed == 0 || probed == -EAGAIN) {
-        *error = "cannot listen on " + path_ + ": address in use (a daemon is listening there)";
-        return Claim::kTaken;
-    }
     if (probed == -ECONNREFUSED) return Claim::kFree;  // stale: listening replaces it
-    *error = "cannot listen on " + path_ + ": " + strerror(-probed);
-    return Claim::kFailed;
+    *error = "cannot listen on " + path_ + ": " +
+             (probed == 0 || probed == -EAGAIN ? "address in use (a daemon is listening there)"
+                                               : strerror(-probed));
+    return probed == 0 || probed == -EAGAIN ? Claim::kTaken : Claim::kFailed;
 }
 
-int SocketPath::listen(int backlog, const SocketAccess &access, std::string *error) {
+UniqueFd SocketPath::listen(int backlog, const SocketAccess &access, std::string *error) {
     // Nobody else can enter the private folder (mkdtemp makes it 0700): what is done to the
     // socket there by path cannot be diverted, and rename() puts it at the path finished.
     std::string folder = private_folder_template(path_);
     if (mkdtemp(&folder[0]) == nullptr) {
         *error = "cannot listen on " + path_ + ": " + strerror(errno);
-        return -1;
+        return UniqueFd();
     }
     const std::string bound = folder + kBoundName;
     sockaddr_un address;
     struct stat info;
-    const bool owned = access.owner != static_cast<uid_t>(-1) ||
-                       access.group != static_cast<gid_t>(-1);
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const bool owned =
+        access.owner != static_cast<uid_t>(-1) || access.group != static_cast<gid_t>(-1);
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     const bool ok =
-        fd >= 0 && socket_address(bound, &address) &&
-        bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0 &&
-        ::listen(fd, backlog) == 0 &&
+        fd && socket_address(bound, &address) &&
+        bind(fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0 &&
+        ::listen(fd.get(), backlog) == 0 &&
         (!owned || chown(bound.c_str(), access.owner, access.group) == 0 || errno == EPERM) &&
         chmod(bound.c_str(), access.mode) == 0 && lstat(bound.c_str(), &info) == 0 &&
         rename(bound.c_str(), path_.c_str()) == 0;
@@ -197,9 +182,8 @@ int SocketPath::listen(int backlog, const SocketAccess &access, std::string *err
     if (!ok) unlink(bound.c_str());
     rmdir(folder.c_str());
     if (!ok) {
-        if (fd >= 0) close(fd);
         *error = "cannot listen on " + path_ + ": " + strerror(listen_error);
-        return -1;
+        return UniqueFd();
     }
     device_ = info.st_dev;
     inode_ = info.st_ino;
@@ -207,18 +191,10 @@ int SocketPath::listen(int backlog, const SocketAccess &access, std::string *err
     return fd;
 }
 
-SocketPath::~SocketPath() {
-    if (lock_fd_ >= 0) close(lock_fd_);
-}
-
 bool SocketPath::remove_own() const {
-    if (!created_) return false;
     struct stat info;
-    if (lstat(path_.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode) || info.st_dev != device_ ||
-        info.st_ino != inode_) {
-        return false;
-    }
-    return unlink(path_.c_str()) == 0;
+    return created_ && lstat(path_.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) &&
+           info.st_dev == device_ && info.st_ino == inode_ && unlink(path_.c_str()) == 0;
 }
 
 }  // namespace zvt_tools

@@ -1,67 +1,126 @@
-#include "kit.h"
-
+// The kit's run: the library connection and whether it is in step, the bounded waits, the
+// replay on a raw socket, and the settings put back on every way out.
 #include <errno.h>
 #include <poll.h>
 #include <string.h>
-#include <unistd.h>
 
-#include <functional>
+#include <algorithm>
 
-#include "exits.h"
-#include "frames.h"
+#include "kit.h"
 
 namespace zvtctl {
 
-std::string event_word_text(int32_t word) {
-    const char *name = zvt_tools::event_name(word);
-    return name == nullptr ? "the word " + std::to_string(word) + ", which is no event"
-                           : std::string(name) + " (" + std::to_string(word) + ")";
-}
+using zvt_tools::Kind;
 
-// "qualifier (4 bytes)", "images (a length word and that many bytes)"
-std::string describe_item(const ItemInfo &item) {
-    if (item.kind == ItemKind::kBlock) return std::string(item.name) + " (a length-prefixed buffer)";
-    return std::string(item.name) + " (" + std::to_string(zvt_tools::fixed_width(item)) +
-           (zvt_tools::fixed_width(item) == 1 ? " byte)" : " bytes)");
-}
+namespace {
 
-// "ZVTE_CB_SELFTESTRESULT (6): qualifier (4 bytes), result (4 bytes)"
-std::string describe_event(const EventInfo &event) {
-    std::string out = std::string(event.name) + " (" + std::to_string(event.word) + ")";
-    if (event.payload.count == 0) return out + " with no payload";
-    for (int i = 0; i < event.payload.count; ++i) {
-        out += (i == 0 ? ": " : ", ") + describe_item(event.payload.items[i]);
-    }
-    return out;
+std::string seconds_text(double seconds) {
+    return zvt_tools::format_time(seconds, zvt_tools::TimeStyle::kSeconds);
 }
 
 // How a wait of the library ended, in words.
-std::string wait_end(int status, bool timed_out, double timeout_seconds) {
-    if (timed_out) return "nothing within " + seconds_text(timeout_seconds);
+std::string wait_end_text(int status, bool timed_out, double timeout) {
+    if (timed_out) return "nothing within " + seconds_text(timeout);
     if (status == 1) return "the daemon closed the channel";
     return zvt_tools::status_name(status) + " (" + zvt_tools::status_meaning(status) + ")";
 }
 
-// True when a command got a whole response, whatever its code: the command channel is in step.
+// The kit's values, each a valid payload: every block and text "conform-FIELD" ("conform-user_id"),
+// every number 1 (navigation is left switched on), a record as given.
+std::vector<Value> kit_values(const Command &command, const Bytes &record) {
+    std::vector<Value> values;
+    for (const zvt_tools::Item &item : command.payload) {
+        const std::string text = std::string("conform-") + item.field;
+        values.push_back(item.kind == Kind::kRecord ? zvt_tools::bytes_value(item, record)
+                         : item.kind == Kind::kBlock || item.kind == Kind::kText
+                             ? zvt_tools::bytes_value(item, Bytes(text.begin(), text.end()))
+                             : zvt_tools::number_value(item, 1));
+    }
+    return values;
+}
+
+}  // namespace
+
+std::string event_word_text(uint32_t word) {
+    const zvt_protocol::Event *event = zvt_tools::find_event(word);
+    return event == nullptr
+               ? "the word " + std::to_string(static_cast<int32_t>(word)) + ", which is no event"
+               : std::string(event->constant) + " (" + std::to_string(word) + ")";
+}
+
+std::string describe_item(const zvt_tools::Item &item) {
+    if (item.kind == Kind::kBlock) return std::string(item.name) + " (a length-prefixed buffer)";
+    const uint32_t width = zvt_protocol::fixed_width(item);
+    return std::string(item.name) + " (" + std::to_string(width) +
+           (width == 1 ? " byte)" : " bytes)");
+}
+
+std::string describe_event(const zvt_protocol::Event &event) {
+    std::string out = std::string(event.constant) + " (" + std::to_string(event.word) + ")";
+    const zvt_tools::Items items = zvt_tools::sent_items(event);
+    if (items.count == 0) return out + " with no payload";
+    for (uint32_t i = 0; i < items.count; ++i)
+        out += (i == 0 ? ": " : ", ") + describe_item(items[i]);
+    return out;
+}
+
 bool answered(int status, bool timed_out) {
     return !timed_out && (status == 0 || status == -EIO || status == -EOPNOTSUPP);
 }
 
-zvte_connection *Kit::connect_library(std::string *why, double *ms) {
+std::string EventRead::describe(double timeout) const {
+    if (missing == "the event word")
+        return "no event: " + wait_end_text(status, timed_out, timeout);
+    if (frame.event == nullptr) return event_word_text(frame.word) + ", whose payload is unknown";
+    std::string out = event_word_text(frame.word);
+    if (!items.empty()) out += ", then " + items;
+    if (!missing.empty()) out += "; " + missing + ": " + wait_end_text(status, timed_out, timeout);
+    return out;
+}
+
+Kit::Kit(const ConformOptions &options, ConformReport &report)
+    : options_(options),
+      report_(report),
+      timeout_(options.timeout_seconds),
+      settle_ms_(std::min(50.0, options.timeout_seconds * 1000 / 4)) {}
+
+bool Kit::wanted(const std::string &group) const {
+    return options_.groups.empty() || std::find(options_.groups.begin(), options_.groups.end(),
+                                                group) != options_.groups.end();
+}
+
+Check Kit::check(const std::string &group, const std::string &name) const {
+    Check c;
+    c.group = group;
+    c.name = group + "." + name;
+    return c;
+}
+
+// A check in progress when a stop came is not reported: its waits were cut short.
+void Kit::add(Check &c, Result result, const std::string &actual) {
+    c.result = result;
+    c.actual = actual;
+    if (!interrupted()) report_.add(c);
+}
+
+std::string Kit::wait_end(int status, bool timed_out) const {
+    return wait_end_text(status, timed_out, timeout_);
+}
+
+zvte_connection *Kit::connect_library(std::string *why, double *ms, unsigned ends_at) {
     const Clock::time_point start = Clock::now();
-    if (interrupted()) {
+    *ms = 0;
+    if (zvt_tools::stop_count() >= ends_at) {
         *why = "interrupted";
-        *ms = 0;
         return nullptr;
     }
-    watchdog_.arm(nullptr, timeout_);
+    zvt_tools::Deadline deadline(nullptr, timeout_, ends_at);
     errno = 0;
     zvte_connection *c = zvte_connect(options_.socket_path.c_str());
     const int error = errno;
-    const bool timed_out = watchdog_.disarm();
     *ms = elapsed_ms(start);
     if (c != nullptr) return c;
-    if (timed_out) {
+    if (deadline.passed()) {
         *why = "zvte_connect() got no event channel within " + seconds_text(timeout_);
     } else if (error == ETIMEDOUT || error == EAGAIN || error == EINTR) {
         *why = std::string("zvte_connect() got no event channel in time: ") + strerror(error);
@@ -89,96 +148,111 @@ zvte_connection *Kit::connection(const std::string &group) {
         Check c = check(group, "connect");
         c.expected = "zvte_connect() returns a connection within " + seconds_text(timeout_);
         c.timings = {{"connect_ms", ms}};
-        fail(c, connect_failure_);
+        add(c, Result::kFail, connect_failure_);
     }
     return connection_;
 }
 
-int64_t Kit::send(const CommandInfo &command, bool *timed_out, Reply *reply, double *ms) {
+void Kit::drop() {
+    zvte_close(connection_);
+    connection_ = nullptr;
+    dirty_ = false;
+}
+
+int Kit::bounded(zvte_socket_t *endpoint, double seconds, bool *timed_out,
+                 const std::function<int()> &call, unsigned ends_at) {
+    zvt_tools::Deadline deadline(endpoint, seconds, ends_at);
+    const int status = call();
+    *timed_out = deadline.passed() || (status == -EINTR && zvt_tools::stop_count() >= ends_at);
+    return status;
+}
+
+int64_t Kit::send(const Command &command, bool *timed_out, std::vector<Value> *reply, double *ms,
+                  const Bytes &record, unsigned ends_at) {
+    const uint32_t word = command.word;
+    // What the command may change is marked before it goes: a stop during the wait still puts it
+    // back.
+    if (word == ZVTE_CMD_CONFIG_NAVIGATION && (navigation_.empty() || record != navigation_))
+        navigation_changed_ = true;
     const Clock::time_point start = Clock::now();
-    zvte_connection *c = connection_;
-    const int64_t result = bounded(watchdog_, c->command_endpoint, timeout_, timed_out, [&] {
-        return library_call(c, command, navigation_, reply);
-    });
+    int64_t result = 0;
+    bounded(
+        connection_->command_endpoint, timeout_, timed_out,
+        [&] {
+            result =
+                zvt_tools::library_call(connection_, command, kit_values(command, record), reply);
+            return 0;
+        },
+        ends_at);
     *ms = elapsed_ms(start);
     if (*timed_out) dirty_ = true;
+    if (!*timed_out && result == 0 && word == ZVTE_CMD_CONFIG_NAVIGATION && record == navigation_) {
+        navigation_changed_ = false;
+    }
     return result;
+}
+
+int64_t Kit::send(uint32_t word, bool *timed_out, double *ms) {
+    std::vector<Value> reply;
+    return send(*zvt_tools::find_command(word), timed_out, &reply, ms);
 }
 
 EventRead Kit::read_event(double seconds) {
     EventRead r;
     const Clock::time_point start = Clock::now();
-    const Clock::time_point deadline = after_seconds(seconds);
+    const Clock::time_point deadline = zvt_tools::after_seconds(seconds);
     zvte_connection *c = connection_;
-    // Each library wait is bounded by what is left of the time; one that the watchdog ended
-    // ends the read.
-    const zvt_tools::LibraryCall bound = [&](const std::function<int()> &call) {
+    // Each library wait is bounded by what is left of the time; one the bound ended ends the read.
+    r.status = zvt_tools::read_library_event(c, &r.frame, [&](const std::function<int()> &call) {
         const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
-        const int status =
-            bounded(watchdog_, c->event_endpoint, left > 0.001 ? left : 0.001, &r.timed_out, call);
+        const int status = bounded(c->event_endpoint, std::max(left, 0.001), &r.timed_out, call);
         return r.timed_out && status == 0 ? -EINTR : status;
-    };
-    zvt_tools::Frame frame;
-    r.status = zvt_tools::read_library_event(c, &frame, bound);
-    r.word = static_cast<int32_t>(frame.word);
-    if (!frame.has_word) {
-        r.missing = "the event word";
-        dirty_ = true;
-        return r;
-    }
-    if (frame.unknown) {
-        dirty_ = true;  // its payload is unknown: the stream is lost
-        return r;
-    }
-    r.known = true;
-    for (const zvt_tools::DecodedItem &item : frame.items) {
-        if (!item.complete) {
-            r.missing = describe_item(*item.info);
-            dirty_ = true;
-            return r;
+    });
+    if (!r.frame.has_word) r.missing = "the event word";
+    for (const Value &value : r.frame.items) {
+        if (!value.complete) {
+            r.missing = describe_item(*value.item);
+            break;
         }
-        std::string got = std::string(item.info->name) + " " + std::to_string(item.value);
-        if (item.info->kind == ItemKind::kBlock) {
-            got += " bytes";
-        } else {
-            r.values.push_back(item.value);
-        }
-        r.items += (r.items.empty() ? "" : ", ") + got;
+        const bool block = value.item->kind == Kind::kBlock;
+        r.items += (r.items.empty() ? "" : ", ") + std::string(value.item->name) + " " +
+                   std::to_string(value.number) + (block ? " bytes" : "");
     }
+    // A word that did not come whole, an unknown one, a payload cut short: the stream is lost.
+    if (!r.missing.empty() || r.frame.unknown) dirty_ = true;
     r.ms = elapsed_ms(start);
     return r;
 }
 
+// After an event check that passed: what else waits on the event channel must be whole events.
 void Kit::settle_events(Check &c) {
     for (int n = 0; n < 16 && !dirty_; ++n) {
         pollfd ready = {connection_->event_endpoint->socket_fd, POLLIN, 0};
         if (poll(&ready, 1, static_cast<int>(settle_ms_)) <= 0) return;
         const EventRead r = read_event(timeout_);
-        if (!r.complete()) {
-            if (c.result == Result::kPass) {
-                c.result = Result::kFail;
-                c.actual = "the event came; after it, " + r.describe(timeout_);
-            }
-            return;
+        if (r.complete()) continue;
+        if (c.result == Result::kPass) {
+            c.result = Result::kFail;
+            c.actual = "the event came; after it, " + r.describe(timeout_);
         }
+        return;
     }
 }
 
-std::string Kit::replay(const CommandInfo &command, Exchange *x) {
+// Replays a command on a raw connection to tell what the daemon sends (one client at a time:
+// the library connection goes first).
+std::string Kit::replay(const Command &command, RawExchange *x) {
     drop();
     int error = 0;
-    const int fd = raw_connect(options_.socket_path, timeout_, &error);
-    if (fd < 0) return std::string("a replay could not connect: ") + strerror(error);
-    const Handshake h = receive_handshake(fd, timeout_);
-    if (!h.got_descriptor) {
-        close(fd);
+    const UniqueFd fd = raw_connect(options_.socket_path, timeout_, &error);
+    if (!fd) return std::string("a replay could not connect: ") + strerror(error);
+    const Handshake h = receive_handshake(fd.get(), timeout_);
+    if (!h.got_descriptor)
         return "a replay got no event channel: " + describe_handshake(h, timeout_);
-    }
-    *x = exchange(fd, command, payload_bytes(command, navigation_), timeout_, settle_ms_);
-    close(h.fd);
-    close(fd);
+    *x = exchange(fd.get(), command, zvt_tools::encode(kit_values(command, navigation_)), timeout_,
+                  settle_ms_);
     std::string out = "replayed on a raw socket: " + describe_exchange(*x, timeout_);
-    if (x->end == Exchange::End::kAnswered && !x->extra.empty()) {
+    if (x->end == RawExchange::End::kAnswered && !x->extra.empty()) {
         out += ", then " + std::to_string(x->extra.size()) + " more bytes (" +
                zvt_tools::to_hex(x->extra) + ")";
     }
@@ -188,52 +262,68 @@ std::string Kit::replay(const CommandInfo &command, Exchange *x) {
 std::string Kit::outcome(int status, bool timed_out) const {
     if (timed_out) return "no complete response within " + seconds_text(timeout_);
     if (status == 1) return "the daemon closed the command channel";
-    if (status == -EIO) {
+    if (status == -EIO)
         return "the library returned -EIO (a FAILURE response or a code outside the three)";
-    }
-    if (status == -EOPNOTSUPP) {
+    if (status == -EOPNOTSUPP)
         return "the library returned -EOPNOTSUPP (the daemon answered NOT_SUPPORTED)";
-    }
     return "the library returned " + zvt_tools::status_name(status) + " (" +
            zvt_tools::status_meaning(status) + ")";
 }
 
+// The daemon's own navigation configuration, put back when another may be in the daemon, on a
+// connection of its own: a stop that came already does not end this, a further one does.
+void Kit::restore() {
+    if (!navigation_changed_ || navigation_.empty()) return;
+    drop();
+    const unsigned ends_at = zvt_tools::stop_count() + 1;
+    std::string why;
+    double ms = 0;
+    bool timed_out = false;
+    connection_ = connect_library(&why, &ms, ends_at);
+    std::vector<Value> reply;
+    const int64_t status = connection_ == nullptr
+                               ? 0
+                               : send(*zvt_tools::find_command(ZVTE_CMD_CONFIG_NAVIGATION),
+                                      &timed_out, &reply, &ms, navigation_, ends_at);
+    if (connection_ != nullptr && (status != 0 || timed_out))
+        why = "config-navigation: " + outcome(static_cast<int>(status), timed_out);
+    drop();
+    if (!why.empty())
+        zvt_tools::tell(
+            "zvtctl: the daemon's navigation configuration could not be put back: " + why + "\n");
+}
+
 int Kit::run() {
     int error = 0;
-    const int raw = raw_connect(options_.socket_path, timeout_, &error);
-    if (raw < 0 && error == EAGAIN) {
+    UniqueFd raw = raw_connect(options_.socket_path, timeout_, &error);
+    if (!raw && error == EAGAIN) {
         // A full listen queue: the connect waited for room until the timeout, as the other
         // subcommands retry until theirs.
         report_.fail("daemon busy: " + options_.socket_path + " took no connection within " +
                      seconds_text(timeout_) + " (its listen queue is full)");
         return kExitBusy;
     }
-    if (raw < 0 && !interrupted()) {
+    if (!raw && !interrupted()) {
         report_.fail("cannot connect to the daemon at " + options_.socket_path + ": " +
                      strerror(error));
         return kExitNoConnection;
     }
-    if (raw >= 0 && wanted("handshake")) {
-        handshake(raw);
-    } else if (raw >= 0) {
-        close(raw);
-    }
+    if (raw && wanted("handshake")) handshake(std::move(raw));
+    raw.reset();
     using Group = void (Kit::*)();
     const std::pair<const char *, Group> groups[] = {{"commands", &Kit::commands},
                                                      {"events", &Kit::events},
                                                      {"state", &Kit::state},
                                                      {"robustness", &Kit::robustness}};
     for (const auto &group : groups) {
-        if (interrupted()) break;
-        if (wanted(group.first)) (this->*group.second)();
+        if (!interrupted() && wanted(group.first)) (this->*group.second)();
     }
     drop();
-    if (interrupted()) {
-        const int signal_number = stop_signal();
-        report_.interrupt(zvt_tools::signal_name(signal_number));
-        return kExitSignalBase + signal_number;
-    }
-    return report_.failed() == 0 ? kExitOk : kExitFailed;
+    restore();
+    if (!interrupted()) return report_.failed() == 0 ? kExitOk : kExitFailed;
+    if (zvt_tools::stop_signal() == 0) return kExitFile;  // its output failed; said at the end
+    report_.interrupt(zvt_tools::signal_name(zvt_tools::stop_signal()));
+    return kExitSignalBase + zvt_tools::stop_signal();
 }
 
 }  // namespace zvtctl

@@ -1,106 +1,151 @@
-// The conformance kit's run: the state that its check groups share (the library connection and
-// whether it is in step, the watchdog, what earlier checks learnt of the sensor) and the steps
-// they are made of. Every verdict comes from the library's own HAL client: commands through the
-// zvte_send_* functions, events through zvte_wait_event and the payload reads, each wait bounded
-// by a watchdog that cancels the endpoint. Raw sockets serve where the library would hide what
-// came: the first message of a connection, bytes after a response code, and the replay of a
-// command that the library could not complete, which shows what the daemon sent. A check that
-// leaves the connection out of step makes the next one start on a fresh connection.
+// zvtctl conform: checks a live daemon against the protocol description, check by check. Every
+// verdict comes from the library's own HAL client (each command through its exported function,
+// events through the library's reads), each wait bounded by the tools' one deadline; raw sockets
+// serve where the library would hide what came: the first message of a connection, bytes after a
+// response code, and the replay of a command the library could not complete. A check that leaves
+// the connection out of step makes the next one start on a fresh one. The setting the kit changes,
+// the navigation configuration, is put back on every way out, a stop included.
 #ifndef ZVT_CONFORM_KIT_H
 #define ZVT_CONFORM_KIT_H
 
 #include <stdint.h>
 
-#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "conform.h"
-#include "exchange.h"
-#include "exits.h"
-#include "protocol.h"
-#include "raw_socket.h"
-#include "results.h"
-#include "values.h"
-#include "waits.h"
-#include "zvte.h"
+#include "clock.h"
+#include "zvtctl.h"
 
 namespace zvtctl {
 
-using zvt_tools::CommandInfo;
-using zvt_tools::EventInfo;
-using zvt_tools::ItemInfo;
-using zvt_tools::ItemKind;
-using Result = Check::Result;
-using zvt_tools::kExitBusy;
-using zvt_tools::kExitFailed;
-using zvt_tools::kExitNoConnection;
-using zvt_tools::kExitOk;
-using zvt_tools::kExitSignalBase;
-using zvt_tools::kExitUsage;
-using zvt_tools::bounded;
-using zvt_tools::seconds_text;
-using zvt_tools::stop_signal;
+using zvt_tools::Clock;
+using zvt_tools::elapsed_ms;
+using zvt_tools::UniqueFd;
 
-// "qualifier (4 bytes)", "images (a length-prefixed buffer)"
-std::string describe_item(const ItemInfo &item);
-// "ZVTE_CB_SELFTESTRESULT (6): qualifier (4 bytes), result (4 bytes)"
-std::string describe_event(const EventInfo &event);
-// "ZVTE_CB_SELFTESTRESULT (6)", or what the word is when it is no event.
-std::string event_word_text(int32_t word);
-// How a wait of the library ended, in words.
-std::string wait_end(int status, bool timed_out, double timeout_seconds);
-// True when a command got a whole response, whatever its code: the command channel is in step.
-bool answered(int status, bool timed_out);
+struct Check {
+    enum class Result { kPass, kFail, kSkip };
+    std::string group;
+    std::string name;  // "commands.get-sensor-info"
+    Result result = Result::kPass;
+    std::string expected;
+    std::string actual;  // what came; for SKIP, why it was not made
+    // Named timings in milliseconds; the first is the check's response time.
+    std::vector<std::pair<std::string, double>> timings;
+};
+
+// One line per check as it completes, or one JSON document at the end, and the summary.
+class ConformReport {
+public:
+    ConformReport(bool json, std::string socket_path, double timeout_seconds)
+        : json_(json), socket_path_(std::move(socket_path)), timeout_seconds_(timeout_seconds) {}
+    void add(Check check);
+    // A failure that ends the run before any check: standard error, and the JSON document.
+    void fail(const std::string &message, const std::string &hint = "");
+    void interrupt(const std::string &signal_name);
+    int finish(int code);
+    int failed() const;
+
+private:
+    std::string summary_text(int passed, int failed, int skipped) const;
+    std::string summary_json() const;
+    const bool json_;
+    const std::string socket_path_;
+    const double timeout_seconds_;
+    std::vector<Check> checks_;
+    std::string error_;
+    std::string interrupted_by_;
+};
+
+// --- raw sockets (raw.cpp) ---
+
+enum class ReadEnd { kComplete, kTimedOut, kClosed, kFailed };
+// Appends until n more bytes came, the peer closed, a read failed or the deadline (or a stop)
+// came; *error holds errno for kFailed.
+ReadEnd read_until(int fd, size_t n, Clock::time_point deadline, Bytes *out, int *error);
+// What arrives within ms (at most 4096 bytes); *closed tells whether the peer closed meanwhile.
+Bytes stray_bytes(int fd, double ms, bool *closed);
+bool send_all(int fd, const Bytes &bytes);
+// A blocking connect that waits for room in the listen queue at most timeout_seconds.
+UniqueFd raw_connect(const std::string &path, double timeout_seconds, int *error);
+bool peer_closed(int fd);
+// True while the peer has not read everything written on fd (TIOCOUTQ counts buffer memory on a
+// Unix socket, not bytes: only whether it is zero is used).
+bool outgoing_unread(int fd);
+// "" for a connected Unix-domain stream socket, else what fd is instead.
+std::string not_a_connected_stream(int fd);
+
+// What came first on an accepted connection, a byte at a time as the library receives it.
+struct Handshake {
+    Bytes before;  // data bytes that came without a descriptor
+    bool got_descriptor = false;
+    int descriptors = 0;  // carried by the first byte that had any
+    bool truncated = false, other_control = false;
+    UniqueFd fd;  // the first descriptor
+    ReadEnd end = ReadEnd::kComplete;
+    int error = 0;
+    double ms = 0;
+};
+Handshake receive_handshake(int fd, double timeout_seconds);
+std::string describe_handshake(const Handshake &handshake, double timeout_seconds);
+
+// One command frame on a raw socket, its reply read by the frame reader and never past it.
+struct RawExchange {
+    enum class End { kAnswered, kSendFailed, kTimedOut, kClosed, kFailed, kTooManyIds };
+    End end = End::kAnswered;
+    int error = 0;
+    Bytes received;       // reply items and response code, as far as they came
+    size_t expected = 0;  // bytes of them that the description asks for, as far as known
+    uint32_t code = 0;
+    uint64_t id_count = 0;
+    Bytes extra;  // what came after the response code
+    bool closed_after = false;
+    double ms = 0;
+};
+RawExchange exchange(int fd, const Command &command, const Bytes &payload, double timeout_seconds,
+                     double settle_ms);
+// "sensor record (56 bytes), then the response code (4 bytes)"
+std::string describe_reply(const Command &command);
+std::string describe_exchange(const RawExchange &x, double timeout_seconds);
+bool defined_code(uint32_t code);
+
+// --- the run (kit.cpp, checks.cpp) ---
 
 // One event as it came through the library.
 struct EventRead {
     int status = 0;
     bool timed_out = false;
-    int32_t word = 0;
-    bool known = false;
-    std::string items;                // "qualifier 0, result 0", as far as they came
-    std::string missing;              // the item that did not come
-    std::vector<uint64_t> values;     // the fixed-width items
+    Frame frame;
+    std::string items;    // "qualifier 0, result 0", as far as they came
+    std::string missing;  // the item that did not come
     double ms = 0;
+    bool complete() const { return status == 0 && !timed_out && frame.event != nullptr; }
+    std::string describe(double timeout_seconds) const;
+};
 
-    bool complete() const { return status == 0 && !timed_out && known; }
-    std::string describe(double timeout_seconds) const {
-        if (missing == "the event word") return "no event: " + wait_end(status, timed_out, timeout_seconds);
-        if (!known) return event_word_text(word) + ", whose payload is unknown";
-        std::string out = event_word_text(word);
-        if (!items.empty()) out += ", then " + items;
-        if (!missing.empty()) out += "; " + missing + ": " + wait_end(status, timed_out, timeout_seconds);
-        return out;
-    }
+struct ConformOptions {
+    std::string socket_path;
+    bool json = false;
+    std::vector<std::string> groups;  // in run order; empty for all
+    double timeout_seconds = 5.0;
 };
 
 class Kit {
 public:
-    Kit(const ConformOptions &options, ConformReport &report)
-        : options_(options), report_(report), timeout_(options.timeout_seconds),
-          settle_ms_(std::min(50.0, options.timeout_seconds * 1000 / 4)),
-          watchdog_(options.timeout_seconds) {}
+    Kit(const ConformOptions &options, ConformReport &report);
     ~Kit() { drop(); }
-
     int run();
 
 private:
-    bool wanted(const std::string &group) const {
-        if (options_.groups.empty()) return true;
-        return std::find(options_.groups.begin(), options_.groups.end(), group) !=
-               options_.groups.end();
-    }
-
-    void handshake(int raw);
+    using Result = Check::Result;
+    bool wanted(const std::string &group) const;
+    void handshake(UniqueFd raw);
     void commands();
+    void judge_command(Check &c, const Command &command, int64_t result, bool timed_out);
     void events();
-    void test_event(const CommandInfo &command);
-    // Sends the command that starts a stream of events; false when it got no OK, with the
-    // first check and the second (which needs the stream) reported. *begun: when it was sent.
-    bool start_stream(const CommandInfo &command, Check &first, Check &second,
-                      const char *unsupported, const char *not_started,
-                      Clock::time_point *begun, double *ms);
+    void test_event(const Command &command);
+    bool start_stream(const Command &command, Check &first, Check &second, const char *unsupported,
+                      const char *not_started, Clock::time_point *begun, double *ms);
     void subscription();
     void stop_subscription(Check &stop, const std::vector<double> &arrivals);
     void injection();
@@ -110,74 +155,51 @@ private:
     void mid_frame_disconnect(Check &c);
     void pending_event_disconnect(Check &c);
     void second_client(Check &c);
-    // After a client left: a new client connects and its get-sensor-info gets a response.
     void served(Check &c, Clock::time_point since);
+    void restore();
 
-    Check check(const std::string &group, const std::string &name) {
-        Check c;
-        c.group = group;
-        c.name = group + "." + name;
-        return c;
-    }
-    // A check in progress when a stop signal came is not reported: its waits were cut short.
-    void add(const Check &c) {
-        if (!interrupted()) report_.add(c);
-    }
-    void pass(Check &c) {
-        c.result = Result::kPass;
-        add(c);
-    }
-    void fail(Check &c, const std::string &actual) {
-        c.result = Result::kFail;
-        c.actual = actual;
-        add(c);
-    }
-    void skip(Check &c, const std::string &why) {
-        c.result = Result::kSkip;
-        c.actual = why;
-        add(c);
-    }
-    bool interrupted() const { return stop_signal() != 0; }
+    Check check(const std::string &group, const std::string &name) const;
+    void add(Check &c, Result result, const std::string &actual = "");
+    bool interrupted() const { return zvt_tools::stop_count() > 0; }
 
-    // The library connection for a check: the current one, or a new one when there is none or
-    // the last check left it out of step. Null when the library cannot connect (the first such
-    // failure is a check of its own; later checks are skipped with the reason).
     zvte_connection *connection(const std::string &group);
-    zvte_connection *connect_library(std::string *why, double *ms);
-    void drop() {
-        zvte_close(connection_);
-        connection_ = nullptr;
-        dirty_ = false;
-    }
+    zvte_connection *connect_library(std::string *why, double *ms, unsigned ends_at = 1);
+    void drop();
     std::string no_connection() const { return "no library connection: " + connect_failure_; }
-
-    int64_t send(const CommandInfo &command, bool *timed_out, Reply *reply, double *ms);
-    int64_t send(uint32_t number, bool *timed_out, double *ms) {
-        Reply reply;
-        return send(*zvt_tools::find_command(number), timed_out, &reply, ms);
-    }
+    // A library call that waits on endpoint, bounded by seconds and ended by a stop.
+    int bounded(zvte_socket_t *endpoint, double seconds, bool *timed_out,
+                const std::function<int()> &call, unsigned ends_at = 1);
+    // The command with the kit's values (the record given for a record item); its reply in *reply.
+    int64_t send(const Command &command, bool *timed_out, std::vector<Value> *reply, double *ms,
+                 const Bytes &record = Bytes(), unsigned ends_at = 1);
+    int64_t send(uint32_t word, bool *timed_out, double *ms);
     EventRead read_event(double seconds);
-    // After an event check that passed: what else is pending on the event channel must be whole
-    // events; anything else fails the check.
     void settle_events(Check &c);
-    // Replays a command on a raw connection to tell what the daemon sends; drops the library
-    // connection first (one client at a time).
-    std::string replay(const CommandInfo &command, Exchange *x);
-    void judge_command(Check &c, const CommandInfo &command, int64_t result, bool timed_out);
+    std::string replay(const Command &command, RawExchange *x);
     std::string outcome(int status, bool timed_out) const;
+    std::string wait_end(int status, bool timed_out) const;
 
     const ConformOptions &options_;
     ConformReport &report_;
     const double timeout_;
     const double settle_ms_;
-    zvt_tools::Waits watchdog_;  // bounds each library wait on one endpoint
     zvte_connection *connection_ = nullptr;
     bool dirty_ = false;
     bool connect_failed_ = false;
     std::string connect_failure_;
-    zvte_navigation_config navigation_{};  // the payload of config-navigation
-    uint32_t width_ = 0, height_ = 0;      // the sensor's dimensions, once the event gave them
+    Bytes navigation_;                 // the daemon's own configuration, once read
+    bool navigation_changed_ = false;  // another may be in the daemon
+    uint32_t width_ = 0, height_ = 0;  // the sensor's, once the event gave them
 };
+
+// "qualifier (4 bytes)", "images (a length-prefixed buffer)"
+std::string describe_item(const zvt_tools::Item &item);
+// "ZVTE_CB_SELFTESTRESULT (6): qualifier (4 bytes), result (4 bytes)"
+std::string describe_event(const zvt_protocol::Event &event);
+// "ZVTE_CB_SELFTESTRESULT (6)", or what the word is when it is no event.
+std::string event_word_text(uint32_t word);
+// True when a command got a whole response, whatever its code: the channel is in step.
+bool answered(int status, bool timed_out);
 
 }  // namespace zvtctl
 

@@ -1,100 +1,101 @@
-// The events group's streams: an image subscription started and stopped, and an injection request
-// answered with an image of the sensor's size.
-#include "kit.h"
-
+// The events group's streams (a subscription started and stopped, an injection request answered
+// with an image of the sensor's size) and the robustness group (clients that go mid-frame or with
+// events pending, and a second client while one is connected).
 #include <errno.h>
 #include <poll.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
+
+#include <algorithm>
+
+#include "kit.h"
 
 namespace zvtctl {
 namespace {
 
-// Subscription frames that come this long after the stop was answered were already on their way.
+// Subscription frames that come this long after the stop was answered were on their way.
 constexpr double kInFlightSeconds = 0.1;
-// Frames to take before the subscription counts as running.
+// Frames taken before the subscription counts as running.
 constexpr int kFrames = 2;
+
+std::string seconds_text(double seconds) {
+    return zvt_tools::format_time(seconds, zvt_tools::TimeStyle::kSeconds);
+}
 
 }  // namespace
 
-bool Kit::start_stream(const CommandInfo &command, Check &first, Check &second,
-                       const char *unsupported, const char *not_started,
-                       Clock::time_point *begun, double *ms) {
+// Sends the command that starts a stream; false when it got no OK, with both checks reported.
+bool Kit::start_stream(const Command &command, Check &first, Check &second, const char *unsupported,
+                       const char *not_started, Clock::time_point *begun, double *ms) {
     if (connection("events") == nullptr) {
-        skip(first, no_connection());
-        skip(second, no_connection());
+        add(first, Result::kSkip, no_connection());
+        add(second, Result::kSkip, no_connection());
         return false;
     }
     bool timed_out = false;
     *begun = Clock::now();
-    const int status = static_cast<int>(send(command.number, &timed_out, ms));
+    const int status = static_cast<int>(send(command.word, &timed_out, ms));
     if (status == 0 && !timed_out) return true;
     first.timings = {{"response_ms", *ms}};
     if (status == -EOPNOTSUPP && !timed_out) {
-        skip(first, "the daemon answers NOT_SUPPORTED; a daemon may leave it out");
-        skip(second, unsupported);
-    } else {
-        if (status != -EIO) dirty_ = true;
-        fail(first, std::string(command.name) + ": " + outcome(status, timed_out));
-        skip(second, not_started);
+        add(first, Result::kSkip, "the daemon answers NOT_SUPPORTED; a daemon may leave it out");
+        add(second, Result::kSkip, unsupported);
+        return false;
     }
+    if (status != -EIO) dirty_ = true;
+    add(first, Result::kFail, std::string(command.name) + ": " + outcome(status, timed_out));
+    add(second, Result::kSkip, not_started);
     return false;
 }
 
 void Kit::subscription() {
-    const CommandInfo &start_command = *zvt_tools::find_command(ZVTE_CMD_START_IMAGESUBSCRIPTION);
-    const EventInfo &frame = *zvt_tools::find_event(ZVTE_CB_IMAGESUBSCRIPTIONRESULT);
-    Check start = check("events", start_command.name);
-    start.expected = "OK, then " + std::to_string(kFrames) + " frames " + describe_event(frame) +
-                     " within " + seconds_text(timeout_);
+    const Command &command = *zvt_tools::find_command(ZVTE_CMD_START_IMAGESUBSCRIPTION);
+    Check start = check("events", command.name);
+    start.expected = "OK, then " + std::to_string(kFrames) + " frames " +
+                     describe_event(*zvt_tools::event_of(command)) + " within " +
+                     seconds_text(timeout_);
     Check stop = check("events", "stop-imagesubscription");
-    stop.expected = "OK, then no frame later than " + seconds_text(kInFlightSeconds) +
-                    " after the answer";
+    stop.expected =
+        "OK, then no frame later than " + seconds_text(kInFlightSeconds) + " after the answer";
     Clock::time_point begun;
     double ms = 0;
-    if (!start_stream(start_command, start, stop, "the subscription is not supported",
+    if (!start_stream(command, start, stop, "the subscription is not supported",
                       "the subscription did not start", &begun, &ms)) {
         return;
     }
-    int frames = 0;
     std::vector<double> arrivals;
     std::string trouble;
-    while (frames < kFrames) {
-        const double left = timeout_ - elapsed_ms(begun) / 1000;
-        const EventRead r = read_event(left > 0.001 ? left : 0.001);
-        if (!r.complete() || r.word != ZVTE_CB_IMAGESUBSCRIPTIONRESULT) {
-            trouble = (frames == 0 ? "no frame: " : "frame " + std::to_string(frames + 1) + ": ") +
-                      (r.complete() ? "came " : "") + r.describe(timeout_);
-            if (!r.complete() && r.missing == "the event word" && frames == 0) {
-                trouble = "no frame: " + wait_end(r.status, r.timed_out, timeout_);
-            }
-            break;
+    while (arrivals.size() < kFrames && trouble.empty()) {
+        const EventRead r = read_event(std::max(timeout_ - elapsed_ms(begun) / 1000, 0.001));
+        if (r.complete() && r.frame.word == ZVTE_CB_IMAGESUBSCRIPTIONRESULT) {
+            arrivals.push_back(elapsed_ms(begun));
+            continue;
         }
-        arrivals.push_back(elapsed_ms(begun));
-        ++frames;
+        trouble = (arrivals.empty() ? "no frame: "
+                                    : "frame " + std::to_string(arrivals.size() + 1) + ": ") +
+                  (r.complete() ? "came " : "") + r.describe(timeout_);
+        if (!r.complete() && r.missing == "the event word" && arrivals.empty())
+            trouble = "no frame: " + wait_end(r.status, r.timed_out);
     }
-    if (trouble.empty()) {
-        start.timings = {{"first_frame_ms", arrivals.front()}, {"response_ms", ms}};
-        pass(start);
-    } else {
-        start.timings = {{"response_ms", ms}};
-        fail(start, trouble);
-    }
-    if (frames == 0) {
-        skip(stop, "no frame came, so none could stop");
+    start.timings = {{"response_ms", ms}};
+    if (trouble.empty())
+        start.timings.insert(start.timings.begin(), {"first_frame_ms", arrivals.front()});
+    add(start, trouble.empty() ? Result::kPass : Result::kFail, trouble);
+    if (arrivals.empty()) {
+        add(stop, Result::kSkip, "no frame came, so none could stop");
         bool timed_out = false;
         if (!dirty_) send(ZVTE_CMD_STOP_IMAGESUBSCRIPTION, &timed_out, &ms);
         dirty_ = true;
-        return;
+    } else if (dirty_) {
+        add(stop, Result::kSkip, "the frames could not be read");
+    } else {
+        stop_subscription(stop, arrivals);
     }
-    if (dirty_) {
-        skip(stop, "the frames could not be read");
-        return;
-    }
-    stop_subscription(stop, arrivals);
 }
 
-// The stop, sent whatever came, then a watch for frames that come too late.
+// The stop, then a watch for frames that come too late: three frame periods, at least half a
+// second, at most the timeout.
 void Kit::stop_subscription(Check &stop, const std::vector<double> &arrivals) {
     bool timed_out = false;
     double ms = 0;
@@ -102,51 +103,45 @@ void Kit::stop_subscription(Check &stop, const std::vector<double> &arrivals) {
     stop.timings = {{"response_ms", ms}};
     if (stopped != 0 || timed_out) {
         if (stopped != -EIO) dirty_ = true;
-        fail(stop, "stop-imagesubscription: " + outcome(stopped, timed_out));
-        return;
+        return add(stop, Result::kFail, "stop-imagesubscription: " + outcome(stopped, timed_out));
     }
-    const Clock::time_point answered = Clock::now();
-    // Watch for three frame periods, at least half a second, at most the timeout.
+    const Clock::time_point answered_at = Clock::now();
     double watch = 0.5;
     if (arrivals.size() >= 2) watch = std::max(watch, 3 * (arrivals[1] - arrivals[0]) / 1000);
     watch = std::min(watch, timeout_);
     int late = 0;
     double first_late_ms = 0;
-    for (;;) {
-        const double left = watch - elapsed_ms(answered) / 1000;
-        if (left <= 0) break;
+    for (double left = watch; left > 0 && !interrupted();
+         left = watch - elapsed_ms(answered_at) / 1000) {
         pollfd ready = {connection_->event_endpoint->socket_fd, POLLIN, 0};
-        if (interrupted()) return;
         if (poll(&ready, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
-        const double at = elapsed_ms(answered);
+        const double at = elapsed_ms(answered_at);
         const EventRead r = read_event(timeout_);
-        if (!r.complete()) {
-            fail(stop, "after the stop: " + r.describe(timeout_));
-            return;
-        }
-        if (r.word == ZVTE_CB_IMAGESUBSCRIPTIONRESULT && at > kInFlightSeconds * 1000) {
-            if (late++ == 0) first_late_ms = at;
-        }
+        if (!r.complete())
+            return add(stop, Result::kFail, "after the stop: " + r.describe(timeout_));
+        if (r.frame.word == ZVTE_CB_IMAGESUBSCRIPTIONRESULT && at > kInFlightSeconds * 1000 &&
+            late++ == 0)
+            first_late_ms = at;
     }
     if (late > 0) {
         char text[96];
-        snprintf(text, sizeof(text), "%d frame%s after the stop, the first %.0f ms after the answer",
-                 late, late == 1 ? "" : "s", first_late_ms);
-        fail(stop, text);
-        return;
+        snprintf(text, sizeof(text),
+                 "%d frame%s after the stop, the first %.0f ms after the answer", late,
+                 late == 1 ? "" : "s", first_late_ms);
+        return add(stop, Result::kFail, text);
     }
     stop.expected += " (watched " + seconds_text(watch) + ")";
-    pass(stop);
+    add(stop, Result::kPass);
 }
 
 void Kit::injection() {
     Check request = check("events", "start-imageinjection");
-    request.expected = "OK, then ZVTE_CB_INJECTIMAGE (12) with no payload within " +
-                       seconds_text(timeout_);
+    request.expected =
+        "OK, then ZVTE_CB_INJECTIMAGE (12) with no payload within " + seconds_text(timeout_);
     Check answer = check("events", "inject-answer");
-    answer.expected = "an answer of the sensor's size (width x height bytes) is read by the "
-                      "daemon within " + seconds_text(timeout_) +
-                      ", and get-sensor-info then gets a response";
+    answer.expected =
+        "an answer of the sensor's size (width x height bytes) is read by the daemon within " +
+        seconds_text(timeout_) + ", and get-sensor-info then gets a response";
     Clock::time_point begun;
     double ms = 0;
     if (!start_stream(*zvt_tools::find_command(ZVTE_CMD_START_IMAGEINJECTION), request, answer,
@@ -154,71 +149,188 @@ void Kit::injection() {
         return;
     }
     const EventRead r = read_event(timeout_);
-    if (!r.complete() || r.word != ZVTE_CB_INJECTIMAGE) {
+    if (!r.complete() || r.frame.word != ZVTE_CB_INJECTIMAGE) {
         request.timings = {{"response_ms", ms}};
-        fail(request, r.describe(timeout_));
-        skip(answer, "no injection request came");
+        add(request, Result::kFail, r.describe(timeout_));
+        add(answer, Result::kSkip, "no injection request came");
         if (r.complete()) dirty_ = true;  // the daemon may still wait for an answer
         return;
     }
     request.timings = {{"event_ms", elapsed_ms(begun)}, {"response_ms", ms}};
-    pass(request);
+    add(request, Result::kPass);
     answer_injection(answer);
 }
 
-// The answer to the injection request: an image of the sensor's size, which the daemon must
-// read before it serves the next command.
+// An image of the sensor's size, which the daemon must read before it serves the next command.
 void Kit::answer_injection(Check &answer) {
     bool timed_out = false;
     double ms = 0;
     const uint32_t size = width_ * height_;
     Bytes image(size);
     for (uint32_t i = 0; i < size; ++i) image[i] = static_cast<uint8_t>((i * 7) & 0xff);
+    zvte_socket_t *endpoint = connection_->event_endpoint;
+    const int written = bounded(endpoint, timeout_, &timed_out, [&] {
+        return zvte_send_inject_image(connection_, image.data(), size);
+    });
     if (size == 0) {
-        bounded(watchdog_, connection_->event_endpoint, timeout_, &timed_out,
-                [&] { return zvte_send_inject_image(connection_, nullptr, 0); });
-        skip(answer, "the sensor's size is unknown (events.get-sensor-dimensions did not pass)");
         dirty_ = true;
-        return;
+        return add(answer, Result::kSkip,
+                   "the sensor's size is unknown (events.get-sensor-dimensions did not pass)");
     }
     answer.expected = "an answer of " + std::to_string(width_) + " x " + std::to_string(height_) +
-                      " = " + std::to_string(size) + " bytes (the sensor's size) is read by the "
-                      "daemon within " + seconds_text(timeout_) +
-                      ", and get-sensor-info then gets a response";
+                      " = " + std::to_string(size) +
+                      " bytes (the sensor's size) is read by the daemon within " +
+                      seconds_text(timeout_) + ", and get-sensor-info then gets a response";
     const Clock::time_point sent = Clock::now();
-    const int written = bounded(watchdog_, connection_->event_endpoint, timeout_, &timed_out,
-                                [&] { return zvte_send_inject_image(connection_, image.data(), size); });
     if (written != 0 || timed_out) {
         dirty_ = true;
-        fail(answer, "sending the answer: " + wait_end(written, timed_out, timeout_));
-        return;
+        return add(answer, Result::kFail, "sending the answer: " + wait_end(written, timed_out));
     }
     // The daemon has read the answer once nothing of it is left in the channel.
-    const int fd = connection_->event_endpoint->socket_fd;
-    bool unread = outgoing_unread(fd);
-    while (unread && elapsed_ms(sent) < timeout_ * 1000 && !interrupted()) {
+    bool unread = outgoing_unread(endpoint->socket_fd);
+    for (; unread && elapsed_ms(sent) < timeout_ * 1000 && !interrupted();
+         unread = outgoing_unread(endpoint->socket_fd)) {
         usleep(2000);
-        unread = outgoing_unread(fd);
     }
     const double read_ms = elapsed_ms(sent);
     if (unread) {
         dirty_ = true;
-        fail(answer, "the daemon had not read the whole answer (" + std::to_string(size + 4) +
-                         " bytes) after " + seconds_text(timeout_));
-        return;
+        return add(answer, Result::kFail,
+                   "the daemon had not read the whole answer (" + std::to_string(size + 4) +
+                       " bytes) after " + seconds_text(timeout_));
     }
-    Reply reply;
+    std::vector<Value> reply;
     const int next = static_cast<int>(
         send(*zvt_tools::find_command(ZVTE_CMD_GET_SENSOR_INFO), &timed_out, &reply, &ms));
     answer.timings = {{"answer_read_ms", read_ms}, {"next_response_ms", ms}};
     if (!answered(next, timed_out)) {
         if (next != -EIO) dirty_ = true;
-        fail(answer, "the answer was read; then get-sensor-info: " + outcome(next, timed_out));
-        return;
+        return add(answer, Result::kFail,
+                   "the answer was read; then get-sensor-info: " + outcome(next, timed_out));
     }
-    pass(answer);
+    add(answer, Result::kPass);
     send(ZVTE_CMD_STOP_IMAGEINJECTION, &timed_out, &ms);
     dirty_ = true;
+}
+
+void Kit::robustness() {
+    Check mid = check("robustness", "mid-frame-disconnect");
+    mid.expected =
+        "after a client leaves in the middle of a command frame, a new client is served "
+        "(get-sensor-info gets a response)";
+    Check pending = check("robustness", "pending-event-disconnect");
+    pending.expected =
+        "after a client leaves with events pending (dimensions, an injection request), a new "
+        "client is served (get-sensor-info gets a response)";
+    Check second = check("robustness", "second-client");
+    second.expected =
+        "a second client gets no event channel while the first is connected, and is served once "
+        "the first leaves";
+    if (connect_failed_) {
+        for (Check *c : {&mid, &pending, &second}) add(*c, Result::kSkip, no_connection());
+        return;
+    }
+    mid_frame_disconnect(mid);
+    if (connection("robustness") == nullptr) {
+        add(pending, Result::kSkip, no_connection());
+        return add(second, Result::kSkip, no_connection());
+    }
+    pending_event_disconnect(pending);
+    if (connection("robustness") == nullptr) return add(second, Result::kSkip, no_connection());
+    second_client(second);
+}
+
+// A new client connects, and its get-sensor-info gets a response.
+void Kit::served(Check &c, Clock::time_point since) {
+    std::string why;
+    double connect_ms = 0;
+    connection_ = connect_library(&why, &connect_ms);
+    if (connection_ == nullptr) return add(c, Result::kFail, "a new client: " + why);
+    std::vector<Value> reply;
+    bool timed_out = false;
+    double ms = 0;
+    const int status = static_cast<int>(
+        send(*zvt_tools::find_command(ZVTE_CMD_GET_SENSOR_INFO), &timed_out, &reply, &ms));
+    c.timings = {{"served_ms", elapsed_ms(since)}, {"response_ms", ms}};
+    add(c, answered(status, timed_out) ? Result::kPass : Result::kFail,
+        answered(status, timed_out)
+            ? ""
+            : "a new client's get-sensor-info: " + outcome(status, timed_out));
+    drop();
+}
+
+// A verify-user frame cut after its first few bytes.
+void Kit::mid_frame_disconnect(Check &c) {
+    drop();
+    int error = 0;
+    UniqueFd fd = raw_connect(options_.socket_path, timeout_, &error);
+    const Handshake h = fd ? receive_handshake(fd.get(), timeout_) : Handshake();
+    if (!fd || !h.got_descriptor) {
+        return add(c, Result::kFail,
+                   !fd ? std::string("cannot connect: ") + strerror(error)
+                       : "no event channel: " + describe_handshake(h, timeout_));
+    }
+    Bytes part;
+    zvt_tools::append_number(&part, ZVTE_CMD_VERIFY_USER, 4);
+    zvt_tools::append_number(&part, 32, 4);
+    part.insert(part.end(), {'c', 'o', 'n', 'f'});
+    send_all(fd.get(), part);
+    fd.reset();
+    served(c, Clock::now());
+}
+
+// Events left unread and an injection request left unanswered, on the current connection.
+void Kit::pending_event_disconnect(Check &c) {
+    bool timed_out = false;
+    double ms = 0;
+    send(ZVTE_CMD_GET_SENSOR_DIMENSIONS, &timed_out, &ms);
+    if (!timed_out) send(ZVTE_CMD_START_IMAGEINJECTION, &timed_out, &ms);
+    // Let the daemon send what it has before the client goes.
+    if (!timed_out) usleep(static_cast<useconds_t>(settle_ms_ * 1000));
+    drop();
+    served(c, Clock::now());
+}
+
+// A second client while the current connection is the first.
+void Kit::second_client(Check &c) {
+    const Command &info = *zvt_tools::find_command(ZVTE_CMD_GET_SENSOR_INFO);
+    int error = 0;
+    const UniqueFd fd = raw_connect(options_.socket_path, timeout_, &error);
+    if (!fd) {
+        drop();
+        return add(c, Result::kFail,
+                   std::string("the second client cannot connect: ") + strerror(error));
+    }
+    Handshake h = receive_handshake(fd.get(), std::min(0.5, timeout_));
+    if (h.got_descriptor) {
+        drop();
+        return add(c, Result::kFail,
+                   "the second client got its event channel while the first was connected");
+    }
+    std::vector<Value> reply;
+    bool timed_out = false;
+    double ms = 0;
+    const int first = static_cast<int>(send(info, &timed_out, &reply, &ms));
+    drop();
+    if (!answered(first, timed_out)) {
+        return add(c, Result::kFail,
+                   "the first client, while the second waited: get-sensor-info: " +
+                       outcome(first, timed_out));
+    }
+    const Clock::time_point left_at = Clock::now();
+    h = receive_handshake(fd.get(), timeout_);
+    if (!h.got_descriptor)
+        return add(
+            c, Result::kFail,
+            "after the first client left, the second got " + describe_handshake(h, timeout_));
+    // The second client was connected before the first left, so it speaks on its raw socket.
+    const double handshake_ms = elapsed_ms(left_at);
+    const RawExchange x = exchange(fd.get(), info, {}, timeout_, 0);
+    c.timings = {{"served_ms", handshake_ms}, {"response_ms", x.ms}};
+    add(c, x.end == RawExchange::End::kAnswered ? Result::kPass : Result::kFail,
+        x.end == RawExchange::End::kAnswered
+            ? ""
+            : "the second client's get-sensor-info: " + describe_exchange(x, timeout_));
 }
 
 }  // namespace zvtctl

@@ -1,8 +1,10 @@
-#include "images.h"
-
+// Synthetic sensor images: fingerprint-like frames, their dead pixels and the two byte layouts
+// in which subscription events carry them.
 #include <math.h>
 
 #include <algorithm>
+
+#include "simulator.h"
 
 namespace zvt_simulator {
 namespace {
@@ -84,24 +86,21 @@ Bytes render_frame(uint8_t width, uint8_t height, uint32_t sequence,
             const double contact = 1.0 - smoothstep(0.80, 1.05, sqrt(ex * ex + ey * ey));
 
             const double ridge_value = 70.0 + 150.0 * (1.0 - pressure * (1.0 - valley));
-            const double value = 232.0 * (1.0 - contact) + ridge_value * contact + 10.0 * noise.next();
+            const double value =
+                232.0 * (1.0 - contact) + ridge_value * contact + 10.0 * noise.next();
             frame[static_cast<size_t>(y) * width + x] =
                 static_cast<uint8_t>(std::min(255.0, std::max(0.0, value + 0.5)));
         }
     }
     for (const DeadPixel &pixel : dead) {
-        frame[static_cast<size_t>(pixel.y) * width + pixel.x] = kDeadPixelValue;
+        frame[static_cast<size_t>(pixel.y) * width + pixel.x] = 0 /* dead pixels read as black */;
     }
     return frame;
 }
 
 Bytes images_blob(uint8_t width, uint8_t height, const Bytes &frame) {
-    Bytes blob(kImagesBlobHeader + frame.size());
-    blob[0] = width;
-    blob[1] = height;
-    blob[2] = 1;
-    blob[3] = kBitsPerPixel;
-    std::copy(frame.begin(), frame.end(), blob.begin() + kImagesBlobHeader);
+    Bytes blob = {width, height, 1, 8};
+    blob.insert(blob.end(), frame.begin(), frame.end());
     return blob;
 }
 

@@ -1,38 +1,22 @@
-#include "session.h"
-
+// One client of the simulator: every command read, answered and followed by its effects from the
+// protocol description.
 #include <errno.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include "log.h"
-#include "protocol.h"
-#include "records.h"
-#include "text.h"
+#include "runtime.h"
+#include "simulator.h"
 
 namespace zvt_simulator {
 
-using zvt_tools::hex_word;
-using zvt_tools::printable_bytes;
-using zvt_tools::response_name;
-using zvt_tools::status_name;
+using zvt_tools::Kind;
 
 namespace {
 
 // How long a client that has gone leaves the event thread to take what it sent last.
 constexpr std::chrono::milliseconds kEventGrace(1000);
-
-// No command carries more than this in one block; a larger length word means a broken client.
+// No command carries more than this in one block; a longer length word is a broken client.
 constexpr uint32_t kMaxBlock = 1u << 20;
-
-// Legacy database format that the pre-upgrade value reports in its high 32 bits.
-constexpr uint64_t kLegacyFormat = 2;
-
-constexpr uint32_t kAuthenticated = 0;
-constexpr uint32_t kNotRecognised = 1;
-constexpr uint32_t kGoodImage = 0;
-
-using zvt_tools::append_bytes;
 
 // 64-bit FNV-1a: stable identifiers and tokens derived from what the client sent.
 uint64_t fnv1a(const Bytes &bytes, uint64_t hash = 0xcbf29ce484222325ULL) {
@@ -40,28 +24,16 @@ uint64_t fnv1a(const Bytes &bytes, uint64_t hash = 0xcbf29ce484222325ULL) {
     return hash;
 }
 
-std::string quoted(const Bytes &bytes) { return "\"" + printable_bytes(bytes) + "\""; }
-
 }  // namespace
 
-Session::Session(int client, zvte_socket_t *command, const Options &options,
-                 const Sensor &sensor, DaemonState &state, Shutdown &shutdown)
-    : client_(client),
-      command_(command),
-      options_(options),
-      sensor_(sensor),
-      state_(state),
-      shutdown_(shutdown),
-      events_(client, sensor, options.frame_rate, shutdown),
-      stream_(events_, sensor, options.event_rate, options.seed + static_cast<uint64_t>(client)) {
-    events_.set_sequenced(options.sequence_events);
-    shutdown_.watch(command_);
+Session::Session(int client, zvte_socket_t *command, Daemon &daemon)
+    : client_(client), command_(command), daemon_(daemon), events_(client, daemon) {
+    zvt_tools::watch_endpoint(command_);
 }
 
 Session::~Session() {
-    stream_.stop();
     events_.close();
-    shutdown_.unwatch(command_);
+    zvt_tools::leave_endpoint(command_);
     zvte_socket_delete(command_);
 }
 
@@ -70,328 +42,202 @@ void Session::run() {
     for (;;) {
         uint32_t word;
         const int status = zvte_socket_read(command_, &word, sizeof(word));
-        if (status == 1) {
-            events_.close(kEventGrace);
-            log_line("client %d disconnected", client_);
-            break;
-        }
-        if (status != 0) {
-            if (!shutdown_.requested()) {
-                log_line("client %d: command channel failed with %s", client_,
-                         status_name(status).c_str());
-            }
-            break;
-        }
-        if (!serve(word)) break;
+        if (status != 0) return disconnected(status, nullptr);
+        served_ = true;
+        if (!serve(word)) return;
     }
-    stream_.stop();
-    events_.close();
+}
+
+void Session::disconnected(int status, const char *during) {
+    const std::string client = "client " + std::to_string(client_);
+    if (status == 1) {
+        events_.close(kEventGrace);
+        log_line(client + " disconnected" +
+                 (during ? std::string(" in the middle of ") + during : ""));
+    } else if (status == -ECONNRESET && !served_) {
+        // It left with the descriptor message unread: a bare probe.
+        log_line(client + ": closed before taking the event channel");
+    } else if (zvt_tools::stop_count() == 0) {
+        log_line(client + (during ? std::string(": reading ") + during : ": command channel") +
+                 " failed with " + zvt_tools::status_name(status));
+    }
 }
 
 bool Session::pass_event_channel() {
+    const std::string client = "client " + std::to_string(client_);
     int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) {
-        log_line("client %d: cannot make the event channel: %s", client_, strerror(errno));
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        log_line(client + ": cannot make the event channel: " + strerror(errno));
         return false;
     }
+    const zvt_tools::UniqueFd theirs(pair[1]);
     // The endpoint takes our end over, also when it fails.
     zvte_socket_t *event = zvte_socket_from_sockfd(pair[0]);
-    if (event == nullptr) {
-        log_line("client %d: cannot make the event channel: %s", client_, strerror(errno));
-        close(pair[1]);
-        return false;
-    }
-    const int status = zvte_socket_send_fd(command_, pair[1]);
-    close(pair[1]);
-    if (status == -EPIPE || status == -ECONNRESET) {
-        // A bare probe, or a client that gave up before it was served.
-        log_line("client %d: closed before taking the event channel", client_);
-        zvte_socket_delete(event);
-        return false;
-    }
+    const int status = event == nullptr ? -errno : zvte_socket_send_fd(command_, theirs.get());
     if (status != 0) {
-        log_line("client %d: passing the event channel failed with %s", client_,
-                 status_name(status).c_str());
         zvte_socket_delete(event);
+        log_line(client + (status == -EPIPE || status == -ECONNRESET
+                               ? ": closed before taking the event channel"
+                               : ": passing the event channel failed with " +
+                                     zvt_tools::status_name(status)));
         return false;
     }
     events_.open(event);
-    log_line("client %d connected; event channel passed", client_);
-    stream_.start();
+    log_line(client + " connected; event channel passed");
     return true;
 }
 
-bool Session::serve(uint32_t word) {
-    const zvt_tools::CommandInfo *info = zvt_tools::find_command(word);
-    if (info == nullptr) {
-        // The frame of an unknown command is unknown too: answer and hope nothing follows.
-        log_line("client %d: unknown command word %d", client_, static_cast<int32_t>(word));
-        return answer(Exchange(), ZVTE_RESPONSE_NOT_SUPPORTED) == 0;
-    }
-
-    Exchange exchange;
-    payload_.clear();
-    const int status = prepare(word, &exchange);
-    if (status != 0) return log_read_failure(status, info->name);
-    if (exchange.detail.empty()) {
-        log_line("client %d: command %s (%u)", client_, info->name, word);
-    } else {
-        log_line("client %d: command %s (%u): %s", client_, info->name, word,
-                 exchange.detail.c_str());
-    }
-
-    const auto fault = options_.faults.find(word);
-    if (fault != options_.faults.end()) {
-        switch (fault->second) {
-            case Fault::kStall:
-                log_line("client %d: fault stall on %s: not answering", client_, info->name);
-                stall();
-                return false;
-            case Fault::kCloseCommand:
-                log_line("client %d: fault close-command on %s: closing the command channel "
-                         "without a response",
-                         client_, info->name);
-                return false;
-            case Fault::kCloseEvent:
-                log_line("client %d: fault close-event on %s: closing the event channel",
-                         client_, info->name);
-                events_.close();
-                break;
-        }
-    }
-
-    uint32_t code = ZVTE_RESPONSE_OK;
-    if (options_.derived_answers) {
-        const uint32_t key = request_key(word, payload_);
-        code = derived_response(key);
-        derive_reply(word, key, &exchange.reply, &exchange.reply_detail);
-    }
-    const auto response = options_.responses.find(word);
-    if (response != options_.responses.end()) code = response->second;
-    if (code == ZVTE_RESPONSE_OK && exchange.before_ok) exchange.before_ok();
-    if (answer(exchange, code) != 0) return false;
-    if (code == ZVTE_RESPONSE_OK && exchange.on_ok) exchange.on_ok();
-    return true;
-}
-
-int Session::answer(const Exchange &exchange, uint32_t code) {
-    int status = zvte_socket_write(command_, exchange.reply.data(), exchange.reply.size());
-    if (status == 0) status = zvte_socket_write(command_, &code, sizeof(code));
-    if (status != 0) {
-        if (!shutdown_.requested()) {
-            log_line("client %d: sending the response failed with %s", client_,
-                     status_name(status).c_str());
-        }
-        return status;
-    }
-    if (!exchange.reply.empty()) {
-        log_line("client %d: reply items: %s", client_, exchange.reply_detail.c_str());
-    }
-    log_line("client %d: response %s", client_, response_name(code).c_str());
-    return 0;
-}
-
-int Session::prepare(uint32_t command, Exchange *exchange) {
-    // The sensor tests, as the protocol table names them by their result event.
-    const zvt_tools::CommandInfo *info = zvt_tools::find_command(command);
-    if (zvt_tools::is_test_result_event(info->event)) {
-        exchange->on_ok = [this, command] { post_test_result(command); };
-        return 0;
-    }
-    std::vector<Bytes> items;
-    const int status = read_items(info->payload, &items);
-    if (status != 0) return status;
-    const auto word = [&items](size_t i) {
-        return static_cast<uint32_t>(zvt_tools::little_endian(items[i].data(), 4));
-    };
-    switch (command) {
-        case ZVTE_CMD_VERIFY_USER: {
-            const Bytes &user = items[0], &label = items[1];
-            exchange->detail = "user id " + quoted(user) + ", label " + quoted(label);
-            uint64_t finger = 0;
-            for (size_t i = 0; i < options_.enrolled.size(); ++i) {
-                if (options_.enrolled[i] == user) finger = i + 1;
-            }
-            exchange->on_ok = [this, user, label, finger] {
-                const uint64_t count = ++state_.verifications;
-                events_.post(Event(ZVTE_CB_AUTHENTICATED_INFO, "info 0 (good image)")
-                                 .add(kGoodImage));
-                if (finger == 0) {
-                    events_.post(Event(ZVTE_CB_AUTHENTICATED,
-                                       "result 1 (not recognised), finger 0, secure id 0, "
-                                       "token 0 bytes")
-                                     .add(kNotRecognised)
-                                     .add(0)
-                                     .add(0)
-                                     .add(Bytes()));
-                    return;
-                }
-                const uint64_t secure_id = fnv1a(user);
-                Bytes token;
-                append_bytes(&token, fnv1a(label, secure_id));
-                append_bytes(&token, count);
-                events_.post(Event(ZVTE_CB_AUTHENTICATED,
-                                   "result 0 (authenticated), finger " + std::to_string(finger) +
-                                       ", secure id " + hex_word(secure_id, 16) + ", token " +
-                                       std::to_string(token.size()) + " bytes")
-                                 .add(kAuthenticated)
-                                 .add(finger)
-                                 .add(secure_id)
-                                 .add(token));
-            };
-            break;
-        }
-        case ZVTE_CMD_IS_USER_ID_VALID: {
-            const Bytes &user = items[0];
-            exchange->detail = "user id " + quoted(user);
-            uint8_t valid = 0;
-            for (const Bytes &enrolled : options_.enrolled) {
-                if (enrolled == user) valid = 1;
-            }
-            exchange->on_ok = [this, valid] {
-                events_.post(
-                    Event(ZVTE_CB_IS_USER_ID_VALID, "valid " + std::to_string(valid)).add(valid));
-            };
-            break;
-        }
-        case ZVTE_CMD_CAPTURE: {
-            const uint32_t flags = word(0);
-            exchange->detail = "flags " + std::to_string(flags) + " (first " +
-                               std::to_string(flags & 1) + ", second " +
-                               std::to_string((flags >> 1) & 1) + ")";
-            break;
-        }
-        case ZVTE_CMD_START_IMAGESUBSCRIPTION:
-            exchange->on_ok = [this] { events_.start_subscription(); };
-            break;
-        case ZVTE_CMD_STOP_IMAGESUBSCRIPTION:
-            exchange->before_ok = [this] { events_.stop_subscription(); };
-            break;
-        case ZVTE_CMD_GET_SENSOR_DIMENSIONS:
-            exchange->on_ok = [this] {
-                events_.post(Event(ZVTE_CB_GETSENSORDIMENSIONSRESULT,
-                                   "width " + std::to_string(sensor_.width) + ", height " +
-                                       std::to_string(sensor_.height))
-                                 .add(sensor_.width)
-                                 .add(sensor_.height));
-            };
-            break;
-        case ZVTE_CMD_START_IMAGEINJECTION:
-            exchange->on_ok = [this] { events_.request_injection(); };
-            break;
-        case ZVTE_CMD_LEGACY_DB_PRE_UPGRADE: {
-            const uint64_t templates = options_.finger_ids.size();
-            const uint64_t value = (kLegacyFormat << 32) | templates;
-            append_bytes(&exchange->reply, value);
-            exchange->reply_detail = "value " + hex_word(value, 16) + " (format " +
-                                     std::to_string(kLegacyFormat) + ", " +
-                                     std::to_string(templates) + " templates)";
-            break;
-        }
-        case ZVTE_CMD_LEGACY_DB_UPGRADE: {
-            const Bytes &data = items[0];
-            const uint32_t value = word(1);
-            Bytes &text = items[2];
-            const bool terminated = !text.empty() && text.back() == 0;
-            if (terminated) text.pop_back();
-            exchange->detail = "data " + quoted(data) + ", value " +
-                               std::to_string(static_cast<int32_t>(value)) + ", string " +
-                               quoted(text) + (terminated ? "" : " (no terminating NUL)");
-            const uint32_t count = static_cast<uint32_t>(options_.finger_ids.size());
-            append_bytes(&exchange->reply, count);
-            std::string ids;
-            for (uint32_t id : options_.finger_ids) {
-                append_bytes(&exchange->reply, id);
-                ids += (ids.empty() ? ": " : ", ") + std::to_string(id);
-            }
-            exchange->reply_detail = std::to_string(count) + " finger identifiers" + ids;
-            break;
-        }
-        case ZVTE_CMD_SET_NAVIGATION_ENABLED: {
-            exchange->detail = "enabled " + std::to_string(word(0));
-            break;
-        }
-        case ZVTE_CMD_CONFIG_NAVIGATION: {
-            zvte_navigation_config config;
-            memcpy(&config, items[0].data(), sizeof(config));
-            exchange->detail = zvt_tools::join_fields(zvt_tools::navigation_fields(config));
-            exchange->on_ok = [this, config] { state_.navigation = config; };
-            break;
-        }
-        case ZVTE_CMD_GET_NAVIGATION_CONFIG:
-            append_bytes(&exchange->reply, state_.navigation);
-            exchange->reply_detail =
-                zvt_tools::join_fields(zvt_tools::navigation_fields(state_.navigation));
-            break;
-        case ZVTE_CMD_GET_SENSOR_INFO:
-            append_bytes(&exchange->reply, sensor_.info);
-            exchange->reply_detail =
-                zvt_tools::join_fields(zvt_tools::sensor_info_fields(sensor_.info));
-            break;
-        default:  // authenticator-cancel, sensor-test-cancel, stop-imageinjection
-            break;
-    }
-    return 0;
-}
-
-void Session::post_test_result(uint32_t command) {
-    TestResult result;
-    const auto configured = options_.test_results.find(command);
-    if (configured != options_.test_results.end()) result = configured->second;
-    const int32_t event = zvt_tools::find_command(command)->event;
-    events_.post(Event(event, "qualifier " + std::to_string(result.qualifier) + ", result " +
-                                  std::to_string(result.result))
-                     .add(result.qualifier)
-                     .add(result.result));
-}
-
-int Session::read_payload(void *destination, size_t length) {
-    const int status = zvte_socket_read(command_, destination, length);
-    if (status == 0) {
-        const auto *bytes = static_cast<const uint8_t *>(destination);
-        payload_.insert(payload_.end(), bytes, bytes + length);
-    }
-    return status;
-}
-
-int Session::read_items(const zvt_tools::ItemList &items, std::vector<Bytes> *values) {
-    for (int i = 0; i < items.count; ++i) {
-        uint32_t length = items.items[i].size;
-        if (items.items[i].kind == zvt_tools::ItemKind::kBlock) {
-            const int status = read_payload(&length, sizeof(length));
+int Session::read_payload(const Command &command, std::vector<Value> *payload, Bytes *raw) {
+    for (const zvt_tools::Item &item : command.payload) {
+        const bool block = item.kind == Kind::kBlock || item.kind == Kind::kText;
+        uint32_t length = item.kind == Kind::kCounted
+                              ? static_cast<uint32_t>(payload->back().number) * 4
+                              : zvt_protocol::fixed_width(item);
+        if (block) {
+            int status = zvte_socket_read(command_, &length, sizeof(length));
             if (status != 0) return status;
+            zvt_tools::append_number(raw, length, 4);
             if (length > kMaxBlock) {
-                log_line("client %d: a block of %u bytes is more than any command carries",
-                         client_, length);
+                log_line("client " + std::to_string(client_) + ": a block of " +
+                         std::to_string(length) + " bytes is more than any command carries");
                 return -EMSGSIZE;
             }
         }
-        values->emplace_back(length);
-        const int status = read_payload(values->back().data(), length);
+        Bytes bytes(length);
+        const int status = zvte_socket_read(command_, bytes.data(), length);
         if (status != 0) return status;
+        raw->insert(raw->end(), bytes.begin(), bytes.end());
+        const bool fixed = !block && item.kind != Kind::kRecord && item.kind != Kind::kCounted;
+        payload->push_back(
+            fixed ? zvt_tools::number_value(item, zvt_tools::little_endian(bytes.data(), length))
+                  : zvt_tools::bytes_value(item, bytes));
     }
     return 0;
 }
 
-void Session::stall() {
-    uint8_t byte;
-    int status;
-    while ((status = zvte_socket_read(command_, &byte, 1)) == 0) {
+bool Session::serve(uint32_t word) {
+    const std::string client = "client " + std::to_string(client_);
+    const Command *command = zvt_tools::find_command(word);
+    if (command == nullptr) {
+        // The frame of an unknown command is unknown too: answer and hope nothing follows.
+        log_line(client + ": unknown command word " + std::to_string(static_cast<int32_t>(word)));
+        return answer({}, ZVTE_RESPONSE_NOT_SUPPORTED) == 0;
     }
-    if (status == 1) {
-        events_.close(kEventGrace);
-        log_line("client %d disconnected", client_);
+    std::vector<Value> payload;
+    Bytes request;  // the command word and the payload as it arrived, for --derived-answers
+    zvt_tools::append_number(&request, word, 4);
+    const int status = read_payload(*command, &payload, &request);
+    if (status != 0) {
+        disconnected(status, command->name);
+        return false;
+    }
+    log_line(client + ": command " + command->name + " (" + std::to_string(word) + ")" +
+             (payload.empty() ? "" : ": " + shown(payload)));
+    if (!fault(*command)) return false;
+    std::vector<Value> reply = daemon_.reply(*command);
+    uint32_t code = ZVTE_RESPONSE_OK;
+    if (daemon_.options.derived_answers) {
+        const uint32_t key = request_key(request);
+        code = derived_response(key);
+        derive_reply(key, &reply);
+    }
+    const auto response = daemon_.options.responses.find(word);
+    if (response != daemon_.options.responses.end()) code = response->second;
+    // Once a client has read OK to a stop, no new frame is begun.
+    if (code == ZVTE_RESPONSE_OK && word == ZVTE_CMD_STOP_IMAGESUBSCRIPTION)
+        events_.stop_subscription();
+    if (answer(reply, code) != 0) return false;
+    if (code == ZVTE_RESPONSE_OK) effects(*command, payload);
+    return true;
+}
+
+// Applies a --fault for the command; false when the connection is over.
+bool Session::fault(const Command &command) {
+    const auto found = daemon_.options.faults.find(command.word);
+    if (found == daemon_.options.faults.end()) return true;
+    const std::string client = "client " + std::to_string(client_) + ": fault ";
+    switch (found->second) {
+        case Fault::kStall: {
+            log_line(client + "stall on " + command.name + ": not answering");
+            uint8_t byte;
+            int status;
+            while ((status = zvte_socket_read(command_, &byte, 1)) == 0) {}
+            if (status == 1) disconnected(status, nullptr);
+            return false;
+        }
+        case Fault::kCloseCommand:
+            log_line(client + "close-command on " + command.name +
+                     ": closing the command channel without a response");
+            return false;
+        case Fault::kCloseEvent:
+            log_line(client + "close-event on " + command.name + ": closing the event channel");
+            events_.close();
+            return true;
+    }
+    return true;
+}
+
+int Session::answer(const std::vector<Value> &reply, uint32_t code) {
+    const std::string client = "client " + std::to_string(client_);
+    const Bytes wire = zvt_tools::encode(reply);
+    int status = zvte_socket_write(command_, wire.data(), wire.size());
+    if (status == 0) status = zvte_socket_write(command_, &code, sizeof(code));
+    if (status != 0) {
+        if (zvt_tools::stop_count() == 0) {
+            log_line(client + ": sending the response failed with " +
+                     zvt_tools::status_name(status));
+        }
+        return status;
+    }
+    if (!reply.empty()) log_line(client + ": reply items: " + shown(reply));
+    log_line(client + ": response " + zvt_tools::response_name(code));
+    return 0;
+}
+
+// What a command answered OK does: a record it carries is kept, and its event follows.
+void Session::effects(const Command &command, const std::vector<Value> &payload) {
+    daemon_.keep(payload);
+    const zvt_protocol::Event *event = zvt_tools::event_of(command);
+    if (event == nullptr) return;
+    const Options &options = daemon_.options;
+    switch (event->delivery) {
+        case zvt_protocol::Delivery::kTestResult: {
+            const auto found = options.test_results.find(command.word);
+            const TestResult result =
+                found != options.test_results.end() ? found->second : TestResult();
+            return events_.post(make_event(event->word, {result.qualifier, result.result}));
+        }
+        case zvt_protocol::Delivery::kDimensions:
+            return events_.post(make_event(event->word, {daemon_.width, daemon_.height}));
+        case zvt_protocol::Delivery::kValidity: {
+            bool valid = false;
+            for (const Bytes &enrolled : options.enrolled)
+                valid = valid || enrolled == payload[0].bytes;
+            return events_.post(make_event(event->word, {valid ? 1u : 0u}));
+        }
+        case zvt_protocol::Delivery::kAuthentication:
+            return verify(payload[0].bytes, payload[1].bytes);
+        case zvt_protocol::Delivery::kImages: return events_.start_subscription();
+        case zvt_protocol::Delivery::kInjection: return events_.post(make_event(event->word, {}));
+        case zvt_protocol::Delivery::kAuthenticationInfo: return;
     }
 }
 
-bool Session::log_read_failure(int status, const char *what) {
-    if (status == 1) {
-        log_line("client %d disconnected in the middle of %s", client_, what);
-    } else if (!shutdown_.requested()) {
-        log_line("client %d: reading %s failed with %s", client_, what,
-                 status_name(status).c_str());
+// A good image (info 0), then for an enrolled user result 0, the finger (its 1-based place in the
+// enrolled list), a secure id and a 16-byte token; for anyone else result 1 and nothing.
+void Session::verify(const Bytes &user, const Bytes &label) {
+    const uint64_t count = ++daemon_.verifications;
+    events_.post(make_event(ZVTE_CB_AUTHENTICATED_INFO, {0}));
+    uint64_t finger = 0;
+    for (size_t i = 0; i < daemon_.options.enrolled.size(); ++i) {
+        if (daemon_.options.enrolled[i] == user) finger = i + 1;
     }
-    return false;
+    if (finger == 0) return events_.post(make_event(ZVTE_CB_AUTHENTICATED, {1, 0, 0}, {Bytes()}));
+    const uint64_t secure_id = fnv1a(user);
+    Bytes token;
+    zvt_tools::append_number(&token, fnv1a(label, secure_id), 8);
+    zvt_tools::append_number(&token, count, 8);
+    events_.post(make_event(ZVTE_CB_AUTHENTICATED, {0, finger, secure_id}, {token}));
 }
 
 }  // namespace zvt_simulator

@@ -546,12 +546,12 @@ TEST(Conform, SimulatorFaultsFailExactlyTheChecksTheyBreak) {
          {"--finger-ids", "1,2,3,4,5,6"}, Flaw::kNone, false, {"commands.legacy-db-upgrade"},
          "commands.legacy-db-upgrade",
          "a count of more than 5 finger identifiers, more than the service takes"},
-        // A code outside the three in hex beside the decimal.
+        // A code outside the three in hex, as every response code is shown.
         {"simulator --respond get-sensor-info=12345",
          {"--respond", "get-sensor-info=12345"}, Flaw::kNone, false,
          {"commands.get-sensor-info"},
          "commands.get-sensor-info",
-         "code 12345 (0x00003039); that code is none of the three defined"},
+         "code 0x00003039; that code is none of the three defined"},
     };
     std::vector<std::unique_ptr<Simulator>> simulators;
     std::vector<std::string> sockets;
@@ -601,7 +601,7 @@ TEST(Conform, BrokenDaemonsFailExactlyTheChecksTheyBreak) {
         {"a response code shifted by a reply one byte long", {}, Flaw::kLongSensorRecord, true,
          {"commands.get-sensor-info"}, "commands.get-sensor-info",
          "the library returned -EIO (a FAILURE response or a code outside the three); replayed "
-         "on a raw socket: code 3225224942 (0xc03d06ee), then 1 more bytes (00); that code is "
+         "on a raw socket: code 0xC03D06EE, then 1 more bytes (00); that code is "
          "none of the three defined"},
         // Said without a count: the only figure the system gives is buffer memory, not bytes.
         {"an injection answer the daemon never reads", {}, Flaw::kUnreadAnswer, true,
@@ -753,21 +753,27 @@ TEST(Conform, JsonDocumentGroupsAndExitCodes) {
     EXPECT_NE(f.out.find("--only GROUP"), std::string::npos) << f.out;
     // Neither a usage error nor the help reached the daemon: every connection it logs is one of
     // the runs above, and has ended (the last end may be logged after zvtctl exits). A client
-    // that leaves with the descriptor message unread ends as a reset, not a disconnect.
-    auto count = [&](const char *text) {
-        const std::vector<std::string> log = simulator.log_lines();
-        return std::count_if(log.begin(), log.end(), [&](const std::string &line) {
-            return line.find(text) != std::string::npos;
-        });
+    // that leaves with the descriptor message unread has closed before taking the event channel.
+    auto open_clients = [&] {
+        std::set<std::string> open;
+        for (const std::string &line : simulator.log_lines()) {
+            if (line.compare(0, 7, "client ") != 0) continue;
+            const std::string client = line.substr(7, line.find_first_of(" :", 7) - 7);
+            if (line.find("connected; event channel passed") != std::string::npos) open.insert(client);
+            if (line.find(" disconnected") != std::string::npos ||
+                line.find("command channel failed with") != std::string::npos ||
+                line.find("closed before taking the event channel") != std::string::npos) {
+                open.erase(client);
+            }
+        }
+        return open.size();
     };
-    auto ended = [&] { return count("disconnected") + count("command channel failed with"); };
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::duration<double>(quiet_bound());
-    while (count("connected; event channel passed") != ended() &&
-           std::chrono::steady_clock::now() < deadline) {
+    while (open_clients() != 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_EQ(count("connected; event channel passed"), ended()) << simulator.process().out();
+    EXPECT_EQ(open_clients(), 0u) << simulator.process().out();
 }
 
 // Ctrl-C (SIGINT) or SIGTERM while a check waits: the run ends at once with the checks done so

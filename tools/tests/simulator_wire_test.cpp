@@ -148,10 +148,10 @@ TEST(SimulatorWire, LogShowsEachExchange) {
         "client 1: command selftest (8)",
         "client 1: response OK",
         "client 1: event ZVTE_CB_SELFTESTRESULT (6): qualifier 0, result 0",
-        "client 1: command legacy-db-upgrade (16): data \"db\", value 7, string \"/x\"",
-        "client 1: reply items: 3 finger identifiers: 7, 8, 9",
+        "client 1: command legacy-db-upgrade (16): data \"db\", value 7, path \"/x\"",
+        "client 1: reply items: finger id count 3, finger ids 7, 8, 9",
         "client 1: response OK",
-        "client 1: command capture (6): flags 1 (first 1, second 0)",
+        "client 1: command capture (6): flags 1",
         "client 1: response OK",
         "client 1 disconnected",
     };
@@ -208,7 +208,7 @@ TEST(SimulatorWire, ResponseOverridesKeepReplyItemsAndDropEvents) {
         EXPECT_EQ(client.read(client.command(), override_case.reply.size()), override_case.reply);
         EXPECT_TRUE(client.silent(client.event(), 50));
     }
-    EXPECT_TRUE(simulator.wait_for_log("client 1: response code -1"));
+    EXPECT_TRUE(simulator.wait_for_log("client 1: response code 0xFFFFFFFF"));
     EXPECT_TRUE(simulator.wait_for_log("client 1: response FAILURE"));
     EXPECT_TRUE(simulator.wait_for_log("client 1: response NOT_SUPPORTED"));
 }

@@ -349,7 +349,7 @@ std::vector<Exchange> every_command() {
         {"stop-imageinjection", words({21}), words({kOk}), "OK"},
         {"resetpixeltest", words({22}), words({kOk}), "OK"},
         {"afdcalibrationtest", words({23}), words({kOk}), "OK"},
-        {"afdcalibrationrubberstamptest", words({24}), words({7}), "code 7"},
+        {"afdcalibrationrubberstamptest", words({24}), words({7}), "code 0x00000007"},
         {"afdrubberstamptest", words({25}), words({kNotSupported}), "NOT_SUPPORTED"},
         {"get-sensor-info", words({26}), concat({sensor_record(), words({kFailure})}), "FAILURE"},
         {"", words({1}), words({kNotSupported}), "NOT_SUPPORTED"},
@@ -485,7 +485,8 @@ TEST(TraceRelay, EveryFrameKindPassesByteForByteBothWaysAndIsDecoded) {
                                "\"bytes\":\"6c616265\"}}"}),
               1u);
     EXPECT_EQ(count(commands, {"\"fields\":{\"flags\":3}"}), 1u);
-    EXPECT_EQ(count(commands, {"\"value\":4294967295,\"path\":{\"length\":20,"}), 1u);
+    // The upgrade's value is a signed word.
+    EXPECT_EQ(count(commands, {"\"value\":-1,\"path\":{\"length\":20,"}), 1u);
     const Bytes navigation = navigation_record();
     const std::string navigation_fields =
         "\"fields\":{\"switch_xy\":" + std::to_string(static_cast<int32_t>(word_at(navigation, 0))) +
@@ -500,7 +501,7 @@ TEST(TraceRelay, EveryFrameKindPassesByteForByteBothWaysAndIsDecoded) {
                                   "\",\"vendor_data_size\":" + std::to_string(sensor[54]) + "}"}),
               1u);
     EXPECT_EQ(count(replies, {"\"fields\":{\"value\":8589934595}"}), 1u);
-    EXPECT_EQ(count(replies, {"\"fields\":{\"finger_ids\":{\"count\":3,\"values\":[7,8,9]}}"}),
+    EXPECT_EQ(count(replies, {"\"fields\":{\"count\":3,\"finger_ids\":{\"count\":3,\"values\":[7,8,9]}}"}),
               1u);
 
     // Events: every name once (injection twice, subscription once more cut). Unknown words end

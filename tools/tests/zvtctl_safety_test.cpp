@@ -248,7 +248,7 @@ TEST(ZvtctlCommandLine, OptionsAnywhereAndTheirSpellings) {
          ": command is-user-id-valid (4): user id \"owner\""},
         {{"--socket", "SOCKET", "legacy-db-upgrade", "x", "-7", "y", "--timeout", "5"},
          "legacy-db-upgrade: OK\n  count: 3\n  finger_ids: 7,8,9\n",
-         ": command legacy-db-upgrade (16): data \"x\", value -7, string \"y\""},
+         ": command legacy-db-upgrade (16): data \"x\", value -7, path \"y\""},
     };
     for (const Spelling &c : cases) {
         SCOPED_TRACE(join(c.args));

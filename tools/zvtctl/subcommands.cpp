@@ -1,147 +1,291 @@
-#include "subcommands.h"
-
+// zvtctl's subcommands: one per command of the description that names a subcommand, its
+// arguments parsed from its payload items; the forms a few commands have on the command line of
+// their own; and the subcommands of zvtctl's own.
 #include <errno.h>
 
-#include "conform.h"
-#include "records.h"
+#include <algorithm>
+
+#include "zvtctl.h"
 
 namespace zvtctl {
 
-using zvt_tools::CommandInfo;
-using zvt_tools::CommandValues;
-using zvt_tools::Field;
+using zvt_tools::Item;
+using zvt_tools::Kind;
+using Args = std::vector<std::string>;
 
 namespace {
 
-using Args = std::vector<std::string>;
-
-bool no_arguments(const Args &args, std::string *error) {
-    if (!args.empty()) *error = "takes no arguments";
-    return args.empty();
+// "USER_ID LABEL": the payload items' names.
+std::string item_usage(const Command &command) {
+    std::string usage;
+    for (const Item &item : command.payload) {
+        std::string name = item.name;
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](char c) { return c == ' ' ? '_' : static_cast<char>(toupper(c)); });
+        usage += (usage.empty() ? "" : " ") + name;
+    }
+    return usage;
 }
 
-// The fields that zvtctl prints for a command's reply items.
-std::vector<Field> reply_fields(const CommandInfo &command, const CommandValues &values) {
-    static_assert(sizeof(zvte_sensor_info) != sizeof(zvte_navigation_config),
-                  "the two records are told apart by their size");
-    if (command.reply.count == 0) return {};
-    const zvt_tools::ItemInfo &item = command.reply.items[0];
-    if (item.kind == zvt_tools::ItemKind::kWordList) {
-        std::string list;
-        for (uint32_t i = 0; i < values.finger_id_count; ++i) {
-            list += (i == 0 ? "" : ",") + std::to_string(values.finger_ids[i]);
+// An integer argument of an item: within its width, signed when it shows so.
+bool parse_number(const Item &item, const std::string &text, int64_t *number) {
+    const uint32_t bits = 8 * zvt_protocol::fixed_width(item);
+    const int64_t top = static_cast<int64_t>((bits >= 64 ? ~0ULL : (1ULL << bits) - 1) >> 1);
+    return item.show == zvt_tools::Show::kSigned
+               ? zvt_tools::parse_integer(text, -top - 1, top, number)
+               : zvt_tools::parse_integer(text, 0, bits >= 64 ? top : 2 * top + 1, number);
+}
+
+// One argument per payload item: a block as text or hex:..., a text as it is, an integer.
+int parse_items(const Command &command, const Args &args, const std::string &expects,
+                std::vector<Value> *payload, std::string *error) {
+    if (args.size() != command.payload.count) {
+        *error = command.payload.count == 0 ? "takes no arguments" : expects;
+        return kExitUsage;
+    }
+    for (uint32_t i = 0; i < command.payload.count; ++i) {
+        const Item &item = command.payload[i];
+        Bytes bytes(args[i].begin(), args[i].end());
+        int64_t number = 0;
+        if (item.kind == Kind::kBlock && !zvt_tools::parse_bytes(args[i], &bytes)) {
+            *error = expects + " ('" + args[i] +
+                     "' is no hex: an even number of hexadecimal digits after hex:)";
+            return kExitUsage;
         }
-        return {{"count", std::to_string(values.finger_id_count), Field::Kind::kNumber},
-                {"finger_ids", list, Field::Kind::kNumbers}};
+        const bool numeric = item.kind != Kind::kBlock && item.kind != Kind::kText;
+        if (numeric && (item.kind == Kind::kRecord || !parse_number(item, args[i], &number))) {
+            *error = expects;
+            return kExitUsage;
+        }
+        payload->push_back(numeric ? zvt_tools::number_value(item, static_cast<uint64_t>(number))
+                                   : zvt_tools::bytes_value(item, bytes));
     }
-    if (item.kind != zvt_tools::ItemKind::kRecord) return {};
-    return item.size == sizeof(zvte_sensor_info) ? zvt_tools::sensor_info_fields(values.sensor)
-                                                 : zvt_tools::navigation_fields(values.navigation);
+    return kExitOk;
 }
 
-// A command subcommand: its row's parser, then the command and the event that reports it.
-int parse_row(const CommandLine &line, Request *request, std::string *error) {
-    const zvt_tools::CommandLineForm &form = line.subcommand->command->form;
-    const bool parsed = form.parse != nullptr
-                            ? form.parse(line.arguments, &request->values, error)
-                            : no_arguments(line.arguments, error);
-    return parsed ? kExitOk : kExitUsage;
+int parse_derived(const CommandLine &line, Request *request, std::string *error) {
+    return parse_items(*request->command, line.arguments, "expects " + line.subcommand->usage,
+                       &request->payload, error);
 }
 
-int run_row(Runner &runner, const Request &request) {
-    const CommandInfo &command = *request.command;
-    CommandValues values = request.values;
-    const int code =
-        runner.command(command, &values, [&] { return reply_fields(command, values); });
-    if (code != kExitOk || command.event == 0) return code;
-    // Information events may come first; the command's own event ends the subcommand.
-    return runner.await_and_report(command.event);
+// The command, then the event that reports it (information events may come before it).
+int run_derived(Runner &runner, const Request &request) {
+    const int code = runner.command(*request.command, request);
+    if (code != kExitOk || request.command->event == 0) return code;
+    return runner.await_and_report(request.command->event);
 }
 
-// --- commands with more of their own ----------------------------------------------------------
+bool parse_flag(const std::string &text, bool *flag) {
+    *flag = text == "1" || text == "on" || text == "true";
+    return *flag || text == "0" || text == "off" || text == "false";
+}
 
-// Changes the named fields of the daemon's current configuration.
-int run_nav_set(Runner &runner, const Request &request) {
-    CommandValues values = request.values;
-    // The configuration read is not printed: the one sent is.
-    const int code =
-        runner.command(*zvt_tools::find_command(ZVTE_CMD_GET_NAVIGATION_CONFIG), &values);
+// --- the commands' own forms ------------------------------------------------------------------
+
+int parse_verify(const CommandLine &line, Request *request, std::string *error) {
+    Args args = line.arguments;
+    if (args.size() == 1) args.push_back("zvtctl");  // the default label
+    return parse_items(*request->command, args, "expects USER_ID [LABEL]", &request->payload,
+                       error);
+}
+
+int parse_capture(const CommandLine &line, Request *request, std::string *error) {
+    const Args &args = line.arguments;
+    bool first = false, second = false;
+    if (!args.empty() &&
+        (args.size() != 2 || !parse_flag(args[0], &first) || !parse_flag(args[1], &second))) {
+        *error = "expects no arguments or FIRST SECOND (each 0 or 1)";
+        return kExitUsage;
+    }
+    // The flag word: bit 0 the first flag, bit 1 the second.
+    request->payload = {
+        zvt_tools::number_value(request->command->payload[0], (first ? 1 : 0) | (second ? 2 : 0))};
+    return kExitOk;
+}
+
+int parse_enabled(const CommandLine &line, Request *request, std::string *error) {
+    bool enabled = false;
+    if (line.arguments.size() != 1 || !parse_flag(line.arguments[0], &enabled)) {
+        *error = "expects on or off";
+        return kExitUsage;
+    }
+    request->payload = {zvt_tools::number_value(request->command->payload[0], enabled ? 1 : 0)};
+    return kExitOk;
+}
+
+int parse_capacity(const CommandLine &line, Request *request, std::string *error) {
+    Args args = line.arguments;
+    const std::string expects =
+        "expects " + line.subcommand->usage + " (CAPACITY from 0 to 4096, default 5)";
+    int64_t capacity = request->capacity;
+    if (args.size() == 4 && !zvt_tools::parse_integer(args[3], 0, 4096, &capacity))
+        args.push_back("");
+    if (args.size() == 4) args.pop_back();
+    request->capacity = static_cast<uint32_t>(capacity);
+    return parse_items(*request->command, args, expects, &request->payload, error);
+}
+
+// FIELD=VALUE for fields of the record the command carries, each field once.
+int parse_changes(const CommandLine &line, Request *request, std::string *error) {
+    const Record &record = *request->command->payload[0].record;
+    const std::string kind =
+        std::string(record.name).substr(0, std::string(record.name).find(" record"));
+    *error = line.arguments.empty() ? "expects FIELD=VALUE..." : "";
+    for (const std::string &arg : line.arguments) {
+        const size_t equals = arg.find('=');
+        const std::string field = arg.substr(0, equals);
+        int64_t value = 0;
+        Bytes probe;
+        if (equals == std::string::npos || equals == 0 ||
+            !zvt_tools::parse_integer(arg.substr(equals + 1), INT32_MIN, INT32_MAX, &value)) {
+            *error = "expects FIELD=VALUE with a 32-bit integer, not '" + arg + "'";
+        } else if (!zvt_tools::set_record_field(record, &probe, field, value)) {
+            *error = "has no " + kind + " field '" + field + "'";
+        } else if (std::any_of(request->changes.begin(), request->changes.end(),
+                               [&](const std::pair<std::string, int64_t> &c) {
+                                   return c.first == field;
+                               })) {
+            *error = "sets " + field + " twice";
+        }
+        if (!error->empty()) break;
+        request->changes.emplace_back(field, value);
+    }
+    return error->empty() ? kExitOk : kExitUsage;
+}
+
+// Reads the record from the command whose reply carries it, changes the named fields and sends
+// it; the record sent is printed.
+int run_changes(Runner &runner, const Request &request) {
+    const Item &item = request.command->payload[0];
+    const Command *reader = nullptr;
+    for (const Command *command : zvt_tools::commands()) {
+        if (command->reply.count == 1 && command->reply[0].record == item.record) reader = command;
+    }
+    std::vector<Value> current;
+    int code = runner.command(*reader, Request(), &current, nullptr, true);
     if (code != kExitOk) return code;
-    for (const auto &change : values.changes) {
-        zvt_tools::set_navigation_field(&values.navigation, change.first, change.second);
-    }
-    return runner.command(*request.command, &values,
-                          [&] { return zvt_tools::navigation_fields(values.navigation); });
+    Bytes record = current[0].bytes;
+    for (const auto &change : request.changes)
+        zvt_tools::set_record_field(*item.record, &record, change.first, change.second);
+    Request changed = request;
+    changed.payload = {zvt_tools::bytes_value(item, record)};
+    const std::vector<Field> shown = zvt_tools::record_fields(*item.record, record.data());
+    return runner.command(*request.command, changed, nullptr, &shown);
 }
 
-// The library returns the 64-bit value, or 0 for a failure response or a broken exchange, or the
+// The library returns the value, or 0 for a failure response or a broken exchange, or the
 // status of reading the response code (1, 16 or a negative errno) in place of the value.
-int run_legacy_pre_upgrade(Runner &runner, const Request &request) {
-    const CommandInfo &command = *request.command;
-    CommandValues values = request.values;
-    int64_t value = 0;
-    runner.waiting([&] { value = command.send(runner.connection(), &values); });
+int run_pre_upgrade(Runner &runner, const Request &request) {
+    const Command &command = *request.command;
     const std::string name = command.name;
-    if (runner.cancelled()) return runner.fail(-EINTR, name, "waiting for the response to " + name);
-    if (value == 0) {
-        runner.report().reply(name, command.number, -EIO);
-        return runner.fail_plain(name + " gave 0: a response other than OK, or a broken exchange");
+    const std::string activity = "waiting for the response to " + name;
+    std::vector<Value> reply;
+    int64_t value = 0;
+    runner.bounded(runner.connection()->command_endpoint, [&] {
+        value = zvt_tools::library_call(runner.connection(), command, {}, &reply);
+        return 0;
+    });
+    if (runner.cancelled()) return runner.fail(-EINTR, name, activity);
+    const bool status = value == 1 || value == 16 || (value < 0 && value >= INT32_MIN);
+    if (value == 0 || value < INT32_MIN) {
+        runner.report().reply(command, -EIO);
+        runner.report().fail(value == 0
+                                 ? name + " gave 0: a response other than OK, or a broken exchange"
+                                 : name + " gave the negative value " + std::to_string(value) +
+                                       ", which is no value");
+        return kExitFailed;
     }
-    if (value < INT32_MIN) {
-        runner.report().reply(name, command.number, -EIO);
-        return runner.fail_plain(name + " gave the negative value " + std::to_string(value) +
-                                 ", which is no value");
+    if (status) {
+        runner.report().reply(command, static_cast<int>(value));
+        return runner.fail(static_cast<int>(value),
+                           name + " (value " + std::to_string(value) + " is a status)", activity);
     }
-    if (value == 1 || value == 16 || value < 0) {
-        const int status = static_cast<int>(value);
-        runner.report().reply(name, command.number, status);
-        return runner.fail(status, name + " (value " + std::to_string(value) + " is a status)",
-                           "waiting for the response to " + name);
-    }
-    runner.report().reply(name, command.number, 0,
-                          {{"value", std::to_string(value), Field::Kind::kNumber},
-                           {"value_hex", zvt_tools::hex_word(static_cast<uint64_t>(value), 16),
-                            Field::Kind::kHex}});
+    runner.report().reply(
+        command, 0,
+        {{"value", std::to_string(value), Field::Kind::kNumber},
+         {"value_hex", zvt_tools::hex_word(static_cast<uint64_t>(value), 16), Field::Kind::kHex}});
     return kExitOk;
 }
 
-// --- the event channel and the job's own -------------------------------------------------------
+// What a few commands have on the command line of their own.
+struct Form {
+    uint32_t word;
+    const char *usage;    // nullptr: from the payload items
+    const char *more;     // after the usage
+    const char *details;  // paragraphs separated by '\n'
+    int (*parse)(const CommandLine &, Request *, std::string *);
+    int (*run)(Runner &, const Request &);
+};
 
-int parse_none(const CommandLine &line, Request *request, std::string *error) {
-    if (!no_arguments(line.arguments, error)) return kExitUsage;
-    request->timeout_given = line.global.timeout_given;
-    return kExitOk;
+const Form kForms[] = {
+    {ZVTE_CMD_VERIFY_USER, "USER_ID [LABEL]", "", "LABEL defaults to zvtctl.", parse_verify,
+     run_derived},
+    {ZVTE_CMD_CAPTURE, "[FIRST SECOND]", "",
+     "FIRST and SECOND are 0 or 1 (also on/off, true/false).", parse_capture, run_derived},
+    {ZVTE_CMD_SET_NAVIGATION_ENABLED, "on|off", "", "", parse_enabled, run_derived},
+    {ZVTE_CMD_CONFIG_NAVIGATION, "FIELD=VALUE...", "",
+     "Reads the daemon's configuration, changes the named fields and sends it back. FIELD is a "
+     "field name as nav-get prints it, each once; VALUE a 32-bit integer.",
+     parse_changes, run_changes},
+    {ZVTE_CMD_LEGACY_DB_PRE_UPGRADE, nullptr, "",
+     "The library folds statuses into the value: 0 (a failure response or a broken exchange), 1, "
+     "16 and negative values are failures (exit 1, the status named).",
+     parse_derived, run_pre_upgrade},
+    {ZVTE_CMD_LEGACY_DB_UPGRADE, nullptr, " [CAPACITY]",
+     "CAPACITY (0 to 4096, default 5 as in the service) is the room for finger ids.",
+     parse_capacity, run_derived},
+};
+
+Subcommand command_subcommand(const Command &command) {
+    Subcommand subcommand = {command.alias,   &command,   item_usage(command),
+                             command.summary, "",         {},
+                             parse_derived,   run_derived};
+    for (const Form &form : kForms) {
+        if (form.word != command.word) continue;
+        if (form.usage != nullptr) subcommand.usage = form.usage;
+        subcommand.usage += form.more;
+        subcommand.details = form.details;
+        subcommand.parse = form.parse;
+        subcommand.run = form.run;
+    }
+    if (command.word == ZVTE_CMD_START_IMAGESUBSCRIPTION) subscribe_form(&subcommand);
+    if (command.word == ZVTE_CMD_START_IMAGEINJECTION) inject_form(&subcommand);
+    return subcommand;
+}
+
+// --- zvtctl's own ------------------------------------------------------------------------------
+
+int parse_none(const CommandLine &line, Request *, std::string *error) {
+    *error = line.arguments.empty() ? "" : "takes no arguments";
+    return error->empty() ? kExitOk : kExitUsage;
 }
 
 // Prints every event as it comes until Ctrl-C or SIGTERM, its ordinary end (exit 0).
 int run_monitor(Runner &runner, const Request &request) {
     // On standard error: standard output holds the events only.
     runner.report().notice("monitoring the event channel; Ctrl-C ends");
-    uint64_t events = 0;
-    for (;;) {
-        ReceivedEvent event;
-        int status = 0;
-        if (request.timeout_given) {
-            runner.waiting([&] { status = read_event(runner.connection(), &event); });
-        } else {
-            status = read_event(runner.connection(), &event);
+    for (uint64_t events = 0;; ++events) {
+        Frame event;
+        const int status = runner.next_event(&event, request.count != 0);
+        if (status != 0 && zvt_tools::stop_signal() != 0 &&
+            zvt_tools::standard_output().error() == 0) {
+            runner.report().notice("monitor: stopped after " + std::to_string(events) + " events");
+            return kExitOk;
         }
-        if (status != 0) {
-            if (runner.signalled()) {
-                runner.report().notice("monitor: stopped after " + std::to_string(events) +
-                                     " events");
-                return kExitOk;
-            }
-            return runner.fail(status, "the event channel", "waiting for an event");
+        if (status != 0) return runner.fail(status, "the event channel", "waiting for an event");
+        if (event.unknown) {
+            runner.report().fail(
+                "unknown event word " + std::to_string(event.word) +
+                "; its payload is unknown, so the event channel cannot be followed");
+            return kExitFailed;
         }
-        if (!event.known) {
-            return runner.fail_plain("unknown event word " + std::to_string(event.word) +
-                                     "; its payload is unknown, so the event channel cannot be "
-                                     "followed");
-        }
-        ++events;
-        report_event(runner.report(), event);
+        runner.report().event(event, fields_of(event.items));
     }
+}
+
+int parse_monitor(const CommandLine &line, Request *request, std::string *error) {
+    request->count = line.global.timeout_given ? 1 : 0;  // bounded only when --timeout is given
+    return parse_none(line, request, error);
 }
 
 int run_probe(Runner &runner, const Request &) {
@@ -149,72 +293,63 @@ int run_probe(Runner &runner, const Request &) {
     return kExitOk;
 }
 
-using Reach = Subcommand::Reach;
-
-// The subcommand of a command row, with what zvtctl adds to some of them.
-Subcommand command_subcommand(const CommandInfo &command) {
-    const zvt_tools::CommandLineForm &form = command.form;
-    Subcommand subcommand = {form.subcommand, form.usage, form.summary, form.details, &command,
-                             {}, parse_row, run_row};
-    switch (command.number) {
-        case ZVTE_CMD_CONFIG_NAVIGATION: subcommand.run = run_nav_set; break;
-        case ZVTE_CMD_LEGACY_DB_PRE_UPGRADE: subcommand.run = run_legacy_pre_upgrade; break;
-        case ZVTE_CMD_START_IMAGESUBSCRIPTION:
-        case ZVTE_CMD_START_IMAGEINJECTION: add_image_parts(&subcommand); break;
+std::vector<Subcommand> all_subcommands() {
+    using Reach = Subcommand::Reach;
+    std::vector<Subcommand> all;
+    for (const Command *command : zvt_tools::commands()) {
+        if (command->alias != nullptr) all.push_back(command_subcommand(*command));
     }
-    return subcommand;
+    all.push_back(
+        {"monitor",
+         nullptr,
+         "",
+         "print every event as it comes, until Ctrl-C",
+         "Sends no command. Ctrl-C or SIGTERM is its ordinary end (exit 0). The time limit "
+         "applies only when --timeout is given: then no event for that long ends it (exit 4). "
+         "With --json: one line per event, then the document.",
+         {},
+         parse_monitor,
+         run_monitor,
+         Reach::kLibrary,
+         true});
+    all.push_back(
+        {"probe",
+         nullptr,
+         "",
+         "tell whether a daemon listens; sends nothing",
+         "A bare connect on the socket, closed at once: exit 0 when a daemon listens, 3 when "
+         "none does, 5 when its listen queue stays full until --timeout.",
+         {},
+         parse_none,
+         run_probe,
+         Reach::kBareConnect});
+    all.push_back({"conform", nullptr, "", kConformSummary, kConformDetails, conform_options(),
+                   parse_none, nullptr, Reach::kOwn, false, conform_main});
+    all.push_back({"help",
+                   nullptr,
+                   "[SUBCOMMAND]",
+                   "show the help, or a subcommand's",
+                   "",
+                   {},
+                   parse_none,
+                   nullptr,
+                   Reach::kNone});
+    return all;
 }
 
 }  // namespace
 
-int send_plain(Runner &runner, uint32_t number) {
-    CommandValues values;
-    return runner.command(*zvt_tools::find_command(number), &values);
-}
-
-// A cancel may still be pending for the command channel: the first attempt then fails with
-// -EINTR before writing anything, and a second one goes through.
-int stop_after(Runner &runner, uint32_t stop, int code) {
-    const int stop_code = runner.cleanup(*zvt_tools::find_command(stop), code != kExitOk);
-    return code != kExitOk ? code : stop_code;
-}
-
 const std::vector<Subcommand> &subcommands() {
-    static const std::vector<Subcommand> kSubcommands = [] {
-        std::vector<Subcommand> all;
-        for (const CommandInfo *command : zvt_tools::listed_commands()) {
-            if (command->form.subcommand != nullptr) all.push_back(command_subcommand(*command));
-        }
-        all.push_back({"monitor", "", "print every event as it comes, until Ctrl-C",
-                       "Sends no command. Ctrl-C or SIGTERM is its ordinary end (exit 0). The "
-                       "time limit applies only when --timeout is given: then no event for that "
-                       "long ends it (exit 4). With --json: one line per event, then the "
-                       "document.",
-                       nullptr, {}, parse_none, run_monitor, Reach::kLibrary, true});
-        all.push_back({"probe", "", "tell whether a daemon listens; sends nothing",
-                       "A bare connect on the socket, closed at once: exit 0 when a daemon "
-                       "listens, 3 when none does, 5 when its listen queue stays full until "
-                       "--timeout.",
-                       nullptr, {}, parse_none, run_probe, Reach::kBareConnect});
-        all.push_back({"conform", "", kConformSummary, kConformDetails, nullptr,
-                       conform_option_specs(), parse_none, nullptr, Reach::kOwn, false,
-                       conform_main});
-        all.push_back({"help", "[SUBCOMMAND]", "show the help, or a subcommand's", "", nullptr,
-                       {}, parse_none, nullptr, Reach::kNone});
-        return all;
-    }();
-    return kSubcommands;
+    static const std::vector<Subcommand> kAll = all_subcommands();
+    return kAll;
 }
 
 const Subcommand *find_subcommand(const std::string &name) {
+    // By its name, or by any spelling of the command it sends.
+    const Command *command = zvt_tools::find_command(name);
     for (const Subcommand &subcommand : subcommands()) {
-        if (name == subcommand.name) return &subcommand;
-    }
-    // Any spelling of the protocol command that a subcommand sends first.
-    const CommandInfo *command = zvt_tools::find_command(name);
-    if (command == nullptr) return nullptr;
-    for (const Subcommand &subcommand : subcommands()) {
-        if (subcommand.command == command) return &subcommand;
+        if (name == subcommand.name || (command != nullptr && subcommand.command == command))
+            return &subcommand;
     }
     return nullptr;
 }

@@ -1,0 +1,338 @@
+#include "runtime.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "clock.h"
+#include "text.h"
+
+namespace zvt_tools {
+namespace {
+
+struct ExitRow {
+    int code;
+    const char *reason;  // the JSON documents' "reason"
+    const char *meaning;
+};
+
+// The one table of exit codes; each tool uses the rows that apply to it.
+const ExitRow kExits[] = {
+    {kExitOk, "ok", "success"},
+    {kExitFailed, "daemon-failure", "a command or event failed (status named)"},
+    {kExitUsage, "usage", "usage error; nothing was sent or listened on"},
+    {kExitNoConnection, "no-connection", "no daemon at the socket, or it passed no event channel"},
+    {kExitTimedOut, "timeout", "a wait outlasted --timeout"},
+    {kExitBusy, "daemon-busy", "the daemon took no connection until --timeout"},
+    {kExitFile, "file",
+     "a file to read or write, standard output included: unreadable, no "
+     "image, wrong size, would be overwritten, or writing it failed"},
+    {kExitPathTaken, "path-taken",
+     "the socket path holds a live socket or no socket, or "
+     "another tool holds its lock"},
+    {kExitListen, "listen-failed",
+     "cannot listen on the socket path, or waiting for clients "
+     "failed"},
+    {kExitSignalBase + SIGINT, "interrupted", "Ctrl-C (SIGINT); 143 for SIGTERM"},
+};
+
+// The watch thread's state. Allocated once and never freed: the thread runs until the process
+// ends, also while static objects are destroyed.
+struct Watch {
+    std::mutex mutex;
+    int wake[2] = {-1, -1};     // written by the signal handler and by every change of a wait
+    int stopped[2] = {-1, -1};  // written once, at the first stop, and never read
+    std::vector<zvte_socket_t *> endpoints;
+    bool stdout_watched = true;
+    // The bounded wait, while armed.
+    bool armed = false;
+    zvte_socket_t *target = nullptr;
+    pthread_t waiter{};
+    bool bounded = false;
+    Clock::time_point deadline;
+    unsigned ends_at = 1;
+    bool passed = false;
+    bool cancelled = false;
+};
+
+Watch *g_watch = nullptr;
+volatile sig_atomic_t g_signals = 0;  // stop signals the handler saw
+volatile sig_atomic_t g_first_signal = 0;
+std::atomic<unsigned> g_stops{0};
+std::atomic<int> g_stop_signal{0};
+std::atomic<bool> g_output_said{false};
+
+void wake(const Watch &watch) {
+    const char byte = 1;
+    if (write(watch.wake[1], &byte, 1) < 0) {
+        // Full: the thread has a byte to wake for already.
+    }
+}
+
+// Runs on the watch thread, the only one that takes these signals.
+void on_stop_signal(int signal_number) {
+    const int saved = errno;
+    if (g_first_signal == 0) g_first_signal = signal_number;
+    g_signals = g_signals + 1;
+    wake(*g_watch);
+    errno = saved;
+}
+
+// Interrupts a wait that has no endpoint to cancel: the signal only ends a system call.
+void on_nudge(int) {}
+
+bool wait_due(const Watch &watch) {
+    return watch.armed &&
+           ((watch.bounded && Clock::now() >= watch.deadline) || g_stops.load() >= watch.ends_at);
+}
+
+// Cancels the armed wait once its end has come.
+void end_wait_locked(Watch &watch) {
+    if (!wait_due(watch)) return;
+    if (watch.bounded && Clock::now() >= watch.deadline) watch.passed = true;
+    if (watch.target != nullptr && !watch.cancelled) {
+        zvte_socket_cancel(watch.target);
+        watch.cancelled = true;
+    }
+}
+
+void add_stop_locked(Watch &watch) {
+    if (++g_stops == 1) {
+        const char byte = 1;
+        if (write(watch.stopped[1], &byte, 1) < 0) {}
+        for (zvte_socket_t *endpoint : watch.endpoints) zvte_socket_cancel(endpoint);
+    }
+    end_wait_locked(watch);
+}
+
+int wait_timeout_locked(const Watch &watch) {
+    if (!watch.armed) return -1;
+    if (watch.target == nullptr && wait_due(watch)) return 20;  // nudging until the wait is over
+    if (!watch.bounded || watch.passed) return -1;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(watch.deadline - Clock::now());
+    return static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(left.count() + 1, 1 << 30)));
+}
+
+void watch_loop(Watch *watch) {
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+    sig_atomic_t handled = 0;
+    for (;;) {
+        int timeout;
+        bool stdout_watched;
+        {
+            std::lock_guard<std::mutex> lock(watch->mutex);
+            timeout = wait_timeout_locked(*watch);
+            stdout_watched = watch->stdout_watched;
+        }
+        // Standard output is watched for its reader going (events 0: only errors and hang-ups).
+        pollfd fds[2] = {{watch->wake[0], POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
+        const int ready = poll(fds, stdout_watched ? 2 : 1, timeout);
+        char drain[64];
+        while (read(watch->wake[0], drain, sizeof(drain)) > 0) {}
+        std::lock_guard<std::mutex> lock(watch->mutex);
+        for (; handled < g_signals; ++handled) {
+            int none = 0;
+            g_stop_signal.compare_exchange_strong(none, g_first_signal);
+            add_stop_locked(*watch);
+        }
+        if (ready > 0 && stdout_watched && fds[1].revents != 0) {
+            watch->stdout_watched = false;
+            if ((fds[1].revents & POLLNVAL) == 0) {
+                standard_output().fail(EPIPE);
+                add_stop_locked(*watch);
+            }
+        }
+        end_wait_locked(*watch);
+        if (watch->target == nullptr && wait_due(*watch)) pthread_kill(watch->waiter, SIGALRM);
+    }
+}
+
+// A standard descriptor that is closed is taken by /dev/null, so that no descriptor opened later
+// lands there; its output is marked failed.
+void hold_standard_descriptor(int fd, Output *output) {
+    if (fcntl(fd, F_GETFD) != -1) return;
+    const int null = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+        dup2(null, fd);
+        close(null);
+    }
+    if (output != nullptr) output->fail(EBADF);
+}
+
+}  // namespace
+
+const char *exit_reason(int code) {
+    if (code > kExitSignalBase) return "interrupted";
+    for (const ExitRow &row : kExits) {
+        if (row.code == code) return row.reason;
+    }
+    return "daemon-failure";
+}
+
+std::string exit_codes_text(const std::vector<int> &codes, bool server) {
+    std::string out = "exit status:\n";
+    for (const ExitRow &row : kExits) {
+        if (std::find(codes.begin(), codes.end(), row.code) == codes.end()) continue;
+        const std::string meaning =
+            row.code == kExitOk && server ? "stopped on SIGINT or SIGTERM" : row.meaning;
+        const std::vector<std::string> lines = wrap_words(meaning, 78 - 22);
+        char head[32];
+        snprintf(head, sizeof(head), "  %-4d %-15s", row.code, row.reason);
+        for (size_t i = 0; i < lines.size(); ++i) {
+            out += (i == 0 ? std::string(head) : std::string(22, ' ')) + lines[i] + "\n";
+        }
+    }
+    return out;
+}
+
+std::string signal_name(int signal_number) {
+    if (signal_number == SIGINT) return "SIGINT";
+    if (signal_number == SIGTERM) return "SIGTERM";
+    return "signal " + std::to_string(signal_number);
+}
+
+bool Output::write(const std::string &text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t done = 0; error_ == 0 && done < text.size();) {
+        const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) error_ = n < 0 ? errno : EIO;
+        if (n > 0) done += static_cast<size_t>(n);
+    }
+    return error_ == 0;
+}
+
+void Output::fail(int error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (error_ == 0) error_ = error;
+}
+
+int Output::error() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return error_;
+}
+
+Output &standard_output() {
+    static Output *const output = new Output(STDOUT_FILENO);
+    return *output;
+}
+
+Output &standard_error() {
+    static Output *const output = new Output(STDERR_FILENO);
+    return *output;
+}
+
+bool print(const std::string &text) {
+    if (standard_output().write(text)) return true;
+    request_stop();
+    return false;
+}
+
+void tell(const std::string &text) { standard_error().write(text); }
+
+void output_failure_said() { g_output_said = true; }
+
+int finish(const char *tool, int code) {
+    const int error = standard_output().error();
+    if (error != 0 && !g_output_said.exchange(true)) {
+        tell(std::string(tool) + ": cannot write standard output: " + strerror(error) + "\n");
+    }
+    const bool failed = error != 0 || standard_error().error() != 0;
+    return failed && code == kExitOk ? kExitFile : code;
+}
+
+void start_stop_path() {
+    hold_standard_descriptor(STDIN_FILENO, nullptr);
+    hold_standard_descriptor(STDOUT_FILENO, &standard_output());
+    hold_standard_descriptor(STDERR_FILENO, &standard_error());
+    g_watch = new Watch;
+    if (pipe2(g_watch->wake, O_CLOEXEC | O_NONBLOCK) != 0 ||
+        pipe2(g_watch->stopped, O_CLOEXEC | O_NONBLOCK) != 0) {
+        tell("cannot make the stop path's pipes: " + std::string(strerror(errno)) + "\n");
+        _exit(kExitListen);
+    }
+    signal(SIGPIPE, SIG_IGN);
+    struct sigaction action = {};
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: the signal ends the system call it lands in
+    action.sa_handler = on_stop_signal;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    action.sa_handler = on_nudge;
+    sigaction(SIGALRM, &action, nullptr);
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    std::thread(watch_loop, g_watch).detach();
+}
+
+int stop_signal() { return g_stop_signal.load(); }
+
+unsigned stop_count() { return g_stops.load(); }
+
+int stop_fd() { return g_watch != nullptr ? g_watch->stopped[0] : -1; }
+
+void request_stop() {
+    if (g_watch == nullptr) return;
+    std::lock_guard<std::mutex> lock(g_watch->mutex);
+    add_stop_locked(*g_watch);
+    wake(*g_watch);
+}
+
+void watch_endpoint(zvte_socket_t *endpoint) {
+    std::lock_guard<std::mutex> lock(g_watch->mutex);
+    g_watch->endpoints.push_back(endpoint);
+    // One made after the stop still has its first wait ended.
+    if (g_stops.load() > 0) zvte_socket_cancel(endpoint);
+}
+
+void leave_endpoint(zvte_socket_t *endpoint) {
+    std::lock_guard<std::mutex> lock(g_watch->mutex);
+    auto &endpoints = g_watch->endpoints;
+    endpoints.erase(std::remove(endpoints.begin(), endpoints.end(), endpoint), endpoints.end());
+}
+
+Deadline::Deadline(zvte_socket_t *target, double seconds, unsigned ends_at) {
+    if (g_watch == nullptr) return;
+    std::lock_guard<std::mutex> lock(g_watch->mutex);
+    Watch &watch = *g_watch;
+    watch.armed = true;
+    watch.target = target;
+    watch.waiter = pthread_self();
+    watch.bounded = seconds > 0;
+    watch.deadline = after_seconds(seconds);
+    watch.ends_at = ends_at;
+    watch.passed = false;
+    watch.cancelled = false;
+    end_wait_locked(watch);  // a stop that came before ends it at once
+    wake(watch);
+}
+
+Deadline::~Deadline() {
+    if (g_watch == nullptr) return;
+    std::lock_guard<std::mutex> lock(g_watch->mutex);
+    g_watch->armed = false;
+    g_watch->target = nullptr;
+}
+
+bool Deadline::passed() const {
+    if (g_watch == nullptr) return false;
+    std::lock_guard<std::mutex> lock(g_watch->mutex);
+    return g_watch->passed;
+}
+
+}  // namespace zvt_tools

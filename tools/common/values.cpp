@@ -1,0 +1,257 @@
+// Values: built, encoded, shown as fields, and sent through the library's functions.
+#include <errno.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "wire.h"
+
+namespace zvt_tools {
+namespace {
+
+bool is_block(Kind kind) {
+    return kind == Kind::kBlock || kind == Kind::kText || kind == Kind::kAnswer;
+}
+
+std::string counted_text(const Bytes &bytes) {
+    std::string out;
+    for (size_t at = 0; at + 4 <= bytes.size(); at += 4) {
+        out += (out.empty() ? "" : ",") + std::to_string(little_endian(bytes.data() + at, 4));
+    }
+    return out;
+}
+
+std::string signed_text(uint64_t value, uint32_t width) {
+    const unsigned shift = 64 - 8 * width;
+    return std::to_string(static_cast<int64_t>(value << shift) >> shift);
+}
+
+}  // namespace
+
+bool Value::size_known() const {
+    return complete || (is_block(item->kind) && received >= 4) || item->kind == Kind::kCounted;
+}
+
+uint64_t Value::wire_size() const {
+    if (is_block(item->kind)) return 4 + number;
+    if (item->kind == Kind::kCounted) return number * 4;
+    return zvt_protocol::fixed_width(*item);
+}
+
+Value number_value(const Item &item, uint64_t number) {
+    Value value;
+    value.item = &item;
+    value.number = number;
+    value.complete = true;
+    return value;
+}
+
+Value bytes_value(const Item &item, Bytes bytes) {
+    Value value = number_value(item, item.kind == Kind::kCounted ? bytes.size() / 4 : bytes.size());
+    value.bytes = std::move(bytes);
+    return value;
+}
+
+Bytes encode(const std::vector<Value> &values) {
+    Bytes wire;
+    for (const Value &value : values) {
+        const Kind kind = value.item->kind;
+        if (kind == Kind::kRecord) {
+            Bytes record = value.bytes;
+            record.resize(value.item->record->size, 0);
+            wire.insert(wire.end(), record.begin(), record.end());
+        } else if (kind == Kind::kCounted) {
+            wire.insert(wire.end(), value.bytes.begin(), value.bytes.end());
+        } else if (is_block(kind)) {
+            const bool text = kind == Kind::kText;
+            append_number(&wire, value.bytes.size() + (text ? 1 : 0), 4);
+            wire.insert(wire.end(), value.bytes.begin(), value.bytes.end());
+            if (text) wire.push_back(0);
+        } else {
+            append_number(&wire, value.number, zvt_protocol::fixed_width(*value.item));
+        }
+    }
+    return wire;
+}
+
+void add_fields(const Value &value, std::vector<Field> *fields) {
+    const Item &item = *value.item;
+    const std::string name = item.field;
+    const std::string number = std::to_string(value.number);
+    if (item.kind == Kind::kRecord && value.bytes.size() == item.record->size) {
+        const std::vector<Field> record = record_fields(*item.record, value.bytes.data());
+        fields->insert(fields->end(), record.begin(), record.end());
+    } else if (item.kind == Kind::kRecord) {
+        fields->push_back({name, to_hex(value.bytes), Field::Kind::kHex});
+    } else if (is_block(item.kind)) {
+        fields->push_back(item.show == Show::kByteCount
+                              ? Field{name, number, Field::Kind::kNumber}
+                              : Field{name, to_hex(value.bytes), Field::Kind::kHex});
+    } else if (item.kind == Kind::kCounted) {
+        fields->push_back({name, counted_text(value.bytes), Field::Kind::kNumbers});
+    } else if (item.show == Show::kHex) {
+        fields->push_back({name, hex_word(value.number, 16), Field::Kind::kHex});
+    } else if (item.show == Show::kSigned) {
+        fields->push_back({name, signed_text(value.number, zvt_protocol::fixed_width(item)),
+                           Field::Kind::kNumber});
+    } else {
+        fields->push_back({name, number, Field::Kind::kNumber});
+    }
+}
+
+std::vector<Field> record_fields(const Record &record, const uint8_t *bytes) {
+    using FieldKind = zvt_protocol::FieldKind;
+    std::vector<Field> out;
+    for (uint32_t i = 0; i < record.field_count; ++i) {
+        const zvt_protocol::Field &field = record.fields[i];
+        const uint8_t *at = bytes + field.offset;
+        const uint64_t value = field.width <= 8 ? little_endian(at, field.width) : 0;
+        switch (field.kind) {
+            case FieldKind::kFlag:
+            case FieldKind::kInvertedFlag:
+            case FieldKind::kInteger:
+                out.push_back({field.name, signed_text(value, field.width), Field::Kind::kNumber});
+                break;
+            case FieldKind::kText:
+                out.push_back(
+                    {field.name,
+                     std::string(reinterpret_cast<const char *>(at),
+                                 strnlen(reinterpret_cast<const char *>(at), field.width)),
+                     Field::Kind::kText});
+                break;
+            case FieldKind::kBytes: {
+                // The size field after it counts the valid bytes.
+                const zvt_protocol::Field &size = record.fields[i + 1];
+                const size_t valid =
+                    std::min<size_t>(little_endian(bytes + size.offset, size.width), field.width);
+                out.push_back({field.name, to_hex(at, valid), Field::Kind::kHex});
+                break;
+            }
+            case FieldKind::kUnsigned:
+            case FieldKind::kSize:
+                if (field.java != nullptr || field.kind == FieldKind::kSize) {
+                    out.push_back({field.name, std::to_string(value), Field::Kind::kNumber});
+                }
+                break;
+        }
+    }
+    return out;
+}
+
+bool set_record_field(const Record &record, Bytes *bytes, const std::string &name, int64_t value) {
+    for (uint32_t i = 0; i < record.field_count; ++i) {
+        const zvt_protocol::Field &field = record.fields[i];
+        if (name != field.name || field.width != 4) continue;
+        const auto word = static_cast<uint32_t>(value);
+        bytes->resize(record.size, 0);
+        memcpy(bytes->data() + field.offset, &word, sizeof(word));
+        return true;
+    }
+    return false;
+}
+
+std::string field_text(const Field &field) {
+    if (field.kind == Field::Kind::kText) return quoted_text(field.value);
+    return field.value.empty() ? "(none)" : field.value;
+}
+
+std::string field_json(const Field &field) {
+    if (field.kind == Field::Kind::kNumber) return field.value;
+    if (field.kind == Field::Kind::kNumbers) return "[" + field.value + "]";
+    return json_string(field.value);
+}
+
+std::string fields_json(const std::vector<Field> &fields) {
+    JsonObject object;
+    for (const Field &field : fields) object.raw(field.name.c_str(), field_json(field));
+    return object.str();
+}
+
+std::string join_fields(const std::vector<Field> &fields) {
+    std::string out;
+    for (const Field &field : fields) {
+        out += (out.empty() ? "" : ", ") + field.name + " " + field_text(field);
+    }
+    return out;
+}
+
+namespace {
+
+// A record the library filled, kept whatever the status (it holds what arrived).
+template <typename Record>
+int64_t record_reply(int status, const Record &record, std::vector<Value> *reply) {
+    const auto *raw = reinterpret_cast<const uint8_t *>(&record);
+    (*reply)[0].bytes.assign(raw, raw + sizeof(record));
+    (*reply)[0].complete = status == 0;
+    return status;
+}
+
+int64_t legacy_upgrade(zvte_connection *c, const std::vector<Value> &payload,
+                       std::vector<Value> *reply, uint32_t capacity) {
+    std::vector<uint32_t> ids(capacity);
+    uint32_t count = capacity;
+    // The path goes as a C string: the library sends it with its NUL.
+    const std::string path(payload[2].bytes.begin(), payload[2].bytes.end());
+    const int status = zvte_legacy_db_upgrade(
+        c, payload[0].bytes.data(), static_cast<uint32_t>(payload[0].bytes.size()),
+        static_cast<int32_t>(payload[1].number), path.c_str(), ids.data(), &count);
+    if (status == 0) {
+        Bytes words;
+        for (uint32_t i = 0; i < count; ++i) append_number(&words, ids[i], 4);
+        (*reply)[0] = number_value(*(*reply)[0].item, count);
+        (*reply)[1] = bytes_value(*(*reply)[1].item, words);
+    }
+    return status;
+}
+
+}  // namespace
+
+int64_t library_call(zvte_connection *c, const Command &command, const std::vector<Value> &payload,
+                     std::vector<Value> *reply, uint32_t capacity) {
+    reply->clear();
+    for (const Item &item : command.reply) {
+        reply->emplace_back();
+        reply->back().item = &item;
+    }
+    auto size = [&](size_t i) { return static_cast<uint32_t>(payload[i].bytes.size()); };
+    switch (command.word) {
+#define ZVT_TOOLS_PLAIN_CALL(word, function, name, alias, summary, event, optional) \
+    case word: return function(c);
+        ZVT_PLAIN_COMMANDS(ZVT_TOOLS_PLAIN_CALL)
+#undef ZVT_TOOLS_PLAIN_CALL
+        case ZVTE_CMD_VERIFY_USER: {
+            // An empty label is still a string.
+            const char *label =
+                size(1) == 0 ? "" : reinterpret_cast<const char *>(payload[1].bytes.data());
+            return zvte_send_verify_user(c, payload[0].bytes.data(), size(0), label, size(1));
+        }
+        case ZVTE_CMD_IS_USER_ID_VALID:
+            return zvte_send_is_user_id_valid(c, payload[0].bytes.data(), size(0));
+        case ZVTE_CMD_CAPTURE:  // the flag word: bit 0 the first flag, bit 1 the second
+            return zvte_send_capture(c, payload[0].number & 1, (payload[0].number >> 1) & 1);
+        case ZVTE_CMD_SET_NAVIGATION_ENABLED:
+            return zvte_send_set_navigation_enabled(c, static_cast<int>(payload[0].number));
+        case ZVTE_CMD_CONFIG_NAVIGATION: {
+            zvte_navigation_config config{};
+            memcpy(&config, payload[0].bytes.data(), std::min<size_t>(size(0), sizeof(config)));
+            return zvte_send_config_navigation(c, &config);
+        }
+        case ZVTE_CMD_GET_NAVIGATION_CONFIG: {
+            zvte_navigation_config config{};
+            return record_reply(zvte_get_navigation_config(c, &config), config, reply);
+        }
+        case ZVTE_CMD_GET_SENSOR_INFO: {
+            zvte_sensor_info info{};
+            return record_reply(zvte_get_sensor_info(c, &info), info, reply);
+        }
+        case ZVTE_CMD_LEGACY_DB_PRE_UPGRADE: {
+            const int64_t value = zvte_legacy_db_pre_upgrade(c);
+            (*reply)[0] = number_value(*(*reply)[0].item, static_cast<uint64_t>(value));
+            return value;
+        }
+        case ZVTE_CMD_LEGACY_DB_UPGRADE: return legacy_upgrade(c, payload, reply, capacity);
+        default: return -EINVAL;
+    }
+}
+
+}  // namespace zvt_tools

@@ -1,0 +1,165 @@
+// The protocol's items as every tool reads, writes and shows them, all from the protocol
+// description: one Value per item, the one encoder, the one frame reader (fed bytes in pieces of
+// any size, as the tracer relays them and the kit reads them raw), the same frames read through
+// the library's own calls, every command sent through its exported function, and the fields that
+// zvtctl, the tracer and the simulator print.
+#ifndef ZVT_TOOLS_WIRE_H
+#define ZVT_TOOLS_WIRE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "protocol.h"
+#include "text.h"
+#include "zvte.h"
+
+namespace zvt_tools {
+
+// One item, as far as it came.
+struct Value {
+    const Item *item = nullptr;
+    // A byte, word, long or count: the integer. A block, text or answer: its length. Counted
+    // words: their count (the count before them).
+    uint64_t number = 0;
+    // A record; the content of a block, text (with its NUL) or answer; counted words, 4 bytes
+    // each; as far as they were kept.
+    Bytes bytes;
+    uint64_t received = 0;  // bytes of it that came, a length word included
+    bool complete = false;
+
+    // True once its size is known: whole, or its length word came.
+    bool size_known() const;
+    // Its bytes on the wire, as far as its size is known.
+    uint64_t wire_size() const;
+};
+
+Value number_value(const Item &item, uint64_t number);
+// A record, block, text (without its NUL) or answer, or counted words as their bytes.
+Value bytes_value(const Item &item, Bytes bytes);
+// The values laid out on the wire: integers at their width, little-endian; blocks, texts and
+// answers after their length word, a text with its NUL added.
+Bytes encode(const std::vector<Value> &values);
+// Counted words kept for printing at most.
+constexpr size_t kMaxListedWords = 256;
+
+// A value as a person or a program reads it.
+struct Field {
+    enum class Kind { kNumber, kText, kHex, kNumbers };
+    std::string name;
+    std::string value;  // numbers in decimal, texts as they are, bytes in hex, "7,8,9"
+    Kind kind;
+};
+// The fields of one whole value: a number as its item's Show says, a block in hex or by its
+// length, counted words as numbers, a record by its own fields.
+void add_fields(const Value &value, std::vector<Field> *fields);
+// A record's fields in record order; a field without a Java counterpart that is no size is
+// padding and not shown.
+std::vector<Field> record_fields(const Record &record, const uint8_t *bytes);
+// Sets a 32-bit field of a record by its name; false for a name that is none.
+bool set_record_field(const Record &record, Bytes *bytes, const std::string &name, int64_t value);
+// A text field quoted (quoted_text), an empty value of another kind "(none)".
+std::string field_text(const Field &field);
+std::string field_json(const Field &field);
+std::string fields_json(const std::vector<Field> &fields);
+// "name value, name value" as field_text shows them.
+std::string join_fields(const std::vector<Field> &fields);
+
+enum class Stream {
+    kCommands,  // command channel, library to daemon
+    kReplies,   // command channel, daemon to library
+    kEvents,    // event channel, daemon to library
+    kAnswers,   // event channel, library to daemon
+};
+
+struct Frame {
+    uint64_t time_us = 0;  // monotonic clock when it was complete (or cut)
+    Stream stream = Stream::kCommands;
+    bool has_word = false;             // false when not even the command or event word came whole
+    uint32_t word = 0;                 // command or event word; a reply's: the command it answers
+    const Command *command = nullptr;  // commands and replies, when known
+    const Event *event = nullptr;      // events, and the request an answer is for
+    std::vector<Value> items;          // in wire order
+    bool has_response = false;
+    uint32_t response = 0;
+    uint32_t word_bytes = 0;   // bytes of the leading word (a reply's: of its response code)
+    bool cut = false;          // the stream ended inside this frame
+    bool unsolicited = false;  // a reply with no command before it, an answer with no request
+    bool unknown = false;      // a word the description does not hold
+    // Events: bytes after an unknown event word, which cannot be framed; handed on at the end.
+    uint64_t undecoded = 0;
+};
+
+using FrameSink = std::function<void(const Frame &)>;
+
+// What the command stream tells the reply stream (the commands waiting for their reply), and the
+// event stream the answer stream (the requests waiting for their answer).
+struct Expectations {
+    std::deque<uint32_t> replies;
+    std::deque<const Event *> answers;
+};
+
+class StreamDecoder {
+public:
+    // keep_bytes: the leading bytes of each block kept for printing.
+    StreamDecoder(Stream stream, Expectations *expectations, uint32_t keep_bytes, FrameSink sink);
+    void feed(const uint8_t *data, size_t length, uint64_t now_us);
+    // Bytes that certainly belong to the frame in progress (at least 1): a reader that takes no
+    // more never reads into the next frame.
+    size_t needed() const;
+    const Frame &current() const { return frame_; }
+    // The stream ended: a frame in progress is handed on cut, and so is every reply or answer
+    // still expected.
+    void end(uint64_t now_us);
+
+private:
+    enum class Phase { kIdle, kWord, kItems, kResponse, kLost };
+
+    void begin();
+    void after_word();
+    void start(const Items &items);
+    void open_items();
+    size_t take_word(const uint8_t *data, size_t length, uint64_t now_us);
+    size_t take_item(const uint8_t *data, size_t length);
+    void finish(uint64_t now_us);
+
+    Stream stream_;
+    Expectations *expectations_;
+    uint32_t keep_bytes_;
+    FrameSink sink_;
+    Phase phase_ = Phase::kIdle;
+    Frame frame_;
+    Items items_ = zvt_protocol::kNoItems;
+    uint32_t index_ = 0;
+    uint8_t head_[8] = {};  // the word, the response code, or an item's integer or length
+    uint32_t fill_ = 0;
+    bool in_body_ = false;
+    uint64_t body_left_ = 0;
+    uint64_t lost_ = 0;
+};
+
+// Runs one library call and returns its status; a caller may bound it.
+using LibraryCall = std::function<int(const std::function<int()> &call)>;
+
+// Reads one event through the library: its word by zvte_wait_event, then each item the daemon
+// sends by zvte_get_msg or zvte_get_byte_buffer_msg, into the frame the event stream's reader
+// makes (blocks whole). Each call goes through `each` when it is given. Returns the first
+// non-zero status; the frame is then cut. A word outside the description ends it, unknown.
+int read_library_event(zvte_connection *connection, Frame *frame,
+                       const LibraryCall &each = nullptr);
+
+// Sends the command through the library's function for it, with one value per payload item,
+// and fills one value per reply item (records whatever the status; the rest on success), with
+// room for capacity finger identifiers. Returns what the function returns: a status, or the
+// pre-upgrade value with every failure folded in.
+int64_t library_call(zvte_connection *connection, const Command &command,
+                     const std::vector<Value> &payload, std::vector<Value> *reply,
+                     uint32_t capacity = zvt_protocol::kFingerIdCapacity);
+
+}  // namespace zvt_tools
+
+#endif  // ZVT_TOOLS_WIRE_H

@@ -1,0 +1,316 @@
+// The image subcommands: subscribe writes a subscription's frames and their contact sheet into a
+// folder, inject answers an injection request with an image file.
+#include <dirent.h>
+#include <fcntl.h>
+#include <png.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "zvtctl.h"
+
+namespace zvtctl {
+namespace {
+
+constexpr size_t kBlobHeader = 4;
+constexpr size_t kMaxImageFile = 64u << 20;
+constexpr size_t kSheetFrames = 100;  // frames on one contact sheet at most
+
+// The blob's layout when it is the simulator's: width, height, count, 8 bits, then the images.
+bool blob_layout(const Bytes &blob, size_t *width, size_t *height, size_t *count) {
+    if (blob.size() < kBlobHeader || blob[3] != 8 || blob[2] == 0) return false;
+    *width = blob[0];
+    *height = blob[1];
+    *count = blob[2];
+    return blob.size() == kBlobHeader + *count * *width * *height;
+}
+
+// What a subscription writes: frame-NNNN.png, .pgm, .bin, -K.png, -K.pgm, .dead.txt, and the
+// contact sheet.
+bool is_subscription_file(const std::string &name) {
+    auto ends_with = [&name](const char *end) {
+        return name.size() >= strlen(end) &&
+               name.compare(name.size() - strlen(end), strlen(end), end) == 0;
+    };
+    if (name == "contact-sheet.png" || name == "contact-sheet.pgm") return true;
+    if (name.compare(0, 6, "frame-") != 0 || name.size() < 7 ||
+        !isdigit(static_cast<unsigned char>(name[6])))
+        return false;
+    return ends_with(".png") || ends_with(".pgm") || ends_with(".bin") || ends_with(".dead.txt");
+}
+
+std::vector<std::string> earlier_frames(const std::string &dir) {
+    std::vector<std::string> names;
+    if (DIR *folder = opendir(dir.c_str())) {
+        while (const dirent *entry = readdir(folder)) {
+            if (is_subscription_file(entry->d_name)) names.push_back(entry->d_name);
+        }
+        closedir(folder);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// As 8-bit greyscale PNG, encoded in memory (libpng's own file writer would open the path,
+// through whatever symlink stands there), or as binary PGM; a new file of the folder's.
+bool save_image(const Folder &folder, const std::string &name, const Image &image, bool pgm,
+                std::string *error) {
+    if (pgm) {
+        std::string file =
+            "P5\n" + std::to_string(image.width) + " " + std::to_string(image.height) + "\n255\n";
+        file.append(image.pixels.begin(), image.pixels.end());
+        return folder.write_new(name, file.data(), file.size(), error);
+    }
+    png_image png;
+    memset(&png, 0, sizeof(png));
+    png.version = PNG_IMAGE_VERSION;
+    png.width = image.width;
+    png.height = image.height;
+    png.format = PNG_FORMAT_GRAY;
+    png_alloc_size_t size = 0;
+    Bytes file;
+    if (png_image_write_to_memory(&png, nullptr, &size, 0, image.pixels.data(), 0, nullptr)) {
+        file.resize(size);
+        png_image_write_to_memory(&png, file.data(), &size, 0, image.pixels.data(), 0, nullptr);
+    }
+    if (PNG_IMAGE_FAILED(png)) {
+        *error = "cannot write " + folder.shown(name) + ": " + png.message;
+        png_image_free(&png);
+        return false;
+    }
+    return folder.write_new(name, file.data(), size, error);
+}
+
+// Writes one frame's images (or a blob of another layout as it came, BASE.bin) and its dead
+// pixels as "x y" lines (BASE.dead.txt). The files written; none with *error set.
+std::vector<std::string> save_frame(const Folder &folder, const Bytes &blob, const Bytes &dead,
+                                    const std::string &base, bool pgm, std::string *error) {
+    std::vector<std::string> files;
+    size_t width = 0, height = 0, count = 0;
+    const bool images = blob_layout(blob, &width, &height, &count);
+    if (!images && !folder.write_new(base + ".bin", blob.data(), blob.size(), error)) return {};
+    if (!images) files.push_back(base + ".bin");
+    for (size_t i = 0; images && i < count; ++i) {
+        Image image;
+        image.width = static_cast<uint32_t>(width);
+        image.height = static_cast<uint32_t>(height);
+        image.pixels.assign(blob.begin() + kBlobHeader + i * width * height,
+                            blob.begin() + kBlobHeader + (i + 1) * width * height);
+        files.push_back(base + (count == 1 ? "" : "-" + std::to_string(i)) +
+                        (pgm ? ".pgm" : ".png"));
+        if (!save_image(folder, files.back(), image, pgm, error)) return {};
+    }
+    std::string text = "# dead pixels, one per line: x y (column and row from the top left)\n";
+    for (size_t i = 0; i + 1 < dead.size(); i += 2) {
+        text += std::to_string(dead[i]) + " " + std::to_string(dead[i + 1]) + "\n";
+    }
+    files.push_back(base + ".dead.txt");
+    if (!folder.write_new(files.back(), text.data(), text.size(), error)) return {};
+    for (std::string &file : files) file = folder.shown(file);
+    return files;
+}
+
+// The frames in rows of up to ten, each under a white band with its number in black digits
+// (3x5, drawn 2x2), on a mid-grey background.
+Image contact_sheet(const std::vector<Image> &frames, const std::vector<uint32_t> &numbers) {
+    static const uint8_t kDigits[10][5] = {
+        {7, 5, 5, 5, 7}, {2, 6, 2, 2, 7}, {7, 1, 7, 4, 7}, {7, 1, 7, 1, 7}, {5, 5, 7, 1, 1},
+        {7, 4, 7, 1, 7}, {7, 4, 7, 5, 7}, {7, 1, 1, 1, 1}, {7, 5, 7, 5, 7}, {7, 5, 7, 1, 7}};
+    constexpr uint32_t kScale = 2, kBand = 5 * kScale + 4, kGap = 4, kColumns = 10;
+    uint32_t cell_width = 0, cell_height = 0;
+    for (const Image &frame : frames) {
+        cell_width = std::max(cell_width, frame.width);
+        cell_height = std::max(cell_height, frame.height);
+    }
+    const uint32_t digits = static_cast<uint32_t>(
+        std::to_string(*std::max_element(numbers.begin(), numbers.end())).size());
+    cell_width = std::max(cell_width, digits * 4 * kScale + 2);
+    const uint32_t count = static_cast<uint32_t>(frames.size());
+    Image sheet;
+    sheet.width = kGap + std::min(kColumns, count) * (cell_width + kGap);
+    sheet.height = kGap + (count + kColumns - 1) / kColumns * (kBand + cell_height + kGap);
+    sheet.pixels.assign(static_cast<size_t>(sheet.width) * sheet.height, 128);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t x = kGap + i % kColumns * (cell_width + kGap);
+        const uint32_t y = kGap + i / kColumns * (kBand + cell_height + kGap);
+        for (uint32_t row = 0; row < kBand; ++row) {
+            std::fill_n(sheet.pixels.begin() + (y + row) * sheet.width + x, cell_width, 255);
+        }
+        const std::string number = std::to_string(numbers[i]);
+        for (uint32_t d = 0; d < number.size(); ++d) {
+            for (uint32_t row = 0; row < 5 * kScale; ++row) {
+                for (uint32_t column = 0; column < 3 * kScale; ++column) {
+                    if ((kDigits[number[d] - '0'][row / kScale] >> (2 - column / kScale) & 1) == 0)
+                        continue;
+                    sheet.pixels[(y + 2 + row) * sheet.width + x + 1 + d * 4 * kScale + column] = 0;
+                }
+            }
+        }
+        for (uint32_t row = 0; row < frames[i].height; ++row) {
+            std::copy_n(frames[i].pixels.begin() + row * frames[i].width, frames[i].width,
+                        sheet.pixels.begin() + (y + kBand + row) * sheet.width + x);
+        }
+    }
+    return sheet;
+}
+
+int parse_subscribe(const CommandLine &line, Request *request, std::string *error) {
+    int64_t count;
+    const std::vector<std::string> &args = line.arguments;
+    if (args.size() != 2 || !zvt_tools::parse_integer(args[0], 1, 1000000, &count) ||
+        args[1].empty()) {
+        *error = "expects N DIR (N from 1 to 1000000)";
+        return kExitUsage;
+    }
+    request->count = static_cast<uint32_t>(count);
+    request->path = args[1];
+    request->force = line.has("--force");
+    request->pgm = line.has("--pgm");
+    while (request->path.size() > 1 && request->path.back() == '/') request->path.pop_back();
+    struct stat info;
+    if (stat(request->path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+        *error = "cannot write frames to " + request->path + ": not a directory";
+        return kExitFile;
+    }
+    // The folder, or the nearest one above it that exists, must take new files.
+    std::string existing = request->path;
+    while (stat(existing.c_str(), &info) != 0 && existing.find('/') != std::string::npos) {
+        existing = existing.substr(0, existing.rfind('/'));
+        if (existing.empty()) existing = "/";
+    }
+    if (stat(existing.c_str(), &info) != 0) existing = ".";
+    if (access(existing.c_str(), W_OK | X_OK) != 0) {
+        *error = "cannot write frames to " + request->path + ": " + strerror(errno);
+        return kExitFile;
+    }
+    // Frames of an earlier run, whatever their number: replaced only with --force.
+    const std::vector<std::string> earlier = earlier_frames(request->path);
+    if (!request->force && !earlier.empty()) {
+        *error = "would overwrite " + request->path + "/" + earlier.front() +
+                 " (a frame of an earlier run); give --force to replace that run";
+        return kExitFile;
+    }
+    return kExitOk;
+}
+
+// mkdir -p, then the folder opened once (a folder made here without following a symlink); with
+// --force, the entries of an earlier run removed (a symlink itself, not what it points to).
+bool open_frame_folder(const Request &request, Folder *folder, std::string *error) {
+    const std::string &dir = request.path;
+    bool made = false;
+    for (size_t slash = 1; slash <= dir.size(); ++slash) {
+        if (slash != dir.size() && dir[slash] != '/') continue;
+        made = mkdir(dir.substr(0, slash).c_str(), 0755) == 0;
+        if (!made && errno != EEXIST) {
+            *error = "cannot create " + dir.substr(0, slash) + ": " + strerror(errno);
+            return false;
+        }
+    }
+    if (!folder->open(dir, made)) {
+        *error = "cannot create " + dir + ": " +
+                 (errno == ENOTDIR ? "not a directory" : strerror(errno));
+        return false;
+    }
+    for (const std::string &name :
+         request.force ? earlier_frames(dir) : std::vector<std::string>()) {
+        if (unlinkat(folder->fd(), name.c_str(), 0) != 0) {
+            *error = "cannot remove " + folder->shown(name) + ": " + strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+int receive_frames(Runner &runner, const Request &request, const Folder &folder,
+                   std::vector<Image> *sheet, std::vector<uint32_t> *numbers) {
+    for (uint32_t i = 0; i < request.count; ++i) {
+        Frame event;
+        const int code = runner.await(ZVTE_CB_IMAGESUBSCRIPTIONRESULT, &event);
+        if (code != kExitOk) return code;
+        const Bytes &blob = event.items[2].bytes, &dead = event.items[3].bytes;
+        char base[32];
+        snprintf(base, sizeof(base), "frame-%04u", i);
+        std::string error;
+        const std::vector<std::string> files =
+            save_frame(folder, blob, dead, base, request.pgm, &error);
+        if (files.empty()) {
+            runner.report().fail(error);
+            return kExitFile;
+        }
+        size_t width, height, count;
+        if (sheet->size() < kSheetFrames && blob_layout(blob, &width, &height, &count)) {
+            sheet->push_back(
+                {Bytes(blob.begin() + kBlobHeader, blob.begin() + kBlobHeader + width * height),
+                 static_cast<uint32_t>(width), static_cast<uint32_t>(height), "PGM"});
+            numbers->push_back(i);
+        }
+        std::vector<Field> fields = fields_of(event.items);
+        std::string pairs;
+        for (size_t k = 0; k + 1 < dead.size(); k += 2) {
+            pairs += (pairs.empty() ? "[" : ",[") + std::to_string(dead[k]) + "," +
+                     std::to_string(dead[k + 1]) + "]";
+        }
+        fields.push_back({"dead_pixels", pairs, Field::Kind::kNumbers});
+        for (size_t k = 0; k + 1 < files.size(); ++k) {
+            fields.push_back(
+                {k == 0 ? "file" : "file_" + std::to_string(k), files[k], Field::Kind::kText});
+        }
+        fields.push_back({"dead_pixels_file", files.back(), Field::Kind::kText});
+        // With its file names a frame is too long for one line of text.
+        runner.report().event(event, fields, true);
+    }
+    return kExitOk;
+}
+
+int run_subscribe(Runner &runner, const Request &request) {
+    std::string error;
+    Folder folder;
+    if (!open_frame_folder(request, &folder, &error)) {
+        runner.report().fail(error);
+        return kExitFile;
+    }
+    int code = runner.command(*request.command, request);
+    if (code != kExitOk) return code;
+    std::vector<Image> frames;
+    std::vector<uint32_t> numbers;
+    code = runner.stop_after(ZVTE_CMD_STOP_IMAGESUBSCRIPTION,
+                             receive_frames(runner, request, folder, &frames, &numbers));
+    if (code != kExitOk || frames.empty()) return code;
+    const std::string sheet = request.pgm ? "contact-sheet.pgm" : "contact-sheet.png";
+    if (!save_image(folder, sheet, contact_sheet(frames, numbers), request.pgm, &error)) {
+        runner.report().fail(error);
+        return kExitFile;
+    }
+    runner.report().note("contact sheet: " + folder.shown(sheet));
+    return kExitOk;
+}
+
+}  // namespace
+}  // namespace zvtctl
+
+namespace zvtctl {
+
+void subscribe_form(Subcommand *subcommand) {
+    subcommand->usage = "N DIR";
+    subcommand->details =
+        "Creates DIR (with its parents) and writes frame-NNNN.png (.pgm with --pgm; frame-NNNN.bin "
+        "for a blob in another layout) and frame-NNNN.dead.txt, the dead pixels as 'x y' lines; "
+        "once "
+        "all have come, contact-sheet.png, the first 100 frames under their numbers. Each file is "
+        "created new, never through a symlink; one that stands under its name already stops the "
+        "run "
+        "(exit 6). A DIR that holds frames of an earlier run is refused unless --force, which "
+        "removes "
+        "all of them first. Sends stop-imagesubscription on every way out after a successful "
+        "start, "
+        "Ctrl-C, timeouts and a standard output that cannot be written included. With --json: one "
+        "line per record as it comes, then the document.";
+    subcommand->options = {{"--force", nullptr, "replace the frames of an earlier run in DIR"},
+                           {"--pgm", nullptr, "write PGM files instead of PNG"}};
+    subcommand->parse = parse_subscribe;
+    subcommand->run = run_subscribe;
+    subcommand->streams = true;
+}
+
+}  // namespace zvtctl
