@@ -307,12 +307,43 @@ TEST(SharedConventions, EveryToolHasOneVersionHelpAndJsonOutcome) {
         EXPECT_EQ(usage["error"], "unknown option '--bogus'");
     }
     const std::string zvtctl = zvt_tools_test::zvtctl_path();
-    const json verify = document(run({zvtctl, "--json", "help", "verify"}).out);
+    json verify = document(run({zvtctl, "--json", "help", "verify"}).out);
     EXPECT_EQ(verify["help"].get<std::string>().rfind("usage: zvtctl [OPTION...] verify ", 0), 0u);
+    // The document names the subcommand that was run.
+    EXPECT_EQ(verify["subcommand"], "help");
+    EXPECT_EQ(document(run({zvtctl, "--json", "verify", "--help"}).out)["subcommand"], "verify");
     const Finished extra = run({zvtctl, "help", "selftest", "extra"});
     EXPECT_EQ(extra.exit_code, 2);
     EXPECT_EQ(extra.out, "");
     EXPECT_EQ(extra.err, "zvtctl: help expects [SUBCOMMAND] (see 'zvtctl --help')\n");
+}
+
+// One exit table, its rows as each tool has them: success for a client, a stop for a server, and
+// the reason names that a program reads, here those of a socket path that is taken, in the help
+// screen and in the outcome's JSON document.
+TEST(SharedConventions, TheExitTableAndItsReasons) {
+    EXPECT_NE(run({zvt_tools_test::zvtctl_path(), "--help"}).out.find("\n  0    ok             success\n"),
+              std::string::npos);
+    zvt_tools_test::Simulator simulator;
+    const std::string taken = simulator.socket_path();
+    zvt_test::TempDir dir;
+    const std::vector<std::vector<std::string>> servers = {
+        {zvt_tools_test::simulator_path(), "--json", "--socket", taken},
+        {ZVT_TRACE_PATH, "--json", "--listen", taken, "--daemon", dir.path("daemon")}};
+    for (const std::vector<std::string> &argv : servers) {
+        SCOPED_TRACE(argv[0]);
+        const std::string help = run({argv[0], "--help"}).out;
+        EXPECT_NE(help.find("\n  0    ok             stopped on SIGINT or SIGTERM\n"), std::string::npos) << help;
+        EXPECT_NE(help.find("\n  7    path-taken     the socket path holds a live socket"), std::string::npos)
+            << help;
+        const Finished finished = run(argv);
+        EXPECT_EQ(finished.exit_code, 7);
+        json outcome = document(finished.out);
+        EXPECT_EQ(outcome["ok"], false);
+        EXPECT_EQ(outcome["exit_code"], 7);
+        EXPECT_EQ(outcome["reason"], "path-taken");
+        EXPECT_EQ(outcome["error"], "cannot listen on " + taken + ": address in use (a daemon is listening there)");
+    }
 }
 
 using zvt_test::Bytes;

@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <cmath>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <map>
 #include <memory>
 #include <set>
@@ -100,7 +102,10 @@ bool skip_block(int fd) {
 // database answer NOT_SUPPORTED. Runs on a thread of the test, its socket in a folder of TMPDIR.
 class SmallDaemon {
 public:
-    explicit SmallDaemon(Flaw flaw) : flaw_(flaw) {
+    // hold_at: the command (counted over every connection, from 1) that is read, and applied,
+    // but never answered: the session waits for its client to go. 0: none.
+    explicit SmallDaemon(Flaw flaw, int hold_at = 0) : flaw_(flaw), hold_at_(hold_at) {
+        navigation_[8] = 1;
         path_ = dir_.path("socket");
         listener_ = socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un address{};
@@ -123,6 +128,15 @@ public:
         unlink(path_.c_str());
     }
     const std::string &path() const { return path_; }
+    // Waits until the held command has come; false after the timeout.
+    bool wait_holding(double seconds) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return held_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return holding_; });
+    }
+    std::vector<uint8_t> navigation() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::vector<uint8_t>(navigation_, navigation_ + sizeof(navigation_));
+    }
 
 private:
     bool stopping() const {
@@ -183,11 +197,24 @@ private:
         send_all(event, out);
     }
 
+    // The command read and applied, then no answer until the client goes; true when it was the
+    // one to hold.
+    bool hold(int command) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (++commands_ != hold_at_) return false;
+            holding_ = true;
+        }
+        held_.notify_all();
+        uint8_t byte;
+        while (recv(command, &byte, 1, 0) > 0) {
+        }
+        return true;
+    }
+
     void session(int command, int event) {
         bool subscribed = false;
         uint32_t sequence = 0;
-        uint8_t navigation[72] = {};
-        navigation[8] = 1;
         for (;;) {
             // Without POLLIN for the event channel, poll still reports the client's hang-up.
             const short event_events = flaw_ == Flaw::kUnreadAnswer ? 0 : POLLIN;
@@ -263,14 +290,20 @@ private:
                     reply.resize(8, 0);
                     code = kNotSupported;
                     break;
-                case 18:
-                    if (!recv_all(command, navigation, sizeof(navigation))) return;
+                case 18: {
+                    uint8_t written[sizeof(navigation_)];
+                    if (!recv_all(command, written, sizeof(written))) return;
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    memcpy(navigation_, written, sizeof(written));
                     break;
-                case 19:
-                    put(&reply, navigation,
-                        flaw_ == Flaw::kShortNavigationRecord ? sizeof(navigation) - 1
-                                                              : sizeof(navigation));
+                }
+                case 19: {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    put(&reply, navigation_,
+                        flaw_ == Flaw::kShortNavigationRecord ? sizeof(navigation_) - 1
+                                                              : sizeof(navigation_));
                     break;
+                }
                 case 20: put32(&events, 12); break;
                 case 26:
                     reply.resize(56, 0x41);
@@ -281,6 +314,7 @@ private:
                 case 21: break;
                 default: code = kNotSupported; break;  // the other tests
             }
+            if (hold(command)) return;
             put32(&reply, code);
             if (word == 26 && flaw_ == Flaw::kByteAfterResponse) reply.push_back(0xee);
             if (!send_all(command, reply)) return;
@@ -289,6 +323,12 @@ private:
     }
 
     const Flaw flaw_;
+    const int hold_at_;
+    std::mutex mutex_;
+    std::condition_variable held_;
+    int commands_ = 0;
+    bool holding_ = false;
+    uint8_t navigation_[72] = {};
     zvt_test::TempDir dir_;
     std::string path_;
     int listener_ = -1;
@@ -832,6 +872,26 @@ TEST(Conform, CtrlCEndsWithTheSummarySoFarAndInterrupted) {
         const std::string tail = client.out().substr(summary + end.size());
         EXPECT_EQ(tail.substr(tail.find("conform: ")), "conform: interrupted by SIGINT\n")
             << client.out();
+    }
+}
+
+// Ctrl-C at any step of the state group (the configuration read, the changed one written, read
+// back, the daemon's own written back): the kit puts the daemon's own configuration back before
+// it ends, also when the change was applied but not yet answered.
+TEST(Conform, AnInterruptAtAnyStepLeavesTheNavigationAsItWas) {
+    for (int step = 1; step <= 4; ++step) {
+        SCOPED_TRACE("interrupted at command " + std::to_string(step));
+        SmallDaemon daemon(Flaw::kNone, step);
+        const std::vector<uint8_t> own = daemon.navigation();
+        Args argv = {zvtctl_path(), "conform", "--socket", daemon.path(), "--only", "state", "--timeout",
+                     std::to_string(static_cast<int>(4 * std::max(kExchangeBound, quiet_bound())))};
+        Process kit(argv);
+        ASSERT_TRUE(daemon.wait_holding(quiet_bound())) << kit.out() << kit.err();
+        kit.signal(SIGINT);
+        ASSERT_TRUE(kit.wait(quiet_bound())) << "conform did not end";
+        EXPECT_EQ(kit.exit_code(), 130) << kit.out() << kit.err();
+        EXPECT_EQ(kit.err(), "zvtctl: interrupted by SIGINT while checking the daemon\n");
+        EXPECT_EQ(daemon.navigation(), own);
     }
 }
 

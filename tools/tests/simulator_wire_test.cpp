@@ -3,6 +3,7 @@
 // the stop on SIGINT and SIGTERM, what it does with the path it is given, and its options.
 
 #include <fcntl.h>
+#include <string.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -396,6 +397,22 @@ TEST(SimulatorWire, ServesOneClientAtATime) {
     second.send(words({8}));
     EXPECT_EQ(second.read(second.command(), 4), words({kOk}));
     EXPECT_TRUE(simulator.wait_for_log("client 2: response OK"));
+}
+
+// A client that goes with the descriptor message unread, as a bare probe does, closed before it
+// took the event channel, also when the message went out before it closed.
+TEST(SimulatorWire, AClientThatNeverTookTheEventChannelIsSaidSo) {
+    Simulator simulator;
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, simulator.socket_path().c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+    ASSERT_TRUE(simulator.wait_for_log("client 1 connected; event channel passed"));
+    close(fd);
+    ASSERT_TRUE(simulator.wait_for_log("client 1: closed before taking the event channel"));
+    EXPECT_EQ(simulator.log_lines(), (std::vector<std::string>{"client 1 connected; event channel passed",
+                                                               "client 1: closed before taking the event channel"}));
 }
 
 // A client that closes its event channel while frames stream must not bring the daemon down

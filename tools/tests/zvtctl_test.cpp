@@ -439,6 +439,10 @@ TEST(Zvtctl, UsageErrorsExitWithTwo) {
         {{"--bogus", "selftest"}, "zvtctl: unknown option '--bogus'\n", "selftest"},
         {{"--timeout", "-1", "selftest"}, "zvtctl: --timeout expects seconds from 0 to 86400\n",
          "selftest"},
+        {{"--timeout", "0x10", "selftest"}, "zvtctl: --timeout expects seconds from 0 to 86400\n",
+         "selftest"},
+        {{"--timeout", "1e1", "selftest"}, "zvtctl: --timeout expects seconds from 0 to 86400\n",
+         "selftest"},
         {{"--socket"}, "zvtctl: --socket needs a value\n", nullptr},
         {{"selftest", "now"}, "zvtctl: selftest takes no arguments\n", "selftest"},
         {{"verify"}, "zvtctl: verify expects USER_ID [LABEL]\n", "verify"},
@@ -453,6 +457,7 @@ TEST(Zvtctl, UsageErrorsExitWithTwo) {
         {{"capture", "1"}, "zvtctl: capture expects no arguments or FIRST SECOND (each 0 or 1)\n",
          "capture"},
         {{"nav-set", "speed=3"}, "zvtctl: nav-set has no navigation field 'speed'\n", "nav-set"},
+        {{"nav-set", "flip_x=1", "flip_x=2"}, "zvtctl: nav-set sets flip_x twice\n", "nav-set"},
         {{"nav-set", "flip_x=yes"},
          "zvtctl: nav-set expects FIELD=VALUE with a 32-bit integer, not 'flip_x=yes'\n",
          "nav-set"},
@@ -500,6 +505,13 @@ TEST(Zvtctl, NoDaemonExitsWithThree) {
     EXPECT_EQ(finished.out, "");
     EXPECT_EQ(finished.err, "zvtctl: cannot connect to the daemon at " + missing +
                                 ": No such file or directory\n");
+
+    // A regular file is no socket, as the simulator says of it.
+    const std::string file = dir.path("file");
+    write_file(file, "notes");
+    finished = zvtctl(file, {"selftest"});
+    EXPECT_EQ(finished.exit_code, 3);
+    EXPECT_EQ(finished.err, "zvtctl: cannot connect to the daemon at " + file + ": not a socket\n");
 
     finished = run({zvtctl_path(), "--json", "--socket", stale, "sensor-info"});
     EXPECT_EQ(finished.exit_code, 3);

@@ -162,8 +162,8 @@ int Runner::await_and_report(uint32_t word) {
 }
 
 int Runner::fail(int status, const std::string &subject, const std::string &activity) {
-    // Its message comes once, at the end.
-    if (zvt_tools::standard_output().error() != 0) return kExitFile;
+    // An output that failed: its message comes once, at the end.
+    if (zvt_tools::standard_output().error() != 0 || zvt_tools::standard_error().error() != 0) return kExitFile;
     if (const int signal_number = zvt_tools::stop_signal()) {
         // The -EINTR of its own cancel is no status of the daemon's: none is named.
         report_.fail("interrupted by " + zvt_tools::signal_name(signal_number) + " while " +
