@@ -1,47 +1,47 @@
-// The kit's check groups: the handshake, every command, the events, the navigation state and a
-// daemon's robustness against clients that go.
+// The kit's check groups: the handshake, every command, each command's event and the navigation
+// state (the streams and the robustness group are in streams.cpp).
 #include <errno.h>
-#include <poll.h>
 #include <string.h>
-#include <unistd.h>
 
 #include "kit.h"
 
 namespace zvtctl {
 namespace {
 
-std::string seconds_text(double seconds) {
-    return zvt_tools::format_time(seconds, zvt_tools::TimeStyle::kSeconds);
-}
-
 const char kMayLeaveOut[] = "the daemon answers NOT_SUPPORTED; a daemon may leave it out";
 
-// The pre-upgrade value folds every failure into 0, 1, 16 or a negative value.
-bool folded_failure(const Command &command, int64_t result) {
-    return command.word == ZVTE_CMD_LEGACY_DB_PRE_UPGRADE &&
-           (result == 0 || result == 1 || result == 16 || result < 0);
+// The command whose reply carries the record a command sends, if there is one.
+const Command *reader_of(const Command &command) {
+    if (command.payload.count != 1 || command.payload[0].kind != zvt_tools::Kind::kRecord)
+        return nullptr;
+    for (const Command *reader : zvt_tools::commands()) {
+        if (reader->reply.count == 1 && reader->reply[0].record == command.payload[0].record)
+            return reader;
+    }
+    return nullptr;
 }
 
 }  // namespace
 
 void Kit::handshake(UniqueFd raw) {
     Handshake h = receive_handshake(raw.get(), timeout_);
-    Check first = check("handshake", "first-message");
-    first.expected = "first on the connection: one data byte carrying one descriptor, within " +
-                     seconds_text(timeout_);
-    if (h.got_descriptor) first.timings = {{"handshake_ms", h.ms}};
-    std::string what = describe_handshake(h, timeout_);
-    if (h.end == ReadEnd::kTimedOut && h.before.empty())
-        what += " (is the daemon serving another client?)";
-    const bool one = h.got_descriptor && h.before.empty() && h.descriptors == 1 && !h.truncated &&
+    Check first = check("handshake", "first-message",
+                        "first on the connection: one data byte carrying one descriptor, within " +
+                            seconds(timeout_));
+    if (h.got_descriptor()) first.timings = {{"handshake_ms", h.ms}};
+    const bool one = h.got_descriptor() && h.before.empty() && h.descriptors == 1 && !h.truncated &&
                      !h.other_control;
-    add(first, one ? Result::kPass : Result::kFail, one ? "" : what);
-
-    Check channel = check("handshake", "event-channel");
-    channel.expected = "the descriptor is a connected Unix-domain stream socket";
-    Check after = check("handshake", "nothing-after");
-    after.expected = "nothing more on the command channel until a command is sent (watched " +
-                     seconds_text(settle_ms_ / 1000) + ")";
+    const bool waiting = h.end == ReadEnd::kTimedOut && h.before.empty();
+    add(first, one ? Result::kPass : Result::kFail,
+        one ? ""
+            : describe_handshake(h, timeout_) +
+                  (waiting ? " (is the daemon serving another client?)" : ""));
+    Check channel = check("handshake", "event-channel",
+                          "the descriptor is a connected Unix-domain stream socket");
+    Check after = check("handshake", "nothing-after",
+                        "nothing more on the command channel until a command is sent "
+                        "(watched " +
+                            seconds(settle_ms_ / 1000) + ")");
     channel.timings = after.timings = first.timings;
     if (!h.fd) {
         add(channel, Result::kSkip, "no descriptor came");
@@ -51,58 +51,57 @@ void Kit::handshake(UniqueFd raw) {
         add(channel, kind.empty() ? Result::kPass : Result::kFail, kind);
         bool closed = false;
         const Bytes extra = stray_bytes(raw.get(), settle_ms_, &closed);
-        const std::string bytes =
-            std::to_string(extra.size()) + " byte" + (extra.size() == 1 ? "" : "s") +
-            " after the descriptor message (" + zvt_tools::to_hex(extra) + ")";
         add(after, extra.empty() && !closed ? Result::kPass : Result::kFail,
-            !extra.empty() ? bytes
-            : closed       ? "the daemon closed the command channel"
-                           : "");
+            !extra.empty()
+                ? std::to_string(extra.size()) + " byte" + (extra.size() == 1 ? "" : "s") +
+                      " after the descriptor message (" + zvt_tools::to_hex(extra) + ")"
+            : closed ? "the daemon closed the command channel"
+                     : "");
     }
     h.fd.reset();
     raw.reset();
-
-    Check library = check("handshake", "library-connect");
-    library.expected = "zvte_connect() returns a connection within " + seconds_text(timeout_);
+    Check library = check("handshake", "library-connect",
+                          "zvte_connect() returns a connection within " + seconds(timeout_));
     double ms = 0;
     connection_ = connect_library(&connect_failure_, &ms);
     library.timings = {{"connect_ms", ms}};
     connect_failed_ = connection_ == nullptr;
-    add(library, connection_ != nullptr ? Result::kPass : Result::kFail,
-        connection_ != nullptr ? "" : connect_failure_);
+    add(library, connect_failed_ ? Result::kFail : Result::kPass,
+        connect_failed_ ? connect_failure_ : "");
 }
 
-void Kit::judge_command(Check &c, const Command &command, int64_t result, bool timed_out) {
-    const bool folded = folded_failure(command, result);
-    const int status = command.word == ZVTE_CMD_LEGACY_DB_PRE_UPGRADE
-                           ? (folded ? static_cast<int>(result) : 0)
-                           : static_cast<int>(result);
-    const bool optional = command.optional;
-    if (!timed_out && status == 0 && !folded) {
+void Kit::judge_command(Check &c, const Command &command, const Sent &sent) {
+    // The pre-upgrade value folds every failure into 0, 1, 16 or a negative value: those are told
+    // apart by a replay.
+    const bool pre_upgrade = command.word == ZVTE_CMD_LEGACY_DB_PRE_UPGRADE;
+    const int64_t result = sent.result;
+    const bool folded = pre_upgrade && (result == 0 || result == 1 || result == 16 || result < 0);
+    const int status = pre_upgrade && !folded ? 0 : sent.status();
+    if (!sent.timed_out && status == 0 && !folded) {
         bool closed = false;
         const Bytes extra =
             stray_bytes(connection_->command_endpoint->socket_fd, settle_ms_, &closed);
         const bool event_closed =
             extra.empty() && !closed && peer_closed(connection_->event_endpoint->socket_fd);
         dirty_ = !extra.empty() || closed || event_closed;
-        return add(
-            c, dirty_ ? Result::kFail : Result::kPass,
-            !extra.empty()
-                ? "the response code, then " + std::to_string(extra.size()) + " more byte" +
-                      (extra.size() == 1 ? "" : "s") + " (" + zvt_tools::to_hex(extra) +
-                      "): the reply items are longer than the protocol gives, or something follows "
-                      "the response"
-            : closed       ? "the response code, then the daemon closed the command channel"
-            : event_closed ? "the response OK, but the daemon closed the event channel"
-                           : "");
+        const std::string bytes =
+            std::to_string(extra.size()) + " more byte" + (extra.size() == 1 ? "" : "s");
+        return add(c, dirty_ ? Result::kFail : Result::kPass,
+                   !extra.empty()
+                       ? "the response code, then " + bytes + " (" + zvt_tools::to_hex(extra) +
+                             "): the reply items are longer than the protocol gives, or something "
+                             "follows the response"
+                   : closed       ? "the response code, then the daemon closed the command channel"
+                   : event_closed ? "the response OK, but the daemon closed the event channel"
+                                  : "");
     }
-    if (!timed_out && status == -EOPNOTSUPP) {
-        return add(c, optional ? Result::kSkip : Result::kFail,
-                   optional
-                       ? kMayLeaveOut
-                       : "NOT_SUPPORTED, but every daemon must serve " + std::string(command.name));
+    const std::string must =
+        "NOT_SUPPORTED, but every daemon must serve " + std::string(command.name);
+    if (!sent.timed_out && status == -EOPNOTSUPP) {
+        return add(c, command.optional ? Result::kSkip : Result::kFail,
+                   command.optional ? kMayLeaveOut : must);
     }
-    if (!timed_out && status == -EOVERFLOW) {
+    if (!sent.timed_out && status == -EOVERFLOW) {
         dirty_ = true;
         return add(c, Result::kFail,
                    "a count of more than " + std::to_string(zvt_protocol::kFingerIdCapacity) +
@@ -110,63 +109,57 @@ void Kit::judge_command(Check &c, const Command &command, int64_t result, bool t
     }
     // Whatever else came is told by a replay on a raw socket: a code outside the three, a reply
     // that stops short, a daemon that closes or says nothing.
-    const std::string first = folded && !timed_out
+    const std::string first = folded && !sent.timed_out
                                   ? "the library returned " + std::to_string(result)
-                                  : outcome(status, timed_out);
+                                  : outcome(sent);
     RawExchange x;
     const std::string replayed = replay(command, &x);
-    const bool clean = x.end == RawExchange::End::kAnswered && x.extra.empty() && !x.closed_after;
-    if (clean && x.code == ZVTE_RESPONSE_OK && folded && !timed_out) return add(c, Result::kPass);
-    if (clean && x.code == ZVTE_RESPONSE_NOT_SUPPORTED && optional)
+    const bool answered = x.end == RawExchange::End::kAnswered;
+    const bool clean = answered && x.extra.empty() && !x.closed_after;
+    if (clean && x.code == ZVTE_RESPONSE_OK && folded && !sent.timed_out)
+        return add(c, Result::kPass);
+    if (clean && x.code == ZVTE_RESPONSE_NOT_SUPPORTED && command.optional)
         return add(c, Result::kSkip, kMayLeaveOut);
-    std::string verdict;
-    if (x.end == RawExchange::End::kAnswered) {
-        verdict = x.code == ZVTE_RESPONSE_FAILURE ? "; FAILURE to a valid request"
-                  : x.code == ZVTE_RESPONSE_NOT_SUPPORTED
-                      ? "; NOT_SUPPORTED, but every daemon must serve " + std::string(command.name)
-                  : !defined_code(x.code) ? "; that code is none of the three defined"
-                                          : "";
-    }
+    const std::string verdict = !answered                         ? ""
+                                : x.code == ZVTE_RESPONSE_FAILURE ? "; FAILURE to a valid request"
+                                : x.code == ZVTE_RESPONSE_NOT_SUPPORTED ? "; " + must
+                                : x.code == ZVTE_RESPONSE_OK
+                                    ? ""
+                                    : "; that code is none of the three defined";
     add(c, Result::kFail, first + "; " + replayed + verdict);
 }
 
 void Kit::commands() {
     for (const Command *command : zvt_tools::commands()) {
-        Check c = check("commands", command->name);
-        c.expected = describe_reply(*command) + ": OK to this valid request" +
-                     (command->optional ? " (or NOT_SUPPORTED: a daemon may leave it out)" : "") +
-                     "; nothing after it";
+        Check c =
+            check("commands", command->name,
+                  describe_reply(*command) + ": OK to this valid request" +
+                      (command->optional ? " (or NOT_SUPPORTED: a daemon may leave it out)" : "") +
+                      "; nothing after it");
         if (connection("commands") == nullptr) {
             add(c, Result::kSkip, no_connection());
             continue;
         }
-        bool timed_out = false;
-        double ms = 0;
-        std::vector<Value> reply;
+        // A record written is the one the daemon holds: read first (what arrived, even when the
+        // read failed).
         Bytes record;
-        if (command->payload.count == 1 && command->payload[0].kind == zvt_tools::Kind::kRecord) {
-            // The record written is the one the daemon holds: read first, by the command whose
-            // reply carries it (what arrived even if that failed).
-            for (const Command *reader : zvt_tools::commands()) {
-                if (reader->reply.count != 1 ||
-                    reader->reply[0].record != command->payload[0].record)
-                    continue;
-                const int64_t read = send(*reader, &timed_out, &reply, &ms);
-                record = reply[0].bytes;
-                if (read == 0 && !timed_out && navigation_.empty()) navigation_ = record;
-            }
+        if (const Command *reader = reader_of(*command)) {
+            const Sent read = send(*reader);
+            record = read.reply[0].bytes;
+            if (read.ok() && navigation_.empty()) navigation_ = record;
             if (dirty_ && connection("commands") == nullptr) {
                 add(c, Result::kSkip, no_connection());
                 continue;
             }
         }
-        const int64_t result = send(*command, &timed_out, &reply, &ms, record);
-        c.timings = {{"response_ms", ms}};
-        judge_command(c, *command, result, timed_out);
+        const Sent sent = send(*command, record);
+        c.timings = {{"response_ms", sent.ms}};
+        judge_command(c, *command, sent);
         if (dirty_ || connection_ == nullptr) continue;
-        if (command->word == ZVTE_CMD_START_IMAGEINJECTION && result == 0) {
+        if (command->word == ZVTE_CMD_START_IMAGEINJECTION && sent.ok()) {
             // The request is answered with no image, so that the daemon is not left waiting.
             const EventRead r = read_event(timeout_);
+            bool timed_out = false;
             if (r.complete() && r.frame.word == ZVTE_CB_INJECTIMAGE) {
                 bounded(connection_->event_endpoint, timeout_, &timed_out,
                         [&] { return zvte_send_inject_image(connection_, nullptr, 0); });
@@ -174,10 +167,11 @@ void Kit::commands() {
         }
         // Events the command produced are not read here: a fresh connection leaves them behind.
         // The starts share a connection with their stops.
-        const bool start = command->word == ZVTE_CMD_START_IMAGESUBSCRIPTION ||
-                           command->word == ZVTE_CMD_START_IMAGEINJECTION;
-        const bool stop = command->word == ZVTE_CMD_STOP_IMAGESUBSCRIPTION ||
-                          command->word == ZVTE_CMD_STOP_IMAGEINJECTION;
+        const uint32_t word = command->word;
+        const bool start =
+            word == ZVTE_CMD_START_IMAGESUBSCRIPTION || word == ZVTE_CMD_START_IMAGEINJECTION;
+        const bool stop =
+            word == ZVTE_CMD_STOP_IMAGESUBSCRIPTION || word == ZVTE_CMD_STOP_IMAGEINJECTION;
         if ((command->event != 0 && !start) || stop) dirty_ = true;
     }
     drop();
@@ -186,24 +180,21 @@ void Kit::commands() {
 void Kit::test_event(const Command &command) {
     const zvt_protocol::Event &event = *zvt_tools::event_of(command);
     const bool verify = event.delivery == zvt_protocol::Delivery::kAuthentication;
-    Check c = check("events", command.name);
-    c.expected = "OK, then " + describe_event(event) + " within " + seconds_text(timeout_) +
-                 (verify ? " (ZVTE_CB_AUTHENTICATED_INFO events may come before it)" : "");
+    Check c = check("events", command.name,
+                    "OK, then " + describe_event(event) + " within " + seconds(timeout_) +
+                        (verify ? " (ZVTE_CB_AUTHENTICATED_INFO events may come before it)" : ""));
     if (connection("events") == nullptr) return add(c, Result::kSkip, no_connection());
-    std::vector<Value> reply;
-    bool timed_out = false;
-    double ms = 0;
     const Clock::time_point start = Clock::now();
-    const int status = static_cast<int>(send(command, &timed_out, &reply, &ms));
-    c.timings = {{"response_ms", ms}};
-    if (status != 0 || timed_out) {
-        if (status == -EOPNOTSUPP && !timed_out && command.optional)
-            return add(c, Result::kSkip, kMayLeaveOut);
-        if (status != -EOPNOTSUPP && status != -EIO) dirty_ = true;
-        const std::string see =
-            timed_out || status == -EIO ? " (see commands." + std::string(command.name) + ")" : "";
+    const Sent sent = send(command);
+    c.timings = {{"response_ms", sent.ms}};
+    if (sent.status() == -EOPNOTSUPP && !sent.timed_out && command.optional)
+        return add(c, Result::kSkip, kMayLeaveOut);
+    if (!sent.ok()) {
+        dirty_ = dirty_ || !sent.answered();
+        const bool see = sent.timed_out || sent.status() == -EIO;
         return add(c, Result::kFail,
-                   std::string(command.name) + ": " + outcome(status, timed_out) + see);
+                   std::string(command.name) + ": " + outcome(sent) +
+                       (see ? " (see commands." + std::string(command.name) + ")" : ""));
     }
     for (int n = 0;; ++n) {
         const EventRead r = read_event(std::max(timeout_ - elapsed_ms(start) / 1000, 0.001));
@@ -211,7 +202,7 @@ void Kit::test_event(const Command &command) {
         if (!r.complete() || (r.frame.word != event.word && !info))
             return add(c, Result::kFail, r.describe(timeout_));
         if (r.frame.word != event.word) continue;
-        c.timings = {{"event_ms", elapsed_ms(start)}, {"response_ms", ms}};
+        c.timings.insert(c.timings.begin(), {"event_ms", elapsed_ms(start)});
         if (event.delivery == zvt_protocol::Delivery::kDimensions) {
             width_ = static_cast<uint32_t>(r.frame.items[0].number);
             height_ = static_cast<uint32_t>(r.frame.items[1].number);
@@ -243,25 +234,15 @@ void Kit::events() {
 }
 
 void Kit::state() {
-    Check c = check("state", "navigation-config");
-    c.expected =
-        "a navigation configuration written with config-navigation is read back equal by "
-        "get-navigation-config";
+    Check c = check("state", "navigation-config",
+                    "a navigation configuration written with config-navigation is "
+                    "read back equal by get-navigation-config");
     if (connection("state") == nullptr) return add(c, Result::kSkip, no_connection());
     const Command &get = *zvt_tools::find_command(ZVTE_CMD_GET_NAVIGATION_CONFIG);
     const Command &set = *zvt_tools::find_command(ZVTE_CMD_CONFIG_NAVIGATION);
-    const zvt_protocol::Record &record = *get.reply[0].record;
-    std::vector<Value> reply;
-    bool timed_out = false;
-    double get_ms = 0, set_ms = 0;
-    int status = static_cast<int>(send(get, &timed_out, &reply, &get_ms));
-    if (status != 0 || timed_out) {
-        if (status != -EIO) dirty_ = true;
-        return add(
-            c, Result::kFail,
-            "reading the configuration: get-navigation-config: " + outcome(status, timed_out));
-    }
-    if (navigation_.empty()) navigation_ = reply[0].bytes;
+    const Sent original = send(get);
+    if (!sent_ok(c, "reading the configuration: get-navigation-config", original)) return;
+    if (navigation_.empty()) navigation_ = original.reply[0].bytes;
     // A few fields changed within their ordinary ranges.
     zvte_navigation_config config;
     memcpy(&config, navigation_.data(), sizeof(config));
@@ -271,35 +252,27 @@ void Kit::state() {
     config.single_click_time_max += 10;
     const auto *raw = reinterpret_cast<const uint8_t *>(&config);
     const Bytes changed(raw, raw + sizeof(config));
-    status = static_cast<int>(send(set, &timed_out, &reply, &set_ms, changed));
-    if (status != 0 || timed_out) {
-        if (status != -EIO) dirty_ = true;
-        add(c, Result::kFail,
-            "writing the configuration: config-navigation: " + outcome(status, timed_out));
-    } else {
-        status = static_cast<int>(send(get, &timed_out, &reply, &get_ms));
-        c.timings = {{"write_ms", set_ms}, {"read_ms", get_ms}};
-        std::string differences;
-        const std::vector<zvt_tools::Field> wrote =
-            zvt_tools::record_fields(record, changed.data());
-        const std::vector<zvt_tools::Field> read =
-            zvt_tools::record_fields(record, reply[0].bytes.data());
-        for (size_t i = 0; status == 0 && !timed_out && i < wrote.size(); ++i) {
-            if (wrote[i].value == read[i].value) continue;
-            differences += (differences.empty() ? "" : ", ") + wrote[i].name + " written " +
-                           wrote[i].value + ", read " + read[i].value;
-        }
-        if (status != 0 || timed_out) {
-            if (status != -EIO) dirty_ = true;
-            add(c, Result::kFail,
-                "reading it back: get-navigation-config: " + outcome(status, timed_out));
-        } else {
+    const Sent written = send(set, changed);
+    if (sent_ok(c, "writing the configuration: config-navigation", written)) {
+        const Sent back = send(get);
+        c.timings = {{"write_ms", written.ms}, {"read_ms", back.ms}};
+        if (sent_ok(c, "reading it back: get-navigation-config", back)) {
+            const zvt_protocol::Record &record = *get.reply[0].record;
+            const std::vector<Field> wrote = zvt_tools::record_fields(record, changed.data());
+            const std::vector<Field> read =
+                zvt_tools::record_fields(record, back.reply[0].bytes.data());
+            std::string differences;
+            for (size_t i = 0; i < wrote.size(); ++i) {
+                if (wrote[i].value == read[i].value) continue;
+                differences += (differences.empty() ? "" : ", ") + wrote[i].name + " written " +
+                               wrote[i].value + ", read " + read[i].value;
+            }
             add(c, differences.empty() ? Result::kPass : Result::kFail,
                 differences.empty() ? "" : "read back differently: " + differences);
         }
     }
-    // The daemon's own configuration goes back (restore() tries again should this not come through).
-    if (!dirty_) send(set, &timed_out, &reply, &set_ms, navigation_);
+    // The daemon's own configuration goes back (restore() again should this not come through).
+    if (!dirty_) send(set, navigation_);
     drop();
 }
 

@@ -1,5 +1,5 @@
-// The kit's run: the library connection and whether it is in step, the bounded waits, the
-// replay on a raw socket, and the settings put back on every way out.
+// The kit's run: the library connection and whether it is in step, the bounded waits, the replay
+// on a raw socket, and the navigation configuration put back on every way out.
 #include <errno.h>
 #include <poll.h>
 #include <string.h>
@@ -14,38 +14,34 @@ using zvt_tools::Kind;
 
 namespace {
 
-std::string seconds_text(double seconds) {
-    return zvt_tools::format_time(seconds, zvt_tools::TimeStyle::kSeconds);
-}
-
-// How a wait of the library ended, in words.
-std::string wait_end_text(int status, bool timed_out, double timeout) {
-    if (timed_out) return "nothing within " + seconds_text(timeout);
-    if (status == 1) return "the daemon closed the channel";
-    return zvt_tools::status_name(status) + " (" + zvt_tools::status_meaning(status) + ")";
-}
-
-// The kit's values, each a valid payload: every block and text "conform-FIELD" ("conform-user_id"),
+// The kit's values, each a valid payload: a block or text "conform-FIELD" ("conform-user_id"),
 // every number 1 (navigation is left switched on), a record as given.
 std::vector<Value> kit_values(const Command &command, const Bytes &record) {
     std::vector<Value> values;
     for (const zvt_tools::Item &item : command.payload) {
         const std::string text = std::string("conform-") + item.field;
+        const bool block = item.kind == Kind::kBlock || item.kind == Kind::kText;
         values.push_back(item.kind == Kind::kRecord ? zvt_tools::bytes_value(item, record)
-                         : item.kind == Kind::kBlock || item.kind == Kind::kText
-                             ? zvt_tools::bytes_value(item, Bytes(text.begin(), text.end()))
-                             : zvt_tools::number_value(item, 1));
+                         : block ? zvt_tools::bytes_value(item, Bytes(text.begin(), text.end()))
+                                 : zvt_tools::number_value(item, 1));
     }
     return values;
 }
 
-}  // namespace
-
 std::string event_word_text(uint32_t word) {
     const zvt_protocol::Event *event = zvt_tools::find_event(word);
-    return event == nullptr
-               ? "the word " + std::to_string(static_cast<int32_t>(word)) + ", which is no event"
-               : std::string(event->constant) + " (" + std::to_string(word) + ")";
+    if (event == nullptr)
+        return "the word " + std::to_string(static_cast<int32_t>(word)) + ", which is no event";
+    return std::string(event->constant) + " (" + std::to_string(word) + ")";
+}
+
+}  // namespace
+
+std::string wait_end(int status, bool timed_out, double timeout) {
+    if (timed_out)
+        return "nothing within " + zvt_tools::format_time(timeout, zvt_tools::TimeStyle::kSeconds);
+    if (status == 1) return "the daemon closed the channel";
+    return zvt_tools::status_name(status) + " (" + zvt_tools::status_meaning(status) + ")";
 }
 
 std::string describe_item(const zvt_tools::Item &item) {
@@ -58,24 +54,17 @@ std::string describe_item(const zvt_tools::Item &item) {
 std::string describe_event(const zvt_protocol::Event &event) {
     std::string out = std::string(event.constant) + " (" + std::to_string(event.word) + ")";
     const zvt_tools::Items items = zvt_tools::sent_items(event);
-    if (items.count == 0) return out + " with no payload";
     for (uint32_t i = 0; i < items.count; ++i)
         out += (i == 0 ? ": " : ", ") + describe_item(items[i]);
-    return out;
-}
-
-bool answered(int status, bool timed_out) {
-    return !timed_out && (status == 0 || status == -EIO || status == -EOPNOTSUPP);
+    return items.count == 0 ? out + " with no payload" : out;
 }
 
 std::string EventRead::describe(double timeout) const {
-    if (missing == "the event word")
-        return "no event: " + wait_end_text(status, timed_out, timeout);
+    if (missing == "the event word") return "no event: " + wait_end(status, timed_out, timeout);
     if (frame.event == nullptr) return event_word_text(frame.word) + ", whose payload is unknown";
-    std::string out = event_word_text(frame.word);
-    if (!items.empty()) out += ", then " + items;
-    if (!missing.empty()) out += "; " + missing + ": " + wait_end_text(status, timed_out, timeout);
-    return out;
+    std::string out = event_word_text(frame.word) + (items.empty() ? "" : ", then " + items);
+    return missing.empty() ? out
+                           : out + "; " + missing + ": " + wait_end(status, timed_out, timeout);
 }
 
 Kit::Kit(const ConformOptions &options, ConformReport &report)
@@ -84,15 +73,16 @@ Kit::Kit(const ConformOptions &options, ConformReport &report)
       timeout_(options.timeout_seconds),
       settle_ms_(std::min(50.0, options.timeout_seconds * 1000 / 4)) {}
 
-bool Kit::wanted(const std::string &group) const {
-    return options_.groups.empty() || std::find(options_.groups.begin(), options_.groups.end(),
-                                                group) != options_.groups.end();
+std::string Kit::seconds(double value) const {
+    return zvt_tools::format_time(value, zvt_tools::TimeStyle::kSeconds);
 }
 
-Check Kit::check(const std::string &group, const std::string &name) const {
+Check Kit::check(const std::string &group, const std::string &name,
+                 const std::string &expected) const {
     Check c;
     c.group = group;
     c.name = group + "." + name;
+    c.expected = expected;
     return c;
 }
 
@@ -103,8 +93,11 @@ void Kit::add(Check &c, Result result, const std::string &actual) {
     if (!interrupted()) report_.add(c);
 }
 
-std::string Kit::wait_end(int status, bool timed_out) const {
-    return wait_end_text(status, timed_out, timeout_);
+bool Kit::sent_ok(Check &c, const std::string &what, const Sent &sent) {
+    if (sent.ok()) return true;
+    dirty_ = dirty_ || !sent.answered();
+    add(c, Result::kFail, what + ": " + outcome(sent));
+    return false;
 }
 
 zvte_connection *Kit::connect_library(std::string *why, double *ms, unsigned ends_at) {
@@ -120,19 +113,17 @@ zvte_connection *Kit::connect_library(std::string *why, double *ms, unsigned end
     const int error = errno;
     *ms = elapsed_ms(start);
     if (c != nullptr) return c;
-    if (deadline.passed()) {
-        *why = "zvte_connect() got no event channel within " + seconds_text(timeout_);
-    } else if (error == ETIMEDOUT || error == EAGAIN || error == EINTR) {
-        *why = std::string("zvte_connect() got no event channel in time: ") + strerror(error);
-    } else if (error == EPERM) {
-        *why = "zvte_connect() refused the daemon: it runs as a user the library does not trust";
-    } else if (error == EPROTOTYPE) {
-        *why = "zvte_connect() refused the event channel: not a connected stream socket";
-    } else if (error == ENOENT || error == ECONNREFUSED || error == EACCES) {
-        *why = std::string("zvte_connect() failed: ") + strerror(error);
-    } else {
-        *why = "zvte_connect() failed: the first message was not one byte with a descriptor";
-    }
+    const std::string failed = std::string("zvte_connect() failed: ") + strerror(error);
+    *why = deadline.passed() ? "zvte_connect() got no event channel within " + seconds(timeout_)
+           : error == ETIMEDOUT || error == EAGAIN || error == EINTR
+               ? std::string("zvte_connect() got no event channel in time: ") + strerror(error)
+           : error == EPERM
+               ? "zvte_connect() refused the daemon: it runs as a user the library does not trust"
+           : error == EPROTOTYPE
+               ? "zvte_connect() refused the event channel: not a connected stream socket"
+           : error == ENOENT || error == ECONNREFUSED || error == EACCES
+               ? failed
+               : "zvte_connect() failed: the first message was not one byte with a descriptor";
     return nullptr;
 }
 
@@ -143,10 +134,10 @@ zvte_connection *Kit::connection(const std::string &group) {
     if (connect_failed_) return nullptr;
     double ms = 0;
     connection_ = connect_library(&connect_failure_, &ms);
-    if (connection_ == nullptr) {
-        connect_failed_ = true;
-        Check c = check(group, "connect");
-        c.expected = "zvte_connect() returns a connection within " + seconds_text(timeout_);
+    connect_failed_ = connection_ == nullptr;
+    if (connect_failed_) {
+        Check c = check(group, "connect",
+                        "zvte_connect() returns a connection within " + seconds(timeout_));
         c.timings = {{"connect_ms", ms}};
         add(c, Result::kFail, connect_failure_);
     }
@@ -167,39 +158,28 @@ int Kit::bounded(zvte_socket_t *endpoint, double seconds, bool *timed_out,
     return status;
 }
 
-int64_t Kit::send(const Command &command, bool *timed_out, std::vector<Value> *reply, double *ms,
-                  const Bytes &record, unsigned ends_at) {
-    const uint32_t word = command.word;
-    // What the command may change is marked before it goes: a stop during the wait still puts it
-    // back.
-    if (word == ZVTE_CMD_CONFIG_NAVIGATION && (navigation_.empty() || record != navigation_))
-        navigation_changed_ = true;
+Sent Kit::send(const Command &command, const Bytes &record, unsigned ends_at) {
+    const bool navigation = command.word == ZVTE_CMD_CONFIG_NAVIGATION;
+    // A change is marked before it goes: a stop during the wait still puts it back.
+    if (navigation && (navigation_.empty() || record != navigation_)) navigation_changed_ = true;
+    Sent sent;
     const Clock::time_point start = Clock::now();
-    int64_t result = 0;
     bounded(
-        connection_->command_endpoint, timeout_, timed_out,
+        connection_->command_endpoint, timeout_, &sent.timed_out,
         [&] {
-            result =
-                zvt_tools::library_call(connection_, command, kit_values(command, record), reply);
+            sent.result = zvt_tools::library_call(connection_, command, kit_values(command, record),
+                                                  &sent.reply);
             return 0;
         },
         ends_at);
-    *ms = elapsed_ms(start);
-    if (*timed_out) dirty_ = true;
-    if (!*timed_out && result == 0 && word == ZVTE_CMD_CONFIG_NAVIGATION && record == navigation_) {
-        navigation_changed_ = false;
-    }
-    return result;
-}
-
-int64_t Kit::send(uint32_t word, bool *timed_out, double *ms) {
-    std::vector<Value> reply;
-    return send(*zvt_tools::find_command(word), timed_out, &reply, ms);
+    sent.ms = elapsed_ms(start);
+    dirty_ = dirty_ || sent.timed_out;
+    if (navigation && sent.ok() && record == navigation_) navigation_changed_ = false;
+    return sent;
 }
 
 EventRead Kit::read_event(double seconds) {
     EventRead r;
-    const Clock::time_point start = Clock::now();
     const Clock::time_point deadline = zvt_tools::after_seconds(seconds);
     zvte_connection *c = connection_;
     // Each library wait is bounded by what is left of the time; one the bound ended ends the read.
@@ -214,13 +194,12 @@ EventRead Kit::read_event(double seconds) {
             r.missing = describe_item(*value.item);
             break;
         }
-        const bool block = value.item->kind == Kind::kBlock;
         r.items += (r.items.empty() ? "" : ", ") + std::string(value.item->name) + " " +
-                   std::to_string(value.number) + (block ? " bytes" : "");
+                   std::to_string(value.number) +
+                   (value.item->kind == Kind::kBlock ? " bytes" : "");
     }
     // A word that did not come whole, an unknown one, a payload cut short: the stream is lost.
-    if (!r.missing.empty() || r.frame.unknown) dirty_ = true;
-    r.ms = elapsed_ms(start);
+    dirty_ = dirty_ || !r.missing.empty() || r.frame.unknown;
     return r;
 }
 
@@ -247,20 +226,20 @@ std::string Kit::replay(const Command &command, RawExchange *x) {
     const UniqueFd fd = raw_connect(options_.socket_path, timeout_, &error);
     if (!fd) return std::string("a replay could not connect: ") + strerror(error);
     const Handshake h = receive_handshake(fd.get(), timeout_);
-    if (!h.got_descriptor)
+    if (!h.got_descriptor())
         return "a replay got no event channel: " + describe_handshake(h, timeout_);
     *x = exchange(fd.get(), command, zvt_tools::encode(kit_values(command, navigation_)), timeout_,
                   settle_ms_);
-    std::string out = "replayed on a raw socket: " + describe_exchange(*x, timeout_);
-    if (x->end == RawExchange::End::kAnswered && !x->extra.empty()) {
-        out += ", then " + std::to_string(x->extra.size()) + " more bytes (" +
-               zvt_tools::to_hex(x->extra) + ")";
-    }
-    return out;
+    const bool extra = x->end == RawExchange::End::kAnswered && !x->extra.empty();
+    return "replayed on a raw socket: " + describe_exchange(*x, timeout_) +
+           (extra ? ", then " + std::to_string(x->extra.size()) + " more bytes (" +
+                        zvt_tools::to_hex(x->extra) + ")"
+                  : "");
 }
 
-std::string Kit::outcome(int status, bool timed_out) const {
-    if (timed_out) return "no complete response within " + seconds_text(timeout_);
+std::string Kit::outcome(const Sent &sent) const {
+    const int status = sent.status();
+    if (sent.timed_out) return "no complete response within " + seconds(timeout_);
     if (status == 1) return "the daemon closed the command channel";
     if (status == -EIO)
         return "the library returned -EIO (a FAILURE response or a code outside the three)";
@@ -270,7 +249,7 @@ std::string Kit::outcome(int status, bool timed_out) const {
            zvt_tools::status_meaning(status) + ")";
 }
 
-// The daemon's own navigation configuration, put back when another may be in the daemon, on a
+// The daemon's own navigation configuration, put back while another may be in the daemon, on a
 // connection of its own: a stop that came already does not end this, a further one does.
 void Kit::restore() {
     if (!navigation_changed_ || navigation_.empty()) return;
@@ -278,15 +257,12 @@ void Kit::restore() {
     const unsigned ends_at = zvt_tools::stop_count() + 1;
     std::string why;
     double ms = 0;
-    bool timed_out = false;
     connection_ = connect_library(&why, &ms, ends_at);
-    std::vector<Value> reply;
-    const int64_t status = connection_ == nullptr
-                               ? 0
-                               : send(*zvt_tools::find_command(ZVTE_CMD_CONFIG_NAVIGATION),
-                                      &timed_out, &reply, &ms, navigation_, ends_at);
-    if (connection_ != nullptr && (status != 0 || timed_out))
-        why = "config-navigation: " + outcome(static_cast<int>(status), timed_out);
+    const Sent sent =
+        connection_ == nullptr
+            ? Sent()
+            : send(*zvt_tools::find_command(ZVTE_CMD_CONFIG_NAVIGATION), navigation_, ends_at);
+    if (connection_ != nullptr && !sent.ok()) why = "config-navigation: " + outcome(sent);
     drop();
     if (!why.empty())
         zvt_tools::tell(
@@ -300,7 +276,7 @@ int Kit::run() {
         // A full listen queue: the connect waited for room until the timeout, as the other
         // subcommands retry until theirs.
         report_.fail("daemon busy: " + options_.socket_path + " took no connection within " +
-                     seconds_text(timeout_) + " (its listen queue is full)");
+                     seconds(timeout_) + " (its listen queue is full)");
         return kExitBusy;
     }
     if (!raw && !interrupted()) {
@@ -308,19 +284,20 @@ int Kit::run() {
                      strerror(error));
         return kExitNoConnection;
     }
-    if (raw && wanted("handshake")) handshake(std::move(raw));
+    const std::vector<std::string> &wanted = options_.groups;
+    auto runs = [&](const char *group) {
+        return !interrupted() &&
+               (wanted.empty() || std::find(wanted.begin(), wanted.end(), group) != wanted.end());
+    };
+    if (raw && runs("handshake")) handshake(std::move(raw));
     raw.reset();
-    using Group = void (Kit::*)();
-    const std::pair<const char *, Group> groups[] = {{"commands", &Kit::commands},
-                                                     {"events", &Kit::events},
-                                                     {"state", &Kit::state},
-                                                     {"robustness", &Kit::robustness}};
-    for (const auto &group : groups) {
-        if (!interrupted() && wanted(group.first)) (this->*group.second)();
-    }
+    if (runs("commands")) commands();
+    if (runs("events")) events();
+    if (runs("state")) state();
+    if (runs("robustness")) robustness();
     drop();
     restore();
-    if (!interrupted()) return report_.failed() == 0 ? kExitOk : kExitFailed;
+    if (!interrupted()) return report_.failed() ? kExitFailed : kExitOk;
     if (zvt_tools::stop_signal() == 0) return kExitFile;  // its output failed; said at the end
     report_.interrupt(zvt_tools::signal_name(zvt_tools::stop_signal()));
     return kExitSignalBase + zvt_tools::stop_signal();

@@ -8,8 +8,6 @@
 #ifndef ZVT_CONFORM_KIT_H
 #define ZVT_CONFORM_KIT_H
 
-#include <stdint.h>
-
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,75 +25,71 @@ struct Check {
     enum class Result { kPass, kFail, kSkip };
     std::string group;
     std::string name;  // "commands.get-sensor-info"
-    Result result = Result::kPass;
     std::string expected;
+    Result result = Result::kPass;
     std::string actual;  // what came; for SKIP, why it was not made
     // Named timings in milliseconds; the first is the check's response time.
     std::vector<std::pair<std::string, double>> timings;
 };
 
-// One line per check as it completes, or one JSON document at the end, and the summary.
+// One line per check as it completes, or one JSON document at the end, with the summary.
 class ConformReport {
 public:
     ConformReport(bool json, std::string socket_path, double timeout_seconds)
         : json_(json), socket_path_(std::move(socket_path)), timeout_seconds_(timeout_seconds) {}
     void add(Check check);
-    // A failure that ends the run before any check: standard error, and the JSON document.
+    // A failure that ends the run before any check, or its interruption.
     void fail(const std::string &message, const std::string &hint = "");
     void interrupt(const std::string &signal_name);
     int finish(int code);
-    int failed() const;
+    bool failed() const;
 
 private:
-    std::string summary_text(int passed, int failed, int skipped) const;
+    std::string summary_text() const;
     std::string summary_json() const;
     const bool json_;
     const std::string socket_path_;
     const double timeout_seconds_;
     std::vector<Check> checks_;
-    std::string error_;
-    std::string interrupted_by_;
+    std::string error_, interrupted_by_;
 };
 
 // --- raw sockets (raw.cpp) ---
 
 enum class ReadEnd { kComplete, kTimedOut, kClosed, kFailed };
-// Appends until n more bytes came, the peer closed, a read failed or the deadline (or a stop)
-// came; *error holds errno for kFailed.
-ReadEnd read_until(int fd, size_t n, Clock::time_point deadline, Bytes *out, int *error);
-// What arrives within ms (at most 4096 bytes); *closed tells whether the peer closed meanwhile.
+// Bytes that arrive within ms (at most 4096); *closed tells whether the peer closed meanwhile.
 Bytes stray_bytes(int fd, double ms, bool *closed);
 bool send_all(int fd, const Bytes &bytes);
 // A blocking connect that waits for room in the listen queue at most timeout_seconds.
 UniqueFd raw_connect(const std::string &path, double timeout_seconds, int *error);
 bool peer_closed(int fd);
-// True while the peer has not read everything written on fd (TIOCOUTQ counts buffer memory on a
-// Unix socket, not bytes: only whether it is zero is used).
+// True while the peer has not read all that was written on fd (TIOCOUTQ counts buffer memory on
+// a Unix socket, not bytes: only whether it is zero is used).
 bool outgoing_unread(int fd);
 // "" for a connected Unix-domain stream socket, else what fd is instead.
 std::string not_a_connected_stream(int fd);
 
 // What came first on an accepted connection, a byte at a time as the library receives it.
 struct Handshake {
-    Bytes before;  // data bytes that came without a descriptor
-    bool got_descriptor = false;
+    Bytes before;         // data bytes that came without a descriptor
     int descriptors = 0;  // carried by the first byte that had any
     bool truncated = false, other_control = false;
     UniqueFd fd;  // the first descriptor
-    ReadEnd end = ReadEnd::kComplete;
+    ReadEnd end = ReadEnd::kTimedOut;
     int error = 0;
     double ms = 0;
+    bool got_descriptor() const { return descriptors > 0; }
 };
 Handshake receive_handshake(int fd, double timeout_seconds);
 std::string describe_handshake(const Handshake &handshake, double timeout_seconds);
 
-// One command frame on a raw socket, its reply read by the frame reader and never past it.
+// One command frame on a raw socket, its reply read by the frame reader, never past it.
 struct RawExchange {
     enum class End { kAnswered, kSendFailed, kTimedOut, kClosed, kFailed, kTooManyIds };
     End end = End::kAnswered;
     int error = 0;
     Bytes received;       // reply items and response code, as far as they came
-    size_t expected = 0;  // bytes of them that the description asks for, as far as known
+    size_t expected = 0;  // of them, what the description asks for as far as it is known
     uint32_t code = 0;
     uint64_t id_count = 0;
     Bytes extra;  // what came after the response code
@@ -107,9 +101,29 @@ RawExchange exchange(int fd, const Command &command, const Bytes &payload, doubl
 // "sensor record (56 bytes), then the response code (4 bytes)"
 std::string describe_reply(const Command &command);
 std::string describe_exchange(const RawExchange &x, double timeout_seconds);
-bool defined_code(uint32_t code);
 
 // --- the run (kit.cpp, checks.cpp) ---
+
+struct ConformOptions {
+    std::string socket_path;
+    bool json = false;
+    std::vector<std::string> groups;  // in run order; empty for all
+    double timeout_seconds = 5.0;
+};
+
+// A command sent through the library with the kit's values.
+struct Sent {
+    int64_t result = 0;  // the status, or the pre-upgrade value
+    bool timed_out = false;
+    double ms = 0;
+    std::vector<Value> reply;
+    int status() const { return static_cast<int>(result); }
+    bool ok() const { return result == 0 && !timed_out; }
+    // A whole response, whatever its code: the command channel is in step.
+    bool answered() const {
+        return !timed_out && (result == 0 || result == -EIO || result == -EOPNOTSUPP);
+    }
+};
 
 // One event as it came through the library.
 struct EventRead {
@@ -118,16 +132,8 @@ struct EventRead {
     Frame frame;
     std::string items;    // "qualifier 0, result 0", as far as they came
     std::string missing;  // the item that did not come
-    double ms = 0;
     bool complete() const { return status == 0 && !timed_out && frame.event != nullptr; }
     std::string describe(double timeout_seconds) const;
-};
-
-struct ConformOptions {
-    std::string socket_path;
-    bool json = false;
-    std::vector<std::string> groups;  // in run order; empty for all
-    double timeout_seconds = 5.0;
 };
 
 class Kit {
@@ -138,14 +144,13 @@ public:
 
 private:
     using Result = Check::Result;
-    bool wanted(const std::string &group) const;
     void handshake(UniqueFd raw);
     void commands();
-    void judge_command(Check &c, const Command &command, int64_t result, bool timed_out);
+    void judge_command(Check &c, const Command &command, const Sent &sent);
     void events();
     void test_event(const Command &command);
-    bool start_stream(const Command &command, Check &first, Check &second, const char *unsupported,
-                      const char *not_started, Clock::time_point *begun, double *ms);
+    bool start_stream(uint32_t word, Check &first, Check &second, const char *unsupported,
+                      Clock::time_point *begun, double *ms);
     void subscription();
     void stop_subscription(Check &stop, const std::vector<double> &arrivals);
     void injection();
@@ -158,26 +163,27 @@ private:
     void served(Check &c, Clock::time_point since);
     void restore();
 
-    Check check(const std::string &group, const std::string &name) const;
+    Check check(const std::string &group, const std::string &name,
+                const std::string &expected) const;
     void add(Check &c, Result result, const std::string &actual = "");
+    // FAIL with what the send got, unless it is ok; true when it is.
+    bool sent_ok(Check &c, const std::string &what, const Sent &sent);
     bool interrupted() const { return zvt_tools::stop_count() > 0; }
-
     zvte_connection *connection(const std::string &group);
     zvte_connection *connect_library(std::string *why, double *ms, unsigned ends_at = 1);
     void drop();
     std::string no_connection() const { return "no library connection: " + connect_failure_; }
-    // A library call that waits on endpoint, bounded by seconds and ended by a stop.
+    // A library call waiting on endpoint, bounded by seconds and ended by the stops reaching ends_at.
     int bounded(zvte_socket_t *endpoint, double seconds, bool *timed_out,
                 const std::function<int()> &call, unsigned ends_at = 1);
-    // The command with the kit's values (the record given for a record item); its reply in *reply.
-    int64_t send(const Command &command, bool *timed_out, std::vector<Value> *reply, double *ms,
-                 const Bytes &record = Bytes(), unsigned ends_at = 1);
-    int64_t send(uint32_t word, bool *timed_out, double *ms);
+    // The command with the kit's values (record for a record item).
+    Sent send(const Command &command, const Bytes &record = Bytes(), unsigned ends_at = 1);
+    Sent send(uint32_t word) { return send(*zvt_tools::find_command(word)); }
     EventRead read_event(double seconds);
     void settle_events(Check &c);
     std::string replay(const Command &command, RawExchange *x);
-    std::string outcome(int status, bool timed_out) const;
-    std::string wait_end(int status, bool timed_out) const;
+    std::string outcome(const Sent &sent) const;
+    std::string seconds(double value) const;
 
     const ConformOptions &options_;
     ConformReport &report_;
@@ -196,10 +202,8 @@ private:
 std::string describe_item(const zvt_tools::Item &item);
 // "ZVTE_CB_SELFTESTRESULT (6): qualifier (4 bytes), result (4 bytes)"
 std::string describe_event(const zvt_protocol::Event &event);
-// "ZVTE_CB_SELFTESTRESULT (6)", or what the word is when it is no event.
-std::string event_word_text(uint32_t word);
-// True when a command got a whole response, whatever its code: the channel is in step.
-bool answered(int status, bool timed_out);
+// How a wait of the library ended, in words.
+std::string wait_end(int status, bool timed_out, double timeout_seconds);
 
 }  // namespace zvtctl
 

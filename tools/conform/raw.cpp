@@ -23,7 +23,7 @@ constexpr size_t kMaxBytesBefore = 64;
 // Waits until fd is readable; false at the deadline or a stop, as for a timeout.
 bool wait_readable(int fd, Clock::time_point deadline) {
     for (;;) {
-        const auto left =
+        const int64_t left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         pollfd fds[2] = {{fd, POLLIN, 0}, {zvt_tools::stop_fd(), POLLIN, 0}};
         const int ready =
@@ -34,7 +34,26 @@ bool wait_readable(int fd, Clock::time_point deadline) {
     }
 }
 
-// One byte of a descriptor-passing message, and what came with it.
+// Appends until n more bytes came, the peer closed, a read failed or the deadline (or a stop)
+// came; *error holds errno for kFailed.
+ReadEnd read_until(int fd, size_t n, Clock::time_point deadline, Bytes *out, int *error) {
+    for (size_t missing = n; missing > 0;) {
+        if (!wait_readable(fd, deadline)) return ReadEnd::kTimedOut;
+        uint8_t chunk[4096];
+        const ssize_t got = recv(fd, chunk, std::min(sizeof(chunk), missing), MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno == ECONNRESET)) return ReadEnd::kClosed;
+        if (got < 0 && errno != EAGAIN && errno != EINTR) {
+            *error = errno;
+            return ReadEnd::kFailed;
+        }
+        if (got > 0) out->insert(out->end(), chunk, chunk + got);
+        if (got > 0) missing -= static_cast<size_t>(got);
+    }
+    return ReadEnd::kComplete;
+}
+
+// One byte of a descriptor-passing message and what came with it: the kit must see exactly
+// what the daemon sent, which the library's receive does not tell.
 ssize_t receive_byte(int fd, uint8_t *byte, Handshake *h) {
     iovec data = {byte, 1};
     alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int) * 8)];
@@ -44,15 +63,12 @@ ssize_t receive_byte(int fd, uint8_t *byte, Handshake *h) {
     message.msg_control = control;
     message.msg_controllen = sizeof(control);
     const ssize_t got = recvmsg(fd, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
-    if (got <= 0) return got;
-    h->truncated = (message.msg_flags & MSG_CTRUNC) != 0;
-    for (cmsghdr *header = CMSG_FIRSTHDR(&message); header != nullptr;
+    h->truncated = got > 0 && (message.msg_flags & MSG_CTRUNC) != 0;
+    for (cmsghdr *header = got > 0 ? CMSG_FIRSTHDR(&message) : nullptr; header != nullptr;
          header = CMSG_NXTHDR(&message, header)) {
-        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) {
-            h->other_control = true;
-            continue;
-        }
-        const size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        const bool rights = header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS;
+        h->other_control = h->other_control || !rights;
+        const size_t count = rights ? (header->cmsg_len - CMSG_LEN(0)) / sizeof(int) : 0;
         h->descriptors += static_cast<int>(count);
         for (size_t i = 0; i < count; ++i) {
             int passed;
@@ -68,36 +84,21 @@ uint32_t word_at(const Bytes &bytes, size_t offset) {
     return static_cast<uint32_t>(zvt_tools::little_endian(bytes.data() + offset, 4));
 }
 
-}  // namespace
-
-ReadEnd read_until(int fd, size_t n, Clock::time_point deadline, Bytes *out, int *error) {
-    for (size_t missing = n; missing > 0;) {
-        if (!wait_readable(fd, deadline)) return ReadEnd::kTimedOut;
-        uint8_t chunk[4096];
-        const ssize_t got = recv(fd, chunk, std::min(sizeof(chunk), missing), MSG_DONTWAIT);
-        if (got == 0 || (got < 0 && errno == ECONNRESET)) return ReadEnd::kClosed;
-        if (got < 0 && errno != EAGAIN && errno != EINTR) {
-            *error = errno;
-            return ReadEnd::kFailed;
-        }
-        if (got < 0) continue;
-        out->insert(out->end(), chunk, chunk + got);
-        missing -= static_cast<size_t>(got);
-    }
-    return ReadEnd::kComplete;
+bool defined_code(uint32_t code) {
+    return code == ZVTE_RESPONSE_OK || code == ZVTE_RESPONSE_FAILURE ||
+           code == ZVTE_RESPONSE_NOT_SUPPORTED;
 }
+
+}  // namespace
 
 Bytes stray_bytes(int fd, double ms, bool *closed) {
     Bytes out;
     *closed = false;
     const Clock::time_point deadline = zvt_tools::after_seconds(ms / 1000.0);
-    while (out.size() < 4096 && wait_readable(fd, deadline)) {
+    while (out.size() < 4096 && !*closed && wait_readable(fd, deadline)) {
         uint8_t chunk[4096];
         const ssize_t got = recv(fd, chunk, sizeof(chunk) - out.size(), MSG_DONTWAIT);
-        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
-            *closed = true;
-            break;
-        }
+        *closed = got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR);
         if (got > 0) out.insert(out.end(), chunk, chunk + got);
     }
     return out;
@@ -107,10 +108,8 @@ bool send_all(int fd, const Bytes &bytes) {
     for (size_t done = 0; done < bytes.size();) {
         const ssize_t sent = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (sent < 0 && errno != EINTR && errno != EAGAIN) return false;
-        if (sent < 0 && errno == EAGAIN) {
-            pollfd ready = {fd, POLLOUT, 0};
-            poll(&ready, 1, 100);
-        }
+        pollfd ready = {fd, POLLOUT, 0};
+        if (sent < 0 && errno == EAGAIN) poll(&ready, 1, 100);
         if (sent > 0) done += static_cast<size_t>(sent);
     }
     return true;
@@ -148,13 +147,11 @@ std::string not_a_connected_stream(int fd) {
     if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 && domain != AF_UNIX) {
         return "a socket of address family " + std::to_string(domain) + ", not AF_UNIX";
     }
-    if (type != SOCK_STREAM) {
-        return std::string("a ") +
-               (type == SOCK_DGRAM       ? "datagram"
-                : type == SOCK_SEQPACKET ? "seqpacket"
-                                         : "non-stream") +
-               " socket (type " + std::to_string(type) + ")";
-    }
+    const char *kind = type == SOCK_DGRAM       ? "datagram"
+                       : type == SOCK_SEQPACKET ? "seqpacket"
+                                                : "non-stream";
+    if (type != SOCK_STREAM)
+        return std::string("a ") + kind + " socket (type " + std::to_string(type) + ")";
     sockaddr_un peer;
     length = sizeof(peer);
     if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) == 0) return "";
@@ -166,7 +163,6 @@ Handshake receive_handshake(int fd, double timeout_seconds) {
     Handshake h;
     const Clock::time_point start = Clock::now();
     const Clock::time_point deadline = zvt_tools::after_seconds(timeout_seconds);
-    h.end = ReadEnd::kTimedOut;
     while (h.before.size() <= kMaxBytesBefore && wait_readable(fd, deadline)) {
         uint8_t byte;
         const ssize_t got = receive_byte(fd, &byte, &h);
@@ -176,8 +172,7 @@ Handshake receive_handshake(int fd, double timeout_seconds) {
             h.error = errno;
             return h;
         }
-        if (h.descriptors > 0) {
-            h.got_descriptor = true;
+        if (h.got_descriptor()) {
             h.end = ReadEnd::kComplete;
             h.ms = elapsed_ms(start);
             return h;
@@ -193,46 +188,33 @@ std::string describe_handshake(const Handshake &h, double timeout_seconds) {
     if (before > 0) {
         out = std::to_string(before) + " data byte" + (before == 1 ? "" : "s") +
               " without a descriptor (" + zvt_tools::to_hex(h.before) + ")" +
-              (h.got_descriptor ? "" : " came first");
+              (h.got_descriptor() ? "" : " came first");
     }
-    if (h.got_descriptor) {
+    if (h.got_descriptor()) {
         return out + (out.empty() ? "" : ", then ") + "a byte with " +
                std::to_string(h.descriptors) + " descriptor" + (h.descriptors == 1 ? "" : "s") +
                (h.truncated ? " (more than room for 8)" : "") +
                (h.other_control ? " and other ancillary data" : "");
     }
-    if (!out.empty()) out += "; then ";
-    switch (h.end) {
-        case ReadEnd::kTimedOut:
-            return out + (before > kMaxBytesBefore
-                              ? "no descriptor"
-                              : "no descriptor within " +
-                                    zvt_tools::format_time(timeout_seconds,
-                                                           zvt_tools::TimeStyle::kSeconds));
-        case ReadEnd::kClosed: return out + "the daemon closed the connection";
-        case ReadEnd::kFailed: return out + "the receive failed: " + strerror(h.error);
-        case ReadEnd::kComplete: break;
-    }
-    return out;
-}
-
-bool defined_code(uint32_t code) {
-    return code == ZVTE_RESPONSE_OK || code == ZVTE_RESPONSE_FAILURE ||
-           code == ZVTE_RESPONSE_NOT_SUPPORTED;
+    out += out.empty() ? "" : "; then ";
+    if (h.end == ReadEnd::kClosed) return out + "the daemon closed the connection";
+    if (h.end == ReadEnd::kFailed) return out + "the receive failed: " + strerror(h.error);
+    if (before > kMaxBytesBefore) return out + "no descriptor";
+    return out + "no descriptor within " +
+           zvt_tools::format_time(timeout_seconds, zvt_tools::TimeStyle::kSeconds);
 }
 
 std::string describe_reply(const Command &command) {
     std::string out;
     for (const zvt_tools::Item &item : command.reply) {
-        out += std::string(item.name) + " (";
-        if (item.kind == zvt_tools::Kind::kBlock) out += "a length word and that many bytes";
-        if (item.kind == zvt_tools::Kind::kCounted) out += "4 bytes each";
-        if (item.kind == zvt_tools::Kind::kCount) {
-            out += "a count of at most " + std::to_string(zvt_protocol::kFingerIdCapacity);
-        } else if (zvt_protocol::fixed_width(item) > 0) {
-            out += std::to_string(zvt_protocol::fixed_width(item)) + " bytes";
-        }
-        out += "), then ";
+        const uint32_t width = zvt_protocol::fixed_width(item);
+        out += std::string(item.name) + " (" +
+               (item.kind == zvt_tools::Kind::kBlock     ? "a length word and that many bytes"
+                : item.kind == zvt_tools::Kind::kCounted ? "4 bytes each"
+                : item.kind == zvt_tools::Kind::kCount
+                    ? "a count of at most " + std::to_string(zvt_protocol::kFingerIdCapacity)
+                    : std::to_string(width) + " bytes") +
+               "), then ";
     }
     return out + "the response code (4 bytes)";
 }
@@ -260,34 +242,36 @@ RawExchange exchange(int fd, const Command &command, const Bytes &payload, doubl
                                          reply = frame;
                                          whole = true;
                                      });
-    while (!whole) {
+    for (ReadEnd end = ReadEnd::kComplete; !whole;) {
+        if (end != ReadEnd::kComplete) {
+            x.end = end == ReadEnd::kTimedOut ? RawExchange::End::kTimedOut
+                    : end == ReadEnd::kClosed ? RawExchange::End::kClosed
+                                              : RawExchange::End::kFailed;
+            return x;
+        }
         const size_t before = x.received.size();
-        const ReadEnd end = read_until(fd, decoder.needed(), deadline, &x.received, &x.error);
+        end = read_until(fd, decoder.needed(), deadline, &x.received, &x.error);
         decoder.feed(x.received.data() + before, x.received.size() - before, 0);
         const Frame &sofar = whole ? reply : decoder.current();
-        // What the description asks for as far as it is known: each fixed item, each length word
-        // and what the length words that came announce, the response code.
+        // What the description asks for as far as it is known: each fixed item, each length
+        // word and what the length words that came announce, the response code.
         x.expected = 4;
         for (uint32_t i = 0; i < command.reply.count; ++i) {
+            const zvt_tools::Item &item = command.reply[i];
             const bool known = i < sofar.items.size() && sofar.items[i].size_known();
-            const uint32_t width = zvt_protocol::fixed_width(command.reply[i]);
-            x.expected += known       ? sofar.items[i].wire_size()
-                          : width > 0 ? width
-                          : command.reply[i].kind == zvt_tools::Kind::kCounted ? 0
-                                                                               : 4;
+            const uint32_t width = zvt_protocol::fixed_width(item);
+            x.expected += known                                    ? sofar.items[i].wire_size()
+                          : width > 0                              ? width
+                          : item.kind == zvt_tools::Kind::kCounted ? 0
+                                                                   : 4;
             // A finger identifier count above what the Java bridge takes, once it came.
-            if (known && command.reply[i].kind == zvt_tools::Kind::kCount &&
+            if (known && item.kind == zvt_tools::Kind::kCount &&
                 sofar.items[i].number > zvt_protocol::kFingerIdCapacity) {
                 x.id_count = sofar.items[i].number;
                 x.end = RawExchange::End::kTooManyIds;
                 return x;
             }
         }
-        if (end == ReadEnd::kComplete) continue;
-        x.end = end == ReadEnd::kTimedOut ? RawExchange::End::kTimedOut
-                : end == ReadEnd::kClosed ? RawExchange::End::kClosed
-                                          : RawExchange::End::kFailed;
-        return x;
     }
     x.ms = elapsed_ms(start);
     x.code = reply.response;
@@ -297,7 +281,7 @@ RawExchange exchange(int fd, const Command &command, const Bytes &payload, doubl
 
 std::string describe_exchange(const RawExchange &x, double timeout_seconds) {
     const std::string got =
-        std::to_string(x.received.size()) + " of " + std::to_string(x.expected) + " bytes";
+        std::to_string(x.received.size()) + " of " + std::to_string(x.expected) + " bytes, then ";
     std::string out;
     switch (x.end) {
         case RawExchange::End::kAnswered: return zvt_tools::response_name(x.code);
@@ -305,20 +289,14 @@ std::string describe_exchange(const RawExchange &x, double timeout_seconds) {
             return std::string("the request could not be sent: ") + strerror(x.error);
         case RawExchange::End::kTooManyIds:
             return "a count of " + std::to_string(x.id_count) + " finger identifiers";
-        case RawExchange::End::kTimedOut:
-            out = got + ", then nothing within " +
-                  zvt_tools::format_time(timeout_seconds, zvt_tools::TimeStyle::kSeconds);
-            break;
-        case RawExchange::End::kClosed:
-            out = got + ", then the daemon closed the command channel";
-            break;
-        case RawExchange::End::kFailed: out = got + ", then " + strerror(x.error); break;
+        case RawExchange::End::kTimedOut: out = got + wait_end(0, true, timeout_seconds); break;
+        case RawExchange::End::kClosed: out = got + "the daemon closed the command channel"; break;
+        case RawExchange::End::kFailed: out = got + strerror(x.error); break;
     }
-    if (!x.received.empty() && x.received.size() <= 96)
-        out += " (" + zvt_tools::to_hex(x.received) + ")";
+    const size_t size = x.received.size();
+    if (size > 0 && size <= 96) out += " (" + zvt_tools::to_hex(x.received) + ")";
     // A reply that stops short shifts the response code into the reply items: the last four
     // bytes that came are then a response code.
-    const size_t size = x.received.size();
     if (size >= 4 && size < x.expected && defined_code(word_at(x.received, size - 4))) {
         const size_t missing = x.expected - size;
         out += "; they end with the response code " +

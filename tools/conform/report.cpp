@@ -97,19 +97,21 @@ void ConformReport::interrupt(const std::string &signal_name) {
     fail("interrupted by " + signal_name + " while checking the daemon");
 }
 
-int ConformReport::failed() const {
-    return static_cast<int>(std::count_if(checks_.begin(), checks_.end(), [](const Check &c) {
-        return c.result == Check::Result::kFail;
-    }));
+bool ConformReport::failed() const {
+    return std::any_of(checks_.begin(), checks_.end(),
+                       [](const Check &c) { return c.result == Check::Result::kFail; });
 }
 
-std::string ConformReport::summary_text(int passed, int failed, int skipped) const {
+std::string ConformReport::summary_text() const {
+    int counts[3] = {0, 0, 0};
+    for (const Check &c : checks_) ++counts[static_cast<int>(c.result)];
+    const int failed = counts[1];
     char line[160];
     snprintf(line, sizeof(line),
              "\nsummary: %zu checks, %d passed, %d failed, %d skipped\n  %-11s %6s %6s %6s %6s "
              "%10s %10s\n",
-             checks_.size(), passed, failed, skipped, "group", "checks", "pass", "fail", "skip",
-             "p50", "p99");
+             checks_.size(), counts[0], failed, counts[2], "group", "checks", "pass", "fail",
+             "skip", "p50", "p99");
     std::string out = line;
     for (const GroupSummary &s : summarize(checks_)) {
         snprintf(line, sizeof(line), "  %-11s %6d %6d %6d %6d %10s %10s\n", s.group.c_str(),
@@ -154,10 +156,7 @@ std::string ConformReport::summary_json() const {
 
 int ConformReport::finish(int code) {
     if (!json_) {
-        int counts[3] = {0, 0, 0};
-        for (const Check &c : checks_) ++counts[static_cast<int>(c.result)];
-        if (error_.empty() || !interrupted_by_.empty())
-            zvt_tools::print(summary_text(counts[0], counts[1], counts[2]));
+        if (error_.empty() || !interrupted_by_.empty()) zvt_tools::print(summary_text());
         return code;
     }
     JsonObject extra;
