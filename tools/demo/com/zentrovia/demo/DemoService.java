@@ -292,7 +292,7 @@ public final class DemoService {
         for (int i = 0; i < image.length; ++i) {
             image[i] = frames.length > 0 ? (byte) (255 - (frames[0].pixels[i] & 0xFF)) : (byte) (i % sensorWidth * 2);
         }
-        Png.writeGray(output.resolve("injected.png"), sensorWidth, sensorHeight, image);
+        Frame.writeGray(output.resolve("injected.png"), sensorWidth, sensorHeight, image);
         recorder.clear();
         recorder.answerInjectionWith(image);
         zvtd.startImageInjectionNative();

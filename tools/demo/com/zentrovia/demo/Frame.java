@@ -1,7 +1,11 @@
 package com.zentrovia.demo;
 
+import java.awt.Color;
+import java.awt.Graphics2D;
+import java.awt.image.BufferedImage;
 import java.io.IOException;
 import java.nio.file.Path;
+import javax.imageio.ImageIO;
 
 /**
  * One subscription frame as the simulator sends it. images_blob: width (1 byte), height (1
@@ -50,7 +54,14 @@ final class Frame {
     }
 
     void writePng(Path path) throws IOException {
-        Png.writeGray(path, width, height, pixels);
+        writeGray(path, width, height, pixels);
+    }
+
+    /** Writes width x height gray pixels, row by row from the top, as a PNG file. */
+    static void writeGray(Path path, int width, int height, byte[] pixels) throws IOException {
+        BufferedImage image = new BufferedImage(width, height, BufferedImage.TYPE_BYTE_GRAY);
+        image.getRaster().setDataElements(0, 0, width, height, pixels);
+        write(image, path);
     }
 
     /**
@@ -63,39 +74,36 @@ final class Frame {
         final int rows = (frames.length + columns - 1) / columns;
         final int cellWidth = frames[0].width;
         final int cellHeight = frames[0].height;
-        final int width = gap + columns * (cellWidth + gap);
-        final int height = gap + rows * (cellHeight + gap);
-        byte[] rgb = new byte[width * height * 3];
-        java.util.Arrays.fill(rgb, (byte) 0xFF);
+        BufferedImage sheet = new BufferedImage(gap + columns * (cellWidth + gap),
+                gap + rows * (cellHeight + gap), BufferedImage.TYPE_INT_RGB);
+        Graphics2D ground = sheet.createGraphics();
+        ground.setColor(Color.WHITE);
+        ground.fillRect(0, 0, sheet.getWidth(), sheet.getHeight());
+        ground.dispose();
         for (int i = 0; i < frames.length; ++i) {
             Frame frame = frames[i];
             int left = gap + (i % columns) * (cellWidth + gap);
             int top = gap + (i / columns) * (cellHeight + gap);
             for (int y = 0; y < frame.height && y < cellHeight; ++y) {
                 for (int x = 0; x < frame.width && x < cellWidth; ++x) {
-                    byte value = frame.pixels[y * frame.width + x];
-                    int at = ((top + y) * width + left + x) * 3;
-                    rgb[at] = value;
-                    rgb[at + 1] = value;
-                    rgb[at + 2] = value;
+                    int value = frame.pixels[y * frame.width + x] & 0xFF;
+                    sheet.setRGB(left + x, top + y, value << 16 | value << 8 | value);
                 }
             }
             for (int d = 0; d + 1 < frame.deadPixels.length; d += 2) {
                 int x = frame.deadPixels[d] & 0xFF;
                 int y = frame.deadPixels[d + 1] & 0xFF;
-                for (int dy = -1; dy <= 1; ++dy) {
-                    for (int dx = -1; dx <= 1; ++dx) {
-                        int px = x + dx;
-                        int py = y + dy;
-                        if (px < 0 || py < 0 || px >= cellWidth || py >= cellHeight) continue;
-                        int at = ((top + py) * width + left + px) * 3;
-                        rgb[at] = (byte) 0xE0;
-                        rgb[at + 1] = 0x10;
-                        rgb[at + 2] = 0x10;
+                for (int py = Math.max(y - 1, 0); py <= Math.min(y + 1, cellHeight - 1); ++py) {
+                    for (int px = Math.max(x - 1, 0); px <= Math.min(x + 1, cellWidth - 1); ++px) {
+                        sheet.setRGB(left + px, top + py, 0xE01010);
                     }
                 }
             }
         }
-        Png.writeRgb(path, width, height, rgb);
+        write(sheet, path);
+    }
+
+    private static void write(BufferedImage image, Path path) throws IOException {
+        if (!ImageIO.write(image, "png", path.toFile())) throw new IOException("no PNG writer");
     }
 }
