@@ -9,24 +9,6 @@
 
 namespace zvtctl {
 
-const char kConformSummary[] = "check a daemon against the protocol, check by check";
-const char kConformDetails[] =
-    "Runs the groups handshake, commands, events, state and robustness against the daemon at "
-    "--socket "
-    "and prints one line per check: PASS, FAIL with what was expected and what came, or SKIP with "
-    "why, "
-    "then a summary with p50 and p99 response times per group. Exit 0 when no check failed, 1 when "
-    "one "
-    "did, 3 when nothing accepts connections on the socket, 5 when the daemon stays busy, 130 on "
-    "Ctrl-C "
-    "(the summary then covers the checks done).\n"
-    "--timeout (default 5 s here) bounds every wait on the daemon. The kit changes the daemon's "
-    "state "
-    "only where a check must: the navigation configuration is put back as it was on every way out, "
-    "Ctrl-C included, navigation is left switched on, and a verification, subscription and "
-    "injection "
-    "are run and stopped.";
-
 namespace {
 
 const std::vector<std::string> kGroups = {"handshake", "commands", "events", "state", "robustness"};
@@ -185,14 +167,6 @@ int ConformReport::finish(int code) {
     return code;
 }
 
-const std::vector<OptionSpec> &conform_options() {
-    static const std::vector<OptionSpec> kOptions = {
-        {"--only", "GROUP",
-         "run only these groups (comma-separated): handshake,\ncommands, events, state, "
-         "robustness"}};
-    return kOptions;
-}
-
 // --only GROUP[,GROUP...] and the global --socket, --json and --timeout (default 5 s here; 0 is
 // refused). "" or the usage error.
 std::string conform_options_of(const CommandLine &line, ConformOptions *options) {
@@ -231,6 +205,37 @@ int conform_main(const CommandLine &line) {
         code = kit.run();
     }
     return report.finish(code);
+}
+
+Subcommand conform_subcommand() {
+    Subcommand conform = {
+        "conform",
+        nullptr,
+        "",
+        "check a daemon against the protocol, check by check",
+        "Runs the groups handshake, commands, events, state and robustness against the daemon at "
+        "--socket and prints one line per check: PASS, FAIL with what was expected and what came, "
+        "or "
+        "SKIP with why, then a summary with p50 and p99 response times per group. Exit 0 when no "
+        "check "
+        "failed, 1 when one did, 3 when nothing accepts connections on the socket, 5 when the "
+        "daemon "
+        "stays busy, 130 on Ctrl-C (the summary then covers the checks done).\n"
+        "--timeout (default 5 s here) bounds every wait on the daemon. The kit changes the "
+        "daemon's "
+        "state only where a check must: the navigation configuration is put back as it was on "
+        "every "
+        "way out, Ctrl-C included, navigation is left switched on, and a verification, "
+        "subscription "
+        "and injection are run and stopped.",
+        {{"--only", "GROUP",
+          "run only these groups (comma-separated): handshake,\ncommands, events, state, "
+          "robustness"}},
+        nullptr,
+        nullptr,
+        Subcommand::Reach::kOwn};
+    conform.own = conform_main;
+    return conform;
 }
 
 }  // namespace zvtctl

@@ -1,7 +1,12 @@
-// zvtctl's command line and help. The whole command line is parsed and checked before anything
-// reaches the daemon; help and version never connect.
+// zvtctl's command line and help, what it prints, the steps of a subcommand, and the connection
+// to the daemon. The whole command line is parsed and checked before anything reaches the
+// daemon; help and version never connect.
+#include <android/log.h>
+#include <errno.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include "socket_path.h"
 #include "zvtctl.h"
@@ -10,7 +15,7 @@ namespace zvtctl {
 namespace {
 
 const std::vector<OptionSpec> &global_options() {
-    static const std::vector<OptionSpec> kGlobal = zvt_tools::with_help_options(
+    static const std::vector<OptionSpec> kGlobal = with_help_options(
         {
             {"--socket", "PATH",
              "the daemon's socket (default $ZVT_SOCKET, else\n/data/zvt/socket)"},
@@ -43,14 +48,14 @@ const std::vector<OptionSpec> &all_options() {
     return kAll;
 }
 
-std::string set_global(GlobalOptions *global, const zvt_tools::Token &token) {
+std::string set_global(GlobalOptions *global, const Token &token) {
     if (token.name == "--json") global->json = true;
     if (token.name == "--verbose") global->verbose = true;
     if (token.name == "--socket" && token.value.empty()) return "--socket needs a path";
     if (token.name == "--socket") global->socket_path = token.value;
     if (token.name != "--timeout") return "";
     global->timeout_given = true;
-    return zvt_tools::parse_decimal(token.value, 0, 86400, &global->timeout_seconds)
+    return parse_decimal(token.value, 0, 86400, &global->timeout_seconds)
                ? ""
                : "--timeout expects seconds from 0 to 86400";
 }
@@ -68,47 +73,27 @@ bool take_help_subcommand(CommandLine *line) {
     return line->subcommand != nullptr || line->error.empty();
 }
 
-std::string item_names(const zvt_tools::Items &items) {
-    std::string out;
-    for (const zvt_tools::Item &item : items)
-        out += (out.empty() ? "" : ", ") + std::string(item.name);
-    return out.empty() ? "nothing" : out;
-}
-
-std::string general_help() {
-    std::string tail = "subcommands:\n";
-    for (const Subcommand &entry : subcommands()) {
-        // The summary in a column of its own; a longer name on a line of its own.
-        tail += entry.name.size() > 22
-                    ? "  " + entry.name + "\n" + std::string(25, ' ')
-                    : "  " + entry.name + std::string(23 - entry.name.size(), ' ');
-        tail += entry.summary + "\n";
+// The subcommand's own options, once it is known.
+void take_own_options(CommandLine *line, const std::vector<Token> &own) {
+    for (const Token &option : own) {
+        if (line->subcommand != nullptr &&
+            find_option(line->subcommand->options, option.name) != nullptr) {
+            line->options[option.name] = option.value;
+        } else if (line->error.empty()) {
+            line->error = "unknown option '" + option.name + "'" +
+                          (line->subcommand != nullptr ? " for " + line->subcommand->name : "");
+        }
     }
-    tail +=
-        "\nRun 'zvtctl help SUBCOMMAND' for its arguments, options and protocol.\n"
-        "USER_ID and DATA are text, or hex:0a0b... for any bytes; an argument that starts\n"
-        "with '-' goes after '--'.\n\n";
-    return zvt_tools::help_screen(
-        "usage: zvtctl [OPTION...] SUBCOMMAND [ARG...]\n"
-        "Sends one command to the sensor HAL daemon and prints the reply and the\n"
-        "events that belong to it. Options may come anywhere before '--', as\n"
-        "--opt VALUE or --opt=VALUE.\n",
-        global_options(), tail,
-        {kExitOk, kExitFailed, kExitUsage, kExitNoConnection, kExitTimedOut, kExitBusy, kExitFile,
-         kExitSignalBase + SIGINT},
-        false);
 }
-
-}  // namespace
 
 CommandLine parse_command_line(int argc, char **argv) {
     CommandLine line;
     bool help = false, version = false;
-    std::vector<zvt_tools::Token> own;  // checked against the subcommand's table once it is known
+    std::vector<Token> own;  // checked against the subcommand's table once it is known
     auto usage = [&line](const std::string &message) {
         if (line.error.empty()) line.error = message;
     };
-    for (const zvt_tools::Token &token : zvt_tools::parse_command_line(argc, argv, all_options())) {
+    for (const Token &token : zvt_tools::parse_command_line(argc, argv, all_options())) {
         if (!token.error.empty()) {
             const bool unknown = token.error.rfind("unknown option", 0) == 0;
             usage(token.error +
@@ -132,29 +117,69 @@ CommandLine parse_command_line(int argc, char **argv) {
     }
     if (line.subcommand == nullptr) line.named.clear();
     // From --socket or $ZVT_SOCKET alike: a path that does not fit a socket address.
-    usage(zvt_tools::socket_path_problem(line.global.socket_path));
+    usage(socket_path_problem(line.global.socket_path));
     if (line.subcommand != nullptr && line.subcommand->name == "help" &&
         !take_help_subcommand(&line)) {
-        line.outcome = zvt_tools::Asked::kUsageError;
+        line.outcome = Asked::kUsageError;
         return line;
     }
     help = help || line.named == "help";
-    for (const zvt_tools::Token &option : own) {
-        if (line.subcommand != nullptr &&
-            find_option(line.subcommand->options, option.name) != nullptr) {
-            line.options[option.name] = option.value;
-        } else {
-            usage("unknown option '" + option.name + "'" +
-                  (line.subcommand != nullptr ? " for " + line.subcommand->name : ""));
-        }
-    }
+    take_own_options(&line, own);
     if (line.error.empty() && line.subcommand == nullptr) line.error = "no subcommand given";
     // Help and version win over any other mistake.
-    line.outcome = version              ? zvt_tools::Asked::kVersion
-                   : help               ? zvt_tools::Asked::kHelp
-                   : line.error.empty() ? zvt_tools::Asked::kRun
-                                        : zvt_tools::Asked::kUsageError;
+    line.outcome = version              ? Asked::kVersion
+                   : help               ? Asked::kHelp
+                   : line.error.empty() ? Asked::kRun
+                                        : Asked::kUsageError;
     return line;
+}
+
+std::string item_names(const Items &items) {
+    std::string out;
+    for (const Item &item : items) out += (out.empty() ? "" : ", ") + std::string(item.name);
+    return out.empty() ? "nothing" : out;
+}
+
+std::string general_help() {
+    std::string tail = "subcommands:\n";
+    for (const Subcommand &entry : subcommands()) {
+        // The summary in a column of its own; a longer name on a line of its own.
+        tail += entry.name.size() > 22
+                    ? "  " + entry.name + "\n" + std::string(25, ' ')
+                    : "  " + entry.name + std::string(23 - entry.name.size(), ' ');
+        tail += entry.summary + "\n";
+    }
+    tail +=
+        "\nRun 'zvtctl help SUBCOMMAND' for its arguments, options and protocol.\n"
+        "USER_ID and DATA are text, or hex:0a0b... for any bytes; an argument that starts\n"
+        "with '-' goes after '--'.\n\n";
+    return help_screen(
+        "usage: zvtctl [OPTION...] SUBCOMMAND [ARG...]\n"
+        "Sends one command to the sensor HAL daemon and prints the reply and the\n"
+        "events that belong to it. Options may come anywhere before '--', as\n"
+        "--opt VALUE or --opt=VALUE.\n",
+        global_options(), tail,
+        {kExitOk, kExitFailed, kExitUsage, kExitNoConnection, kExitTimedOut, kExitBusy, kExitFile,
+         kExitSignalBase + SIGINT},
+        false);
+}
+
+// What the subcommand sends, and how else it may be named.
+std::string protocol_help(const Subcommand &subcommand, const Command &command) {
+    std::string out =
+        "\nprotocol:\n" +
+        wrapped("sends " + std::string(command.name) + " (" + command.constant + ", " +
+                    std::to_string(command.word) + "): " + item_names(command.payload),
+                2);
+    if (command.reply.count > 0) out += wrapped("reply: " + item_names(command.reply), 2);
+    if (const zvt_protocol::Event *event = event_of(command)) {
+        out += wrapped(
+            "event " + std::string(event->constant) + ": " + item_names(sent_items(*event)), 2);
+    }
+    std::string spellings =
+        std::string(command.name) + ", " + command.constant + ", " + std::to_string(command.word);
+    if (subcommand.name != command.name) spellings += ", " + subcommand.name;
+    return out + wrapped("also spelled: " + spellings, 2);
 }
 
 std::string help_text(const Subcommand *subcommand) {
@@ -162,32 +187,288 @@ std::string help_text(const Subcommand *subcommand) {
     std::string head = "usage: zvtctl [OPTION...] " + subcommand->name;
     if (!subcommand->options.empty()) head += " [" + subcommand->name + " OPTION...]";
     if (!subcommand->usage.empty()) head += " " + subcommand->usage;
-    std::string out = zvt_tools::wrapped(head, 0) + zvt_tools::wrapped(subcommand->summary, 0);
+    std::string out = wrapped(head, 0) + wrapped(subcommand->summary, 0);
     if (!subcommand->details.empty()) out += "\n";
-    for (const std::string &paragraph : zvt_tools::split(subcommand->details, '\n'))
-        out += zvt_tools::wrapped(paragraph, 0);
-    if (const Command *command = subcommand->command) {
-        out += "\nprotocol:\n" +
-               zvt_tools::wrapped("sends " + std::string(command->name) + " (" + command->constant +
-                                      ", " + std::to_string(command->word) +
-                                      "): " + item_names(command->payload),
-                                  2);
-        if (command->reply.count > 0)
-            out += zvt_tools::wrapped("reply: " + item_names(command->reply), 2);
-        if (const zvt_protocol::Event *event = zvt_tools::event_of(*command)) {
-            out += zvt_tools::wrapped("event " + std::string(event->constant) + ": " +
-                                          item_names(zvt_tools::sent_items(*event)),
-                                      2);
-        }
-        std::string spellings = std::string(command->name) + ", " + command->constant + ", " +
-                                std::to_string(command->word);
-        if (subcommand->name != command->name) spellings += ", " + subcommand->name;
-        out += zvt_tools::wrapped("also spelled: " + spellings, 2);
-    }
+    for (const std::string &paragraph : split(subcommand->details, '\n'))
+        out += wrapped(paragraph, 0);
+    if (subcommand->command != nullptr) out += protocol_help(*subcommand, *subcommand->command);
     if (!subcommand->options.empty())
-        out +=
-            "\n" + subcommand->name + " options:\n" + zvt_tools::options_text(subcommand->options);
+        out += "\n" + subcommand->name + " options:\n" + options_text(subcommand->options);
     return out + "\nGlobal options and exit codes: zvtctl --help\n";
+}
+
+// Why zvte_connect() failed, as far as errno tells.
+std::string connect_failure(int error, const std::string &path) {
+    struct stat info;
+    switch (error) {
+        case EACCES:
+            return std::string(strerror(error)) +
+                   " (something is there, but this user may not connect to it)";
+        case EPERM: return "the daemon runs as a user the library does not trust";
+        case EPROTOTYPE:
+            return "the daemon passed something other than a stream socket as the event channel";
+        case ECONNREFUSED:
+            if (lstat(path.c_str(), &info) == 0 && !S_ISSOCK(info.st_mode)) return "not a socket";
+            return strerror(error);
+        case ENOENT:
+        case ENOTDIR:
+        case ENOMEM: return strerror(error);
+        default: return "the daemon did not pass the event channel";
+    }
+}
+
+// One attempt: 0, or the errno of the failure, with *busy when the daemon's queue is full.
+int try_connect(const std::string &path, bool bare, zvte_connection **connection, bool *busy) {
+    errno = 0;
+    *connection = bare ? nullptr : zvte_connect(path.c_str());
+    // A daemon that closes, or sends its byte without a descriptor, leaves errno 0.
+    const int error = bare                     ? -probe_socket(path)
+                      : *connection != nullptr ? 0
+                      : errno != 0             ? errno
+                                               : EPROTO;
+    *busy = error == EAGAIN || (error == EPROTO && probe_socket(path) == -EAGAIN);
+    return error;
+}
+
+// Connects, trying again every 20 ms while the daemon's listen queue is full, until --timeout or
+// a stop. A daemon that closes before passing the event channel while its queue stays full is
+// busy too: a tracer in front of a busy daemon turns its client away so. kExitOk, or the failure's
+// exit code with the report telling why.
+int connect_daemon(const GlobalOptions &options, bool bare, Report &report,
+                   zvte_connection **connection) {
+    const std::string &path = options.socket_path;
+    const std::string seconds = format_time(options.timeout_seconds, TimeStyle::kSeconds);
+    Deadline deadline(nullptr, options.timeout_seconds);
+    int error = 0;
+    bool busy = false;
+    for (;;) {
+        if (!busy || !deadline.passed()) error = try_connect(path, bare, connection, &busy);
+        if (error == 0) return kExitOk;
+        if (stop_count() > 0) {
+            if (stop_signal() == 0) return kExitFile;
+            report.fail("interrupted by " + signal_name(stop_signal()) +
+                        " while connecting to the daemon at " + path);
+            return kExitSignalBase + stop_signal();
+        }
+        if (deadline.passed() && busy) {
+            report.fail("daemon busy: " + path + " took no connection within " + seconds +
+                        " (its listen queue is full)");
+            return kExitBusy;
+        }
+        if (deadline.passed()) {
+            report.fail("timed out after " + seconds + " while connecting to the daemon at " +
+                        path + " (is it serving another client?)");
+            return kExitTimedOut;
+        }
+        if (!busy) break;
+        const timespec pause = {0, 20 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+    report.fail("cannot connect to the daemon at " + path + ": " + connect_failure(error, path));
+    return kExitNoConnection;
+}
+
+int run_subcommand(const CommandLine &line) {
+    const Subcommand &subcommand = *line.subcommand;
+    if (subcommand.reach == Subcommand::Reach::kOwn) return subcommand.own(line);
+    Request request;
+    request.command = subcommand.command;
+    std::string error;
+    const int parsed = subcommand.parse(line, &request, &error);
+    Report report(line.global.json, line.named, subcommand.streams);
+    if (parsed == kExitUsage) {
+        report.fail_usage(subcommand.name + " " + error,
+                          "see 'zvtctl help " + subcommand.name + "'");
+        return report.finish(parsed);
+    }
+    if (parsed != kExitOk) {
+        report.fail(error);
+        return report.finish(parsed);
+    }
+    // The library reports its failures to the platform log; zvtctl says them in plain words.
+    __android_log_set_minimum_priority(line.global.verbose ? ANDROID_LOG_VERBOSE
+                                                           : ANDROID_LOG_SILENT);
+    zvte_connection *connection = nullptr;
+    const bool bare = subcommand.reach == Subcommand::Reach::kBareConnect;
+    int code = connect_daemon(line.global, bare, report, &connection);
+    if (code == kExitOk) {
+        Runner runner(connection, report, line.global);
+        code = subcommand.run(runner, request);
+    }
+    zvte_close(connection);
+    return report.finish(code);
+}
+
+}  // namespace
+
+void Report::add(const std::string &record) {
+    if (!stream_) return records_.push_back(record);
+    print(record + "\n");
+    ++streamed_;
+}
+
+void Report::reply(const Command &command, int status, const std::vector<Field> &fields) {
+    if (json_) {
+        JsonObject record;
+        record.add("type", "reply")
+            .add("command", command.name)
+            .add("number", command.word)
+            .add("status", status)
+            .add("status_name", status_name(status));
+        if (!fields.empty()) record.raw("fields", fields_json(fields));
+        return add(record.str());
+    }
+    std::string text = std::string(command.name) + ": " + status_name(status) + "\n";
+    for (const Field &field : fields) text += "  " + field.name + ": " + field_text(field) + "\n";
+    print(text);
+}
+
+void Report::event(const Frame &frame, const std::vector<Field> &fields, bool field_lines) {
+    const std::string name = frame.event->constant;
+    if (json_) {
+        return add(JsonObject()
+                       .add("type", "event")
+                       .add("event", name)
+                       .add("word", frame.word)
+                       .raw("fields", fields_json(fields))
+                       .str());
+    }
+    std::string text = "event " + name + (field_lines ? ":\n" : "");
+    for (size_t i = 0; i < fields.size(); ++i) {
+        const std::string value = field_text(fields[i]);
+        text += field_lines ? "  " + fields[i].name + ": " + value + "\n"
+                            : (i == 0 ? ": " : ", ") + fields[i].name + " " + value;
+    }
+    print(field_lines ? text : text + "\n");
+}
+
+void Report::fail(const std::string &message, const int *status) {
+    tell("zvtctl: " + message + "\n");
+    if (failed_) return;
+    failed_ = true;
+    error_ = message;
+    has_status_ = status != nullptr;
+    if (has_status_) status_ = *status;
+}
+
+void Report::fail_usage(const std::string &message, const std::string &hint) {
+    tell("zvtctl: " + message + " (" + hint + ")\n");
+    if (!failed_) error_ = message;
+    failed_ = true;
+}
+
+void Report::note(const std::string &text) {
+    if (!json_) print(text + "\n");
+}
+
+void Report::notice(const std::string &text) {
+    if (!json_ && !standard_error().write("zvtctl: " + text + "\n")) request_stop();
+}
+
+int Report::finish(int code) {
+    if (!json_) return code;
+    JsonObject extra;
+    extra.add("subcommand", subcommand_.empty() ? nullptr : subcommand_.c_str());
+    JsonObject document = outcome_document("zvtctl", code, extra);
+    document.raw("records", json_array(records_));
+    if (stream_) document.add("streamed", streamed_);
+    if (failed_) document.add("error", error_);
+    if (has_status_) document.add("status", status_).add("status_name", status_name(status_));
+    print(document.str() + "\n");
+    return code;
+}
+
+std::vector<Field> fields_of(const std::vector<Value> &values) {
+    std::vector<Field> fields;
+    for (const Value &value : values) add_fields(value, &fields);
+    return fields;
+}
+
+int Runner::bounded(zvte_socket_t *endpoint, const std::function<int()> &call, unsigned ends_at) {
+    Deadline deadline(endpoint, options_.timeout_seconds, ends_at);
+    const int status = call();
+    timed_out_ = timed_out_ || deadline.passed();
+    return status;
+}
+
+int Runner::command(const Command &command, const Request &request, std::vector<Value> *reply,
+                    const std::vector<Field> *shown, bool quiet) {
+    std::vector<Value> own;
+    std::vector<Value> &values = reply != nullptr ? *reply : own;
+    const int status = bounded(connection_->command_endpoint, [&] {
+        const int64_t result =
+            library_call(connection_, command, request.payload, &values, request.capacity);
+        // The pre-upgrade value is judged by its subcommand.
+        return command.word == ZVTE_CMD_LEGACY_DB_PRE_UPGRADE ? 0 : static_cast<int>(result);
+    });
+    const std::string activity = std::string("waiting for the response to ") + command.name;
+    // A wait that a stop or the timeout cut short has no reply to report.
+    if (status != 0 && cancelled()) return fail(status, command.name, activity);
+    const std::vector<Field> fields = status != 0 || quiet ? std::vector<Field>()
+                                      : shown != nullptr   ? *shown
+                                                           : fields_of(values);
+    report_.reply(command, status, fields);
+    return status == 0 ? kExitOk : fail(status, command.name, activity);
+}
+
+int Runner::next_event(Frame *event, bool bounded_wait) {
+    if (!bounded_wait) {
+        Deadline stop_only(connection_->event_endpoint, 0);
+        return read_library_event(connection_, event);
+    }
+    return read_library_event(connection_, event, [&](const std::function<int()> &call) {
+        return bounded(connection_->event_endpoint, call);
+    });
+}
+
+int Runner::await(uint32_t word, Frame *event) {
+    const std::string wanted = "waiting for " + std::string(find_event(word)->constant);
+    for (;;) {
+        const int status = next_event(event, true);
+        if (status != 0) return fail(status, wanted, wanted);
+        if (event->unknown) {
+            report_.fail("unknown event word " + std::to_string(event->word) + " while " + wanted +
+                         "; its payload is unknown, so the event channel cannot be followed");
+            return kExitFailed;
+        }
+        if (event->word == word) return kExitOk;
+        report_.event(*event, fields_of(event->items));
+    }
+}
+
+int Runner::fail(int status, const std::string &subject, const std::string &activity) {
+    // An output that failed: its message comes once, at the end.
+    if (standard_output().error() != 0 || standard_error().error() != 0) return kExitFile;
+    if (const int signal_number = stop_signal()) {
+        // The -EINTR of its own cancel is no status of the daemon's: none is named.
+        report_.fail("interrupted by " + signal_name(signal_number) + " while " + activity);
+        return kExitSignalBase + signal_number;
+    }
+    if (timed_out_) {
+        report_.fail("timed out after " +
+                     format_time(options_.timeout_seconds, TimeStyle::kSeconds) + " while " +
+                     activity);
+        return kExitTimedOut;
+    }
+    report_.fail(subject + " failed with " + status_name(status) + ": " + status_meaning(status),
+                 &status);
+    return kExitFailed;
+}
+
+int Runner::stop_after(uint32_t stop, int code) {
+    const Command &command = *find_command(stop);
+    // A further stop signal still ends it.
+    const unsigned ends_at = stop_count() + 1;
+    auto send = [&] {
+        std::vector<Value> reply;
+        return static_cast<int>(library_call(connection_, command, {}, &reply));
+    };
+    int status = bounded(connection_->command_endpoint, send, ends_at);
+    if (status == -EINTR && code != kExitOk && stop_count() < ends_at)
+        status = bounded(connection_->command_endpoint, send, ends_at);
+    report_.reply(command, status);
+    if (status == 0 || code != kExitOk) return code;
+    return fail(status, command.name, std::string("waiting for the response to ") + command.name);
 }
 
 }  // namespace zvtctl

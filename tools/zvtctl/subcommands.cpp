@@ -9,10 +9,6 @@
 
 namespace zvtctl {
 
-using zvt_tools::Item;
-using zvt_tools::Kind;
-using Args = std::vector<std::string>;
-
 namespace {
 
 // "USER_ID LABEL": the payload items' names.
@@ -31,9 +27,9 @@ std::string item_usage(const Command &command) {
 bool parse_number(const Item &item, const std::string &text, int64_t *number) {
     const uint32_t bits = 8 * zvt_protocol::fixed_width(item);
     const int64_t top = static_cast<int64_t>((bits >= 64 ? ~0ULL : (1ULL << bits) - 1) >> 1);
-    return item.show == zvt_tools::Show::kSigned
-               ? zvt_tools::parse_integer(text, -top - 1, top, number)
-               : zvt_tools::parse_integer(text, 0, bits >= 64 ? top : 2 * top + 1, number);
+    return item.show == Show::kSigned
+               ? parse_integer(text, -top - 1, top, number)
+               : parse_integer(text, 0, bits >= 64 ? top : 2 * top + 1, number);
 }
 
 // One argument per payload item: a block as text or hex:..., a text as it is, an integer.
@@ -47,7 +43,7 @@ int parse_items(const Command &command, const Args &args, const std::string &exp
         const Item &item = command.payload[i];
         Bytes bytes(args[i].begin(), args[i].end());
         int64_t number = 0;
-        if (item.kind == Kind::kBlock && !zvt_tools::parse_bytes(args[i], &bytes)) {
+        if (item.kind == Kind::kBlock && !parse_bytes(args[i], &bytes)) {
             *error = expects + " ('" + args[i] +
                      "' is no hex: an even number of hexadecimal digits after hex:)";
             return kExitUsage;
@@ -57,8 +53,8 @@ int parse_items(const Command &command, const Args &args, const std::string &exp
             *error = expects;
             return kExitUsage;
         }
-        payload->push_back(numeric ? zvt_tools::number_value(item, static_cast<uint64_t>(number))
-                                   : zvt_tools::bytes_value(item, bytes));
+        payload->push_back(numeric ? number_value(item, static_cast<uint64_t>(number))
+                                   : bytes_value(item, bytes));
     }
     return kExitOk;
 }
@@ -66,13 +62,6 @@ int parse_items(const Command &command, const Args &args, const std::string &exp
 int parse_derived(const CommandLine &line, Request *request, std::string *error) {
     return parse_items(*request->command, line.arguments, "expects " + line.subcommand->usage,
                        &request->payload, error);
-}
-
-// The command, then the event that reports it (information events may come before it).
-int run_derived(Runner &runner, const Request &request) {
-    const int code = runner.command(*request.command, request);
-    if (code != kExitOk || request.command->event == 0) return code;
-    return runner.await_and_report(request.command->event);
 }
 
 bool parse_flag(const std::string &text, bool *flag) {
@@ -99,7 +88,7 @@ int parse_capture(const CommandLine &line, Request *request, std::string *error)
     }
     // The flag word: bit 0 the first flag, bit 1 the second.
     request->payload = {
-        zvt_tools::number_value(request->command->payload[0], (first ? 1 : 0) | (second ? 2 : 0))};
+        number_value(request->command->payload[0], (first ? 1 : 0) | (second ? 2 : 0))};
     return kExitOk;
 }
 
@@ -109,7 +98,7 @@ int parse_enabled(const CommandLine &line, Request *request, std::string *error)
         *error = "expects on or off";
         return kExitUsage;
     }
-    request->payload = {zvt_tools::number_value(request->command->payload[0], enabled ? 1 : 0)};
+    request->payload = {number_value(request->command->payload[0], enabled ? 1 : 0)};
     return kExitOk;
 }
 
@@ -118,8 +107,7 @@ int parse_capacity(const CommandLine &line, Request *request, std::string *error
     const std::string expects =
         "expects " + line.subcommand->usage + " (CAPACITY from 0 to 4096, default 5)";
     int64_t capacity = request->capacity;
-    if (args.size() == 4 && !zvt_tools::parse_integer(args[3], 0, 4096, &capacity))
-        args.push_back("");
+    if (args.size() == 4 && !parse_integer(args[3], 0, 4096, &capacity)) args.push_back("");
     if (args.size() == 4) args.pop_back();
     request->capacity = static_cast<uint32_t>(capacity);
     return parse_items(*request->command, args, expects, &request->payload, error);
@@ -137,9 +125,9 @@ int parse_changes(const CommandLine &line, Request *request, std::string *error)
         int64_t value = 0;
         Bytes probe;
         if (equals == std::string::npos || equals == 0 ||
-            !zvt_tools::parse_integer(arg.substr(equals + 1), INT32_MIN, INT32_MAX, &value)) {
+            !parse_integer(arg.substr(equals + 1), INT32_MIN, INT32_MAX, &value)) {
             *error = "expects FIELD=VALUE with a 32-bit integer, not '" + arg + "'";
-        } else if (!zvt_tools::set_record_field(record, &probe, field, value)) {
+        } else if (!set_record_field(record, &probe, field, value)) {
             *error = "has no " + kind + " field '" + field + "'";
         } else if (std::any_of(request->changes.begin(), request->changes.end(),
                                [&](const std::pair<std::string, int64_t> &c) {
@@ -158,7 +146,7 @@ int parse_changes(const CommandLine &line, Request *request, std::string *error)
 int run_changes(Runner &runner, const Request &request) {
     const Item &item = request.command->payload[0];
     const Command *reader = nullptr;
-    for (const Command *command : zvt_tools::commands()) {
+    for (const Command *command : commands()) {
         if (command->reply.count == 1 && command->reply[0].record == item.record) reader = command;
     }
     std::vector<Value> current;
@@ -166,10 +154,10 @@ int run_changes(Runner &runner, const Request &request) {
     if (code != kExitOk) return code;
     Bytes record = current[0].bytes;
     for (const auto &change : request.changes)
-        zvt_tools::set_record_field(*item.record, &record, change.first, change.second);
+        set_record_field(*item.record, &record, change.first, change.second);
     Request changed = request;
-    changed.payload = {zvt_tools::bytes_value(item, record)};
-    const std::vector<Field> shown = zvt_tools::record_fields(*item.record, record.data());
+    changed.payload = {bytes_value(item, record)};
+    const std::vector<Field> shown = record_fields(*item.record, record.data());
     return runner.command(*request.command, changed, nullptr, &shown);
 }
 
@@ -182,7 +170,7 @@ int run_pre_upgrade(Runner &runner, const Request &request) {
     std::vector<Value> reply;
     int64_t value = 0;
     runner.bounded(runner.connection()->command_endpoint, [&] {
-        value = zvt_tools::library_call(runner.connection(), command, {}, &reply);
+        value = library_call(runner.connection(), command, {}, &reply);
         return 0;
     });
     if (runner.cancelled()) return runner.fail(-EINTR, name, activity);
@@ -203,7 +191,7 @@ int run_pre_upgrade(Runner &runner, const Request &request) {
     runner.report().reply(
         command, 0,
         {{"value", std::to_string(value), Field::Kind::kNumber},
-         {"value_hex", zvt_tools::hex_word(static_cast<uint64_t>(value), 16), Field::Kind::kHex}});
+         {"value_hex", hex_word(static_cast<uint64_t>(value), 16), Field::Kind::kHex}});
     return kExitOk;
 }
 
@@ -267,8 +255,7 @@ int run_monitor(Runner &runner, const Request &request) {
     for (uint64_t events = 0;; ++events) {
         Frame event;
         const int status = runner.next_event(&event, request.count != 0);
-        if (status != 0 && zvt_tools::stop_signal() != 0 &&
-            zvt_tools::standard_output().error() == 0) {
+        if (status != 0 && stop_signal() != 0 && standard_output().error() == 0) {
             runner.report().notice("monitor: stopped after " + std::to_string(events) + " events");
             return kExitOk;
         }
@@ -293,51 +280,45 @@ int run_probe(Runner &runner, const Request &) {
     return kExitOk;
 }
 
+// A subcommand of zvtctl's own, which sends no command of the description.
+Subcommand own(const char *name, const char *usage, const char *summary, const char *details,
+               int (*run)(Runner &, const Request &), Subcommand::Reach reach, bool streams,
+               int (*parse)(const CommandLine &, Request *, std::string *) = parse_none) {
+    return {name, nullptr, usage, summary, details, {}, parse, run, reach, streams};
+}
+
 std::vector<Subcommand> all_subcommands() {
     using Reach = Subcommand::Reach;
     std::vector<Subcommand> all;
-    for (const Command *command : zvt_tools::commands()) {
+    for (const Command *command : commands()) {
         if (command->alias != nullptr) all.push_back(command_subcommand(*command));
     }
-    all.push_back(
-        {"monitor",
-         nullptr,
-         "",
-         "print every event as it comes, until Ctrl-C",
-         "Sends no command. Ctrl-C or SIGTERM is its ordinary end (exit 0). The time limit "
-         "applies only when --timeout is given: then no event for that long ends it (exit 4). "
-         "With --json: one line per event, then the document.",
-         {},
-         parse_monitor,
-         run_monitor,
-         Reach::kLibrary,
-         true});
-    all.push_back(
-        {"probe",
-         nullptr,
-         "",
-         "tell whether a daemon listens; sends nothing",
-         "A bare connect on the socket, closed at once: exit 0 when a daemon listens, 3 when "
-         "none does, 5 when its listen queue stays full until --timeout.",
-         {},
-         parse_none,
-         run_probe,
-         Reach::kBareConnect});
-    all.push_back({"conform", nullptr, "", kConformSummary, kConformDetails, conform_options(),
-                   parse_none, nullptr, Reach::kOwn, false, conform_main});
-    all.push_back({"help",
-                   nullptr,
-                   "[SUBCOMMAND]",
-                   "show the help, or a subcommand's",
-                   "",
-                   {},
-                   parse_none,
-                   nullptr,
-                   Reach::kNone});
+    all.push_back(own("monitor", "", "print every event as it comes, until Ctrl-C",
+                      "Sends no command. Ctrl-C or SIGTERM is its ordinary end (exit 0). The time "
+                      "limit applies only when --timeout is given: then no event for that long "
+                      "ends it (exit 4). With --json: one line per event, then the document.",
+                      run_monitor, Reach::kLibrary, true, parse_monitor));
+    all.push_back(own("probe", "", "tell whether a daemon listens; sends nothing",
+                      "A bare connect on the socket, closed at once: exit 0 when a daemon "
+                      "listens, 3 when none does, 5 when its listen queue stays full until "
+                      "--timeout.",
+                      run_probe, Reach::kBareConnect, false));
+    all.push_back(conform_subcommand());
+    all.push_back(own("help", "[SUBCOMMAND]", "show the help, or a subcommand's", "", nullptr,
+                      Reach::kNone, false));
     return all;
 }
 
 }  // namespace
+
+int run_derived(Runner &runner, const Request &request) {
+    int code = runner.command(*request.command, request);
+    if (code != kExitOk || request.command->event == 0) return code;
+    Frame event;
+    code = runner.await(request.command->event, &event);
+    if (code == kExitOk) runner.report().event(event, fields_of(event.items));
+    return code;
+}
 
 const std::vector<Subcommand> &subcommands() {
     static const std::vector<Subcommand> kAll = all_subcommands();
@@ -346,7 +327,7 @@ const std::vector<Subcommand> &subcommands() {
 
 const Subcommand *find_subcommand(const std::string &name) {
     // By its name, or by any spelling of the command it sends.
-    const Command *command = zvt_tools::find_command(name);
+    const Command *command = find_command(name);
     for (const Subcommand &subcommand : subcommands()) {
         if (name == subcommand.name || (command != nullptr && subcommand.command == command))
             return &subcommand;

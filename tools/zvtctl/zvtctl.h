@@ -2,11 +2,10 @@
 // Its command subcommands come from the protocol description: each command with a subcommand
 // alias is one, its arguments parsed from its payload items, its reply and event printed from its
 // reply and event items. What stays per command is a form of its own on the command line
-// (subcommands.cpp), and the subcommands that are zvtctl's own (monitor, probe, conform, help).
+// (subcommands.cpp, images.cpp), and the subcommands that are zvtctl's own (monitor, probe,
+// conform, help).
 #ifndef ZVTCTL_H
 #define ZVTCTL_H
-
-#include <stdint.h>
 
 #include <map>
 #include <string>
@@ -14,24 +13,18 @@
 #include <vector>
 
 #include "cli.h"
+#include "clock.h"
 #include "files.h"
 #include "wire.h"
-#include "zvte.h"
 
 namespace zvtctl {
 
-using zvt_tools::Bytes;
-using zvt_tools::Command;
-using zvt_tools::Field;
-using zvt_tools::Frame;
-using zvt_tools::OptionSpec;
-using zvt_tools::Value;
-using namespace zvt_tools;  // the exit codes
+using namespace zvt_tools;
+using Args = std::vector<std::string>;
 
 struct GlobalOptions {
-    std::string socket_path = zvt_tools::default_socket_path();  // or --socket
-    bool json = false;
-    bool verbose = false;
+    std::string socket_path = default_socket_path();  // or --socket
+    bool json = false, verbose = false;
     double timeout_seconds = 10.0;
     bool timeout_given = false;
 };
@@ -39,26 +32,21 @@ struct GlobalOptions {
 struct Subcommand;
 
 struct CommandLine {
-    zvt_tools::Asked outcome = zvt_tools::Asked::kRun;
+    Asked outcome = Asked::kRun;
     GlobalOptions global;
     const Subcommand *subcommand = nullptr;  // null for the general help
     std::string named;                       // the subcommand as it was named, for documents
-    std::vector<std::string> arguments;
+    Args arguments;
     std::map<std::string, std::string> options;  // the subcommand's own; "" for a flag
     std::string error;
-
     bool has(const std::string &name) const { return options.count(name) != 0; }
 };
 
-CommandLine parse_command_line(int argc, char **argv);
-std::string help_text(const Subcommand *subcommand);
-
 // An 8-bit greyscale image, or a file's raw bytes.
 struct Image {
-    Bytes pixels;        // row by row from the top
-    uint32_t width = 0;  // 0 for raw bytes
-    uint32_t height = 0;
-    std::string format;  // "PNG", "PGM", "raw"
+    Bytes pixels;                    // row by row from the top
+    uint32_t width = 0, height = 0;  // 0 for raw bytes
+    std::string format;              // "PNG", "PGM", "raw"
 };
 
 // A subcommand's arguments, checked before anything is sent.
@@ -78,7 +66,8 @@ struct Request {
 // the document); failures as one message on standard error.
 class Report {
 public:
-    Report(bool json, const std::string &subcommand, bool stream = false);
+    Report(bool json, const std::string &subcommand, bool stream = false)
+        : json_(json), stream_(stream), subcommand_(subcommand) {}
     void reply(const Command &command, int status, const std::vector<Field> &fields = {});
     // In text one line, or with field_lines "event NAME:" and a line per field.
     void event(const Frame &frame, const std::vector<Field> &fields, bool field_lines = false);
@@ -101,6 +90,9 @@ private:
     int status_ = 0;
 };
 
+// The fields of a frame's items.
+std::vector<Field> fields_of(const std::vector<Value> &values);
+
 // The steps every subcommand is made of, each wait bounded by --timeout and ended by a stop.
 class Runner {
 public:
@@ -115,7 +107,6 @@ public:
                 const std::vector<Field> *shown = nullptr, bool quiet = false);
     // Reads events, reporting each, until one with the word comes; that one is left in *event.
     int await(uint32_t word, Frame *event);
-    int await_and_report(uint32_t word);
     // Reads the next event, as a wait of its own.
     int next_event(Frame *event, bool bounded);
     // Ends the subcommand after a failed step: the output that failed, the signal or the timeout
@@ -128,7 +119,7 @@ public:
     // ends_at.
     int bounded(zvte_socket_t *endpoint, const std::function<int()> &call, unsigned ends_at = 1);
     // True once a stop or the timeout has ended a wait.
-    bool cancelled() const { return zvt_tools::stop_count() > 0 || timed_out_; }
+    bool cancelled() const { return stop_count() > 0 || timed_out_; }
 
 private:
     zvte_connection *connection_;
@@ -136,9 +127,6 @@ private:
     const GlobalOptions &options_;
     bool timed_out_ = false;
 };
-
-// The fields of a frame's items.
-std::vector<Field> fields_of(const std::vector<Value> &values);
 
 struct Subcommand {
     // How it reaches the daemon. kNone: never (help); kOwn: it makes its own connections (own).
@@ -159,16 +147,15 @@ struct Subcommand {
 
 const std::vector<Subcommand> &subcommands();
 const Subcommand *find_subcommand(const std::string &name);
-int run_subcommand(const CommandLine &line);
+// The command, then the event that reports it (information events may come before it).
+int run_derived(Runner &runner, const Request &request);
 
-// The image subcommands' arguments, options, help, parse and run (images.cpp, inject.cpp).
+// The image subcommands' arguments, options, help, parse and run (images.cpp).
 void subscribe_form(Subcommand *subcommand);
 void inject_form(Subcommand *subcommand);
 
-// zvtctl conform (conform/): its options and help, and the run.
-const std::vector<OptionSpec> &conform_options();
-extern const char kConformSummary[];
-extern const char kConformDetails[];
+// zvtctl conform (conform/): its subcommand entry and the run.
+Subcommand conform_subcommand();
 int conform_main(const CommandLine &line);
 
 }  // namespace zvtctl
