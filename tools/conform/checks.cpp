@@ -235,8 +235,8 @@ void Kit::events() {
 
 void Kit::state() {
     Check c = check("state", "navigation-config",
-                    "a navigation configuration written with config-navigation is "
-                    "read back equal by get-navigation-config");
+                    "a navigation configuration written with config-navigation is read back equal "
+                    "by get-navigation-config");
     if (connection("state") == nullptr) return add(c, Result::kSkip, no_connection());
     const Command &get = *zvt_tools::find_command(ZVTE_CMD_GET_NAVIGATION_CONFIG);
     const Command &set = *zvt_tools::find_command(ZVTE_CMD_CONFIG_NAVIGATION);

@@ -199,15 +199,15 @@ void Kit::answer_injection(Check &answer) {
 
 void Kit::robustness() {
     Check mid = check("robustness", "mid-frame-disconnect",
-                      "after a client leaves in the middle of a command frame, "
-                      "a new client is served (get-sensor-info gets a response)");
+                      "after a client leaves in the middle of a command frame, a new client is "
+                      "served (get-sensor-info gets a response)");
     Check pending =
         check("robustness", "pending-event-disconnect",
               "after a client leaves with events pending (dimensions, an injection request), a new "
               "client is served (get-sensor-info gets a response)");
     Check second = check("robustness", "second-client",
-                         "a second client gets no event channel while the first is "
-                         "connected, and is served once the first leaves");
+                         "a second client gets no event channel while the first is connected, and "
+                         "is served once the first leaves");
     if (connect_failed_) {
         for (Check *c : {&mid, &pending, &second}) add(*c, Result::kSkip, no_connection());
         return;
