@@ -1,4 +1,4 @@
-#include "cli.h"
+#include "tools.h"
 
 #include <ctype.h>
 #include <stdlib.h>
@@ -118,8 +118,8 @@ std::string options_text(const std::vector<OptionSpec> &options) {
     return out;
 }
 
-std::string wrapped(const std::string &text, size_t indent, size_t continuation) {
-    if (continuation == 0) continuation = indent + 2;
+std::string wrapped(const std::string &text, size_t indent) {
+    const size_t continuation = indent + 2;
     const std::vector<std::string> first = wrap_words(text, 78 - indent);
     std::string out = std::string(indent, ' ') + first[0] + "\n";
     std::string rest;

@@ -1,4 +1,4 @@
-#include "runtime.h"
+#include "tools.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,9 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <thread>
-
-#include "clock.h"
-#include "text.h"
 
 namespace zvt_tools {
 namespace {

@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "clock.h"
 #include "zvtctl.h"
 
 namespace zvtctl {

@@ -11,7 +11,6 @@
 #include <algorithm>
 
 #include "kit.h"
-#include "socket_path.h"
 
 namespace zvtctl {
 namespace {

@@ -10,9 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "cli.h"
-#include "clock.h"
-#include "socket_path.h"
 #include "wire.h"
 
 namespace zvt_simulator {

@@ -14,7 +14,6 @@
 
 #include "plain_daemon.h"
 #include "process.h"
-#include "text.h"
 #include "wire.h"
 #include "zvte.h"
 

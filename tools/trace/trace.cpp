@@ -10,10 +10,6 @@
 
 #include <memory>
 
-#include "cli.h"
-#include "clock.h"
-#include "files.h"
-#include "socket_path.h"
 #include "wire.h"
 
 namespace zvt_trace {

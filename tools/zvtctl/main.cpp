@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <time.h>
 
-#include "socket_path.h"
 #include "zvtctl.h"
 
 namespace zvtctl {

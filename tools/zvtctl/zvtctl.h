@@ -12,9 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "cli.h"
-#include "clock.h"
-#include "files.h"
 #include "wire.h"
 
 namespace zvtctl {

@@ -1,0 +1,373 @@
+// What every tool shares apart from the protocol: values as a command line gives them and as the
+// tools show them, the clocks and the one time formatter, descriptors with one owner, output
+// checked write by write, the exit codes, the one stop path, the one command-line parser and the
+// frame of every main, files created safely, and the claim of a socket path.
+#ifndef ZVT_TOOLS_H
+#define ZVT_TOOLS_H
+
+#include <errno.h>
+#include <stdint.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "zvte_socket.h"
+
+namespace zvt_tools {
+
+// --- values (text.cpp) ---
+
+using Bytes = std::vector<uint8_t>;
+
+// A whole integer in decimal, or hexadecimal after 0x, within [min, max].
+bool parse_integer(const std::string &text, int64_t min, int64_t max, int64_t *value);
+// A decimal number within [min, max]: digits with at most one '.', nothing else (no sign, no
+// exponent, no hexadecimal).
+bool parse_decimal(const std::string &text, double min, double max, double *value);
+// "hex:0a0b..." as hexadecimal, anything else as its own text.
+bool parse_bytes(const std::string &text, Bytes *bytes);
+// The parts between separators; an empty text has none.
+std::vector<std::string> split(const std::string &text, char separator);
+// The words of text in lines of at most width columns (a longer word stands alone).
+std::vector<std::string> wrap_words(const std::string &text, size_t width);
+
+// Lowercase hexadecimal without separators.
+std::string to_hex(const uint8_t *data, size_t length);
+inline std::string to_hex(const Bytes &bytes) { return to_hex(bytes.data(), bytes.size()); }
+// "0x" and the value in `digits` lowercase digits: "0x0000000000000005".
+std::string hex_word(uint64_t value, int digits);
+// The text as it is when it is printable ASCII, else "hex:" and its bytes.
+std::string printable_bytes(const Bytes &bytes);
+
+// Daemon text, one rule everywhere. As a JSON string literal: always valid UTF-8 (a byte that is
+// no UTF-8 becomes U+FFFD), quotes, backslashes and control characters (C0, DEL, C1) escaped.
+std::string json_string(const std::string &text);
+// For text output, in double quotes: quotes and backslashes escaped, "\n", "\r", "\t", every
+// other control character and every byte that is no UTF-8 as "\xNN"; valid UTF-8 kept.
+std::string quoted_text(const std::string &text);
+
+// A little-endian integer of width bytes (at most 8), as the wire carries it.
+uint64_t little_endian(const uint8_t *bytes, uint32_t width);
+// Appends the low width bytes of value, little-endian.
+void append_number(Bytes *bytes, uint64_t value, uint32_t width);
+
+// The members of a JSON object, added in order; every string through json_string.
+class JsonObject {
+public:
+    JsonObject &add(const char *key, const std::string &value) {
+        return raw(key, json_string(value));
+    }
+    JsonObject &add(const char *key, const char *value) {  // null for nullptr
+        return raw(key, value == nullptr ? "null" : json_string(value));
+    }
+    JsonObject &add(const char *key, uint64_t value) { return raw(key, std::to_string(value)); }
+    JsonObject &add(const char *key, int64_t value) { return raw(key, std::to_string(value)); }
+    JsonObject &add(const char *key, uint32_t value) { return raw(key, std::to_string(value)); }
+    JsonObject &add(const char *key, int value) { return raw(key, std::to_string(value)); }
+    JsonObject &add(const char *key, bool value) { return raw(key, value ? "true" : "false"); }
+    // A member whose value is JSON already.
+    JsonObject &raw(const char *key, const std::string &json);
+    JsonObject &merge(const JsonObject &other);
+    std::string str() const { return "{" + members_ + "}"; }
+
+private:
+    std::string members_;
+};
+// A JSON array of values that are JSON already.
+std::string json_array(const std::vector<std::string> &values);
+
+// --- time (text.cpp) ---
+
+using Clock = std::chrono::steady_clock;
+uint64_t monotonic_us();  // microseconds of the monotonic clock
+double elapsed_ms(Clock::time_point start);
+Clock::time_point after_seconds(double seconds);
+
+enum class TimeStyle {
+    kUtcNow,        // the wall clock now, UTC to the millisecond: "2026-12-24T04:00:16.123Z"
+    kSeconds,       // seconds, as a person gives them: "0.5 s", "10 s"
+    kMicroseconds,  // microseconds as seconds with six decimals: "1.000123"
+    kMilliseconds,  // "0.21 ms" below 10 ms, "250 ms" above
+    kJsonMs,        // milliseconds with three decimals, for JSON: "0.210"
+};
+// The one formatter of the times the tools print. value: seconds, microseconds or milliseconds
+// as the style names; ignored for kUtcNow.
+std::string format_time(double value, TimeStyle style);
+
+// --- running (runtime.cpp) ---
+
+// A descriptor with exactly one owner.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd &&other) noexcept : fd_(other.release()) {}
+    UniqueFd &operator=(UniqueFd &&other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    // Closes the descriptor held (never retried: a close that fails has still freed it), errno
+    // kept, and takes fd.
+    void reset(int fd = -1) {
+        if (fd_ >= 0) {
+            const int saved = errno;
+            close(fd_);
+            errno = saved;
+        }
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+enum ExitCode {
+    kExitOk = 0,
+    kExitFailed = 1,        // a command or event failed; the status is named
+    kExitUsage = 2,         // nothing was sent, nothing was listened on
+    kExitNoConnection = 3,  // no daemon, or it passed no event channel
+    kExitTimedOut = 4,
+    kExitBusy = 5,          // the daemon's listen queue stayed full until the timeout
+    kExitFile = 6,          // a file, standard output included, that could not be read or written
+    kExitPathTaken = 7,     // a socket path held by a live socket, something else, or a lock
+    kExitListen = 8,        // cannot listen, or waiting for clients failed
+    kExitSignalBase = 128,  // 128 + the signal: Ctrl-C gives 130
+};
+// "ok", "daemon-failure", ..., "interrupted" for 128 + a signal.
+const char *exit_reason(int code);
+// The "exit status:" section of a help screen: the codes a tool uses, within 80 columns. A
+// server stops on SIGINT and SIGTERM with exit 0.
+std::string exit_codes_text(const std::vector<int> &codes, bool server);
+// "SIGINT", "SIGTERM" or "signal N".
+std::string signal_name(int signal_number);
+
+// A descriptor written text by text: a write that fails or comes out short is kept with its
+// errno, and every later write is refused, so that nothing is taken for written that was not.
+class Output {
+public:
+    explicit Output(int fd) : fd_(fd) {}
+    bool write(const std::string &text);
+    void fail(int error);
+    int error() const;  // the failure's errno, 0 while none
+
+private:
+    mutable std::mutex mutex_;
+    int fd_;
+    int error_ = 0;
+};
+Output &standard_output();
+Output &standard_error();
+// Writes to standard output; a failure stops the tool (request_stop).
+bool print(const std::string &text);
+// Writes to standard error.
+void tell(const std::string &text);
+// The tool's exit code: when standard output could not be written, one message on standard
+// error ("TOOL: cannot write standard output: REASON") and, if nothing failed before, exit 6.
+int finish(const char *tool, int code);
+// Marks the failure of standard output as said already (a tool that named its own output).
+void output_failure_said();
+
+// Starts the stop path; the first thing in main, before any other thread. SIGINT and SIGTERM are
+// blocked in every thread but the watch thread, which turns them into a stop; SIGPIPE is
+// ignored, so that a write to a reader that has gone fails with EPIPE; a reader of standard
+// output that goes (a pipe's other end closed) stops the tool too.
+void start_stop_path();
+int stop_signal();      // the stop signal that came first, or 0
+unsigned stop_count();  // stops so far: signals and output failures
+int stop_fd();          // readable from the first stop on, for a poll
+void request_stop();    // a stop of the tool's own, as when its output failed
+
+// An endpoint whose wait every stop cancels (the simulator's, waited on by many threads); it
+// must be left before it is deleted.
+void watch_endpoint(zvte_socket_t *endpoint);
+void leave_endpoint(zvte_socket_t *endpoint);
+
+// One bounded wait of the thread that makes it, from construction to destruction: the wait on
+// target is cancelled (zvte_socket_cancel) when the deadline passes or the stops reach
+// ends_at; without a target (zvte_connect, a pause), the thread is interrupted with SIGALRM
+// until the wait is over. seconds 0: no deadline. One at a time.
+class Deadline {
+public:
+    Deadline(zvte_socket_t *target, double seconds, unsigned ends_at = 1);
+    ~Deadline();
+    Deadline(const Deadline &) = delete;
+    Deadline &operator=(const Deadline &) = delete;
+    bool passed() const;  // true once the deadline passed
+};
+
+// --- the command line (cli.cpp) ---
+//
+// Rules, the same in every tool: options anywhere before "--", as "--opt VALUE" or
+// "--opt=VALUE"; a long option may be shortened while it stays unambiguous; after "--"
+// everything is an argument; a negative number ("-7") is an argument, not an option.
+
+// "--name" or "-x", with a value (value_name, e.g. "PATH") or a flag (nullptr).
+struct OptionSpec {
+    const char *name;
+    const char *value_name;
+    const char *help;  // lines separated by '\n', each within 80 columns beside the option
+};
+
+// An option as given (its name from the table, its value; "" for a flag), an argument (name
+// empty), or a mistake ("unknown option '--bogus'", "--socket needs a value", "--json takes no
+// value").
+struct Token {
+    std::string name, value, error;
+    bool is_option() const { return !name.empty(); }
+};
+std::vector<Token> parse_command_line(int argc, char **argv,
+                                      const std::vector<OptionSpec> &options);
+
+enum class Asked { kRun, kHelp, kVersion, kUsageError };
+// The rows every table ends with: -h, --help and --version.
+std::vector<OptionSpec> with_help_options(std::vector<OptionSpec> options,
+                                          const char *help_text = "show this text");
+// A command line of options only (the simulator's, the tracer's): every option but the help
+// ones goes in order to take(), which returns "" or the usage error; an argument is
+// "unexpected argument 'x'".
+Asked parse_options(int argc, char **argv, const std::vector<OptionSpec> &options,
+                    const std::function<std::string(const Token &)> &take, std::string *error);
+
+std::string default_socket_path();  // $ZVT_SOCKET, else /data/zvt/socket
+// The options in two columns.
+std::string options_text(const std::vector<OptionSpec> &options);
+// The text wrapped at 78 columns: the first line indented by indent, the others by indent + 2.
+std::string wrapped(const std::string &text, size_t indent);
+// head, "options:" and the table, tail (paragraphs ending with a blank line), the exit codes.
+std::string help_screen(const char *head, const std::vector<OptionSpec> &options,
+                        const std::string &tail, const std::vector<int> &exit_codes, bool server);
+
+// "TOOL: MESSAGE" on standard error, kept for the outcome's JSON document; returns code.
+int fail(const char *tool, int code, const std::string &message);
+// The outcome as one JSON document's first members: tool, ok, exit_code, reason.
+JsonObject outcome_document(const char *tool, int code, const JsonObject &extra = JsonObject());
+
+// The frame of every main: starts the stop path, parses, answers help (help() gives its text),
+// version and a usage error ("TOOL: MESSAGE (see --help)" unless usage() is given), each as one
+// JSON document when argv holds --json, with extra's members; otherwise run() runs. With
+// documents, a failure of the run is one JSON document too. Returns the exit code.
+struct ToolFrame {
+    const char *tool;
+    std::function<Asked(std::string *error)> parse;
+    std::function<std::string()> help;
+    std::function<int()> run;
+    std::function<int(const std::string &error, bool json)> usage = nullptr;
+    std::function<JsonObject()> extra = nullptr;
+    bool documents = false;
+};
+int run_tool(int argc, char **argv, const ToolFrame &frame);
+
+// --- files and socket paths (paths.cpp) ---
+
+// Files the tools write: each one created new in a folder opened once, never through a symlink
+// and never over a file the tool did not create; a file is replaced only by a new one renamed
+// over it.
+class Folder {
+public:
+    // Opens the folder at path (O_DIRECTORY). A folder the user named may be a symlink; one the
+    // tool has just made is opened with no_follow, so that nothing swapped in is followed.
+    // False with errno set.
+    bool open(const std::string &path, bool no_follow = false);
+    int fd() const { return fd_.get(); }
+    // "PATH/NAME", as messages show it.
+    std::string shown(const std::string &name) const { return path_ + "/" + name; }
+    // Creates NAME for writing, O_CREAT|O_EXCL|O_NOFOLLOW: whatever is there already, a file or a
+    // symlink, dangling or not, fails with EEXIST. With replace, a new file under a fresh name in
+    // the folder is renamed over what is there (a symlink is replaced, never followed).
+    UniqueFd create(const std::string &name, bool replace = false) const;
+    // Writes size bytes into a new file NAME. On failure the file is removed and *error says
+    // "cannot write PATH/NAME: REASON".
+    bool write_new(const std::string &name, const void *data, size_t size,
+                   std::string *error) const;
+    // Removes NAME when it is still the regular file fd refers to (a write failed part way).
+    void remove_created(const std::string &name, int fd) const;
+
+private:
+    UniqueFd fd_;
+    std::string path_;
+};
+
+// "" when path fits a socket address, else "socket path too long: N bytes, at most 107".
+std::string socket_path_problem(const std::string &path);
+// The same for a path to listen on, which also needs room for the private folder it is bound
+// in: "socket folder too long: ...".
+std::string listen_path_problem(const std::string &path);
+// Connects a stream socket to path: 0 with *fd set, or -errno (-EAGAIN: the listen queue is
+// full). Non-blocking, it never waits; blocking, a full queue is waited out up to
+// timeout_seconds (0: the system's own bound).
+int connect_socket(const std::string &path, bool blocking, double timeout_seconds, UniqueFd *fd);
+// A connect that sends nothing, closed at once: 0 when a daemon listens at path, -EAGAIN when
+// its listen queue is full, else -errno.
+int probe_socket(const std::string &path);
+
+// The mode of a listening socket when none is given: its owner only.
+constexpr mode_t kDefaultSocketMode = 0600;
+// --socket-mode's value, octal from 0 to 777, into *mode; "" or the usage error.
+std::string take_socket_mode(const std::string &value, mode_t *mode);
+// Creates the folder that holds path when it is missing (only that folder, not its parents), with
+// exactly the mode given, whatever the umask. False with *error "cannot create DIR: ...".
+bool make_socket_folder(const std::string &path, mode_t mode, std::string *error);
+
+enum class Claim {
+    kFree,    // the lock is ours; nothing there, or a stale socket (replaced by listening)
+    kTaken,   // a live socket, something that is not a socket, or another tool's lock
+    kFailed,  // cannot tell; the message says why
+};
+inline int claim_exit_code(Claim claim) {
+    return claim == Claim::kTaken ? kExitPathTaken : kExitListen;
+}
+
+// What a listening socket file gets: its mode, and where they are not -1 its owner and group
+// (best effort: without the right to change the owner the mode still applies).
+struct SocketAccess {
+    mode_t mode = kDefaultSocketMode;
+    uid_t owner = static_cast<uid_t>(-1);
+    gid_t group = static_cast<gid_t>(-1);
+};
+
+// The claim of a socket path. A listening tool takes PATH.lock first and holds it while it
+// serves, so that of two tools started on one path exactly one serves; under the lock it listens
+// only where nothing lives or on a socket nobody listens on any more. Its socket is bound in a
+// private folder beside the path, given its mode and owner there and renamed into place, so that
+// it never stands at the path with other permissions. On exit only the socket file this process
+// created is removed; the lock file stays.
+class SocketPath {
+public:
+    explicit SocketPath(std::string path) : path_(std::move(path)) {}
+    // Takes PATH.lock (O_NOFOLLOW, mode 0600, flock without waiting), then tells whether the path
+    // may be listened on; for kTaken and kFailed *error says why.
+    Claim claim(std::string *error);
+    // Binds and listens (non-blocking, close-on-exec) in a fresh private folder beside the path,
+    // gives the socket its access there and renames it into place. After claim's kFree only.
+    // The listening descriptor, or none with *error "cannot listen on PATH: ...".
+    UniqueFd listen(int backlog, const SocketAccess &access, std::string *error);
+    // Removes the socket file if it is still the one this process created; true when it did.
+    bool remove_own() const;
+
+private:
+    Claim check(std::string *error) const;
+    std::string path_;
+    UniqueFd lock_;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+    bool created_ = false;
+};
+
+}  // namespace zvt_tools
+
+#endif  // ZVT_TOOLS_H
