@@ -1,306 +1,940 @@
-// The kit's run: the library connection and whether it is in step, the bounded waits, the replay
-// on a raw socket, and the navigation configuration put back on every way out.
+// The kit's run and its check groups: the handshake, every command, each command's event, the
+// streams (a subscription started and stopped, an injection request answered with an image of
+// the sensor's size), the navigation state, and robustness (clients that go mid-frame or with
+// events pending, a second client while one is connected). A check that leaves the connection
+// out of step makes the next one start on a fresh one.
 #include <errno.h>
 #include <poll.h>
+#include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 
 #include "kit.h"
 
 namespace zvtctl {
-
-using zvt_tools::Kind;
-
 namespace {
+
+using Result = Check::Result;
+
+const char kMayLeaveOut[] = "the daemon answers NOT_SUPPORTED; a daemon may leave it out";
+// Subscription frames that come this long after the stop was answered were on their way.
+constexpr double kInFlightSeconds = 0.1;
+// Frames taken before the subscription counts as running.
+constexpr size_t kFrames = 2;
+
+std::string seconds(double value) { return format_time(value, TimeStyle::kSeconds); }
 
 // The kit's values, each a valid payload: a block or text "conform-FIELD" ("conform-user_id"),
 // every number 1 (navigation is left switched on), a record as given.
 std::vector<Value> kit_values(const Command &command, const Bytes &record) {
     std::vector<Value> values;
-    for (const zvt_tools::Item &item : command.payload) {
+    for (const Item &item : command.payload) {
         const std::string text = std::string("conform-") + item.field;
         const bool block = item.kind == Kind::kBlock || item.kind == Kind::kText;
-        values.push_back(item.kind == Kind::kRecord ? zvt_tools::bytes_value(item, record)
-                         : block ? zvt_tools::bytes_value(item, Bytes(text.begin(), text.end()))
-                                 : zvt_tools::number_value(item, 1));
+        values.push_back(item.kind == Kind::kRecord ? bytes_value(item, record)
+                         : block ? bytes_value(item, Bytes(text.begin(), text.end()))
+                                 : number_value(item, 1));
     }
     return values;
 }
 
-std::string event_word_text(uint32_t word) {
-    const zvt_protocol::Event *event = zvt_tools::find_event(word);
-    if (event == nullptr)
-        return "the word " + std::to_string(static_cast<int32_t>(word)) + ", which is no event";
-    return std::string(event->constant) + " (" + std::to_string(word) + ")";
-}
-
-}  // namespace
-
-std::string wait_end(int status, bool timed_out, double timeout) {
-    if (timed_out)
-        return "nothing within " + zvt_tools::format_time(timeout, zvt_tools::TimeStyle::kSeconds);
-    if (status == 1) return "the daemon closed the channel";
-    return zvt_tools::status_name(status) + " (" + zvt_tools::status_meaning(status) + ")";
-}
-
-std::string describe_item(const zvt_tools::Item &item) {
+// "qualifier (4 bytes)", "images (a length-prefixed buffer)"
+std::string describe_item(const Item &item) {
     if (item.kind == Kind::kBlock) return std::string(item.name) + " (a length-prefixed buffer)";
     const uint32_t width = zvt_protocol::fixed_width(item);
     return std::string(item.name) + " (" + std::to_string(width) +
            (width == 1 ? " byte)" : " bytes)");
 }
 
+// "ZVTE_CB_SELFTESTRESULT (6): qualifier (4 bytes), result (4 bytes)"
 std::string describe_event(const zvt_protocol::Event &event) {
     std::string out = std::string(event.constant) + " (" + std::to_string(event.word) + ")";
-    const zvt_tools::Items items = zvt_tools::sent_items(event);
+    const Items items = sent_items(event);
     for (uint32_t i = 0; i < items.count; ++i)
         out += (i == 0 ? ": " : ", ") + describe_item(items[i]);
     return items.count == 0 ? out + " with no payload" : out;
 }
 
-std::string EventRead::describe(double timeout) const {
-    if (missing == "the event word") return "no event: " + wait_end(status, timed_out, timeout);
-    if (frame.event == nullptr) return event_word_text(frame.word) + ", whose payload is unknown";
-    std::string out = event_word_text(frame.word) + (items.empty() ? "" : ", then " + items);
-    return missing.empty() ? out
-                           : out + "; " + missing + ": " + wait_end(status, timed_out, timeout);
+std::string event_word_text(uint32_t word) {
+    const zvt_protocol::Event *event = find_event(word);
+    if (event == nullptr)
+        return "the word " + std::to_string(static_cast<int32_t>(word)) + ", which is no event";
+    return std::string(event->constant) + " (" + std::to_string(word) + ")";
 }
 
-Kit::Kit(const ConformOptions &options, ConformReport &report)
-    : options_(options),
-      report_(report),
-      timeout_(options.timeout_seconds),
-      settle_ms_(std::min(50.0, options.timeout_seconds * 1000 / 4)) {}
-
-std::string Kit::seconds(double value) const {
-    return zvt_tools::format_time(value, zvt_tools::TimeStyle::kSeconds);
-}
-
-Check Kit::check(const std::string &group, const std::string &name,
-                 const std::string &expected) const {
-    Check c;
-    c.group = group;
-    c.name = group + "." + name;
-    c.expected = expected;
-    return c;
-}
-
-// A check in progress when a stop came is not reported: its waits were cut short.
-void Kit::add(Check &c, Result result, const std::string &actual) {
-    c.result = result;
-    c.actual = actual;
-    if (!interrupted()) report_.add(c);
-}
-
-bool Kit::sent_ok(Check &c, const std::string &what, const Sent &sent) {
-    if (sent.ok()) return true;
-    dirty_ = dirty_ || !sent.answered();
-    add(c, Result::kFail, what + ": " + outcome(sent));
-    return false;
-}
-
-zvte_connection *Kit::connect_library(std::string *why, double *ms, unsigned ends_at) {
-    const Clock::time_point start = Clock::now();
-    *ms = 0;
-    if (zvt_tools::stop_count() >= ends_at) {
-        *why = "interrupted";
-        return nullptr;
+// The command whose reply carries the record a command sends, if there is one.
+const Command *reader_of(const Command &command) {
+    if (command.payload.count != 1 || command.payload[0].kind != Kind::kRecord) return nullptr;
+    for (const Command *reader : commands()) {
+        if (reader->reply.count == 1 && reader->reply[0].record == command.payload[0].record)
+            return reader;
     }
-    zvt_tools::Deadline deadline(nullptr, timeout_, ends_at);
-    errno = 0;
-    zvte_connection *c = zvte_connect(options_.socket_path.c_str());
-    const int error = errno;
-    *ms = elapsed_ms(start);
-    if (c != nullptr) return c;
-    const std::string failed = std::string("zvte_connect() failed: ") + strerror(error);
-    *why = deadline.passed() ? "zvte_connect() got no event channel within " + seconds(timeout_)
-           : error == ETIMEDOUT || error == EAGAIN || error == EINTR
-               ? std::string("zvte_connect() got no event channel in time: ") + strerror(error)
-           : error == EPERM
-               ? "zvte_connect() refused the daemon: it runs as a user the library does not trust"
-           : error == EPROTOTYPE
-               ? "zvte_connect() refused the event channel: not a connected stream socket"
-           : error == ENOENT || error == ECONNREFUSED || error == EACCES
-               ? failed
-               : "zvte_connect() failed: the first message was not one byte with a descriptor";
     return nullptr;
 }
 
-zvte_connection *Kit::connection(const std::string &group) {
-    if (interrupted()) return nullptr;
-    if (connection_ != nullptr && !dirty_) return connection_;
-    drop();
-    if (connect_failed_) return nullptr;
+// A command sent through the library with the kit's values.
+struct Sent {
+    int64_t result = 0;  // the status, or the pre-upgrade value
+    bool timed_out = false;
     double ms = 0;
-    connection_ = connect_library(&connect_failure_, &ms);
-    connect_failed_ = connection_ == nullptr;
-    if (connect_failed_) {
-        Check c = check(group, "connect",
-                        "zvte_connect() returns a connection within " + seconds(timeout_));
-        c.timings = {{"connect_ms", ms}};
-        add(c, Result::kFail, connect_failure_);
+    std::vector<Value> reply;
+    int status() const { return static_cast<int>(result); }
+    bool ok() const { return result == 0 && !timed_out; }
+    // A whole response, whatever its code: the command channel is in step.
+    bool answered() const {
+        return !timed_out && (result == 0 || result == -EIO || result == -EOPNOTSUPP);
     }
-    return connection_;
-}
+};
 
-void Kit::drop() {
-    zvte_close(connection_);
-    connection_ = nullptr;
-    dirty_ = false;
-}
-
-int Kit::bounded(zvte_socket_t *endpoint, double seconds, bool *timed_out,
-                 const std::function<int()> &call, unsigned ends_at) {
-    zvt_tools::Deadline deadline(endpoint, seconds, ends_at);
-    const int status = call();
-    *timed_out = deadline.passed() || (status == -EINTR && zvt_tools::stop_count() >= ends_at);
-    return status;
-}
-
-Sent Kit::send(const Command &command, const Bytes &record, unsigned ends_at) {
-    const bool navigation = command.word == ZVTE_CMD_CONFIG_NAVIGATION;
-    // A change is marked before it goes: a stop during the wait still puts it back.
-    if (navigation && (navigation_.empty() || record != navigation_)) navigation_changed_ = true;
-    Sent sent;
-    const Clock::time_point start = Clock::now();
-    bounded(
-        connection_->command_endpoint, timeout_, &sent.timed_out,
-        [&] {
-            sent.result = zvt_tools::library_call(connection_, command, kit_values(command, record),
-                                                  &sent.reply);
-            return 0;
-        },
-        ends_at);
-    sent.ms = elapsed_ms(start);
-    dirty_ = dirty_ || sent.timed_out;
-    if (navigation && sent.ok() && record == navigation_) navigation_changed_ = false;
-    return sent;
-}
-
-EventRead Kit::read_event(double seconds) {
-    EventRead r;
-    const Clock::time_point deadline = zvt_tools::after_seconds(seconds);
-    zvte_connection *c = connection_;
-    // Each library wait is bounded by what is left of the time; one the bound ended ends the read.
-    r.status = zvt_tools::read_library_event(c, &r.frame, [&](const std::function<int()> &call) {
-        const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
-        const int status = bounded(c->event_endpoint, std::max(left, 0.001), &r.timed_out, call);
-        return r.timed_out && status == 0 ? -EINTR : status;
-    });
-    if (!r.frame.has_word) r.missing = "the event word";
-    for (const Value &value : r.frame.items) {
-        if (!value.complete) {
-            r.missing = describe_item(*value.item);
-            break;
-        }
-        r.items += (r.items.empty() ? "" : ", ") + std::string(value.item->name) + " " +
-                   std::to_string(value.number) +
-                   (value.item->kind == Kind::kBlock ? " bytes" : "");
-    }
-    // A word that did not come whole, an unknown one, a payload cut short: the stream is lost.
-    dirty_ = dirty_ || !r.missing.empty() || r.frame.unknown;
-    return r;
-}
-
-// After an event check that passed: what else waits on the event channel must be whole events.
-void Kit::settle_events(Check &c) {
-    for (int n = 0; n < 16 && !dirty_; ++n) {
-        pollfd ready = {connection_->event_endpoint->socket_fd, POLLIN, 0};
-        if (poll(&ready, 1, static_cast<int>(settle_ms_)) <= 0) return;
-        const EventRead r = read_event(timeout_);
-        if (r.complete()) continue;
-        if (c.result == Result::kPass) {
-            c.result = Result::kFail;
-            c.actual = "the event came; after it, " + r.describe(timeout_);
-        }
-        return;
-    }
-}
-
-// Replays a command on a raw connection to tell what the daemon sends (one client at a time:
-// the library connection goes first).
-std::string Kit::replay(const Command &command, RawExchange *x) {
-    drop();
-    int error = 0;
-    const UniqueFd fd = raw_connect(options_.socket_path, timeout_, &error);
-    if (!fd) return std::string("a replay could not connect: ") + strerror(error);
-    const Handshake h = receive_handshake(fd.get(), timeout_);
-    if (!h.got_descriptor())
-        return "a replay got no event channel: " + describe_handshake(h, timeout_);
-    *x = exchange(fd.get(), command, zvt_tools::encode(kit_values(command, navigation_)), timeout_,
-                  settle_ms_);
-    const bool extra = x->end == RawExchange::End::kAnswered && !x->extra.empty();
-    return "replayed on a raw socket: " + describe_exchange(*x, timeout_) +
-           (extra ? ", then " + std::to_string(x->extra.size()) + " more bytes (" +
-                        zvt_tools::to_hex(x->extra) + ")"
-                  : "");
-}
-
-std::string Kit::outcome(const Sent &sent) const {
+std::string outcome(const Sent &sent, double timeout) {
     const int status = sent.status();
-    if (sent.timed_out) return "no complete response within " + seconds(timeout_);
+    if (sent.timed_out) return "no complete response within " + seconds(timeout);
     if (status == 1) return "the daemon closed the command channel";
     if (status == -EIO)
         return "the library returned -EIO (a FAILURE response or a code outside the three)";
     if (status == -EOPNOTSUPP)
         return "the library returned -EOPNOTSUPP (the daemon answered NOT_SUPPORTED)";
-    return "the library returned " + zvt_tools::status_name(status) + " (" +
-           zvt_tools::status_meaning(status) + ")";
+    return "the library returned " + status_name(status) + " (" + status_meaning(status) + ")";
 }
 
-// The daemon's own navigation configuration, put back while another may be in the daemon, on a
-// connection of its own: a stop that came already does not end this, a further one does.
-void Kit::restore() {
-    if (!navigation_changed_ || navigation_.empty()) return;
-    drop();
-    const unsigned ends_at = zvt_tools::stop_count() + 1;
-    std::string why;
-    double ms = 0;
-    connection_ = connect_library(&why, &ms, ends_at);
-    const Sent sent =
-        connection_ == nullptr
-            ? Sent()
-            : send(*zvt_tools::find_command(ZVTE_CMD_CONFIG_NAVIGATION), navigation_, ends_at);
-    if (connection_ != nullptr && !sent.ok()) why = "config-navigation: " + outcome(sent);
-    drop();
-    if (!why.empty())
-        zvt_tools::tell(
-            "zvtctl: the daemon's navigation configuration could not be put back: " + why + "\n");
-}
+// One event as it came through the library.
+struct EventRead {
+    int status = 0;
+    bool timed_out = false;
+    Frame frame;
+    std::string items;    // "qualifier 0, result 0", as far as they came
+    std::string missing;  // the item that did not come
+    bool complete() const { return status == 0 && !timed_out && frame.event != nullptr; }
+    std::string describe(double timeout) const {
+        if (missing == "the event word") return "no event: " + wait_end(status, timed_out, timeout);
+        if (frame.event == nullptr)
+            return event_word_text(frame.word) + ", whose payload is unknown";
+        const std::string out =
+            event_word_text(frame.word) + (items.empty() ? "" : ", then " + items);
+        return missing.empty() ? out
+                               : out + "; " + missing + ": " + wait_end(status, timed_out, timeout);
+    }
+};
 
-int Kit::run() {
-    int error = 0;
-    UniqueFd raw = raw_connect(options_.socket_path, timeout_, &error);
-    if (!raw && error == EAGAIN) {
-        // A full listen queue: the connect waited for room until the timeout, as the other
-        // subcommands retry until theirs.
-        report_.fail("daemon busy: " + options_.socket_path + " took no connection within " +
-                     seconds(timeout_) + " (its listen queue is full)");
-        return kExitBusy;
+class Kit {
+public:
+    Kit(const ConformOptions &options, ConformReport &report)
+        : options_(options),
+          report_(report),
+          timeout_(options.timeout_seconds),
+          settle_ms_(std::min(50.0, options.timeout_seconds * 1000 / 4)) {}
+    ~Kit() { drop(); }
+
+    int run() {
+        int error = 0;
+        UniqueFd raw = raw_connect(options_.socket_path, timeout_, &error);
+        if (!raw && error == EAGAIN) {
+            // A full listen queue: the connect waited for room until the timeout, as the other
+            // subcommands retry until theirs.
+            report_.fail("daemon busy: " + options_.socket_path + " took no connection within " +
+                         seconds(timeout_) + " (its listen queue is full)");
+            return kExitBusy;
+        }
+        if (!raw && !interrupted()) {
+            report_.fail("cannot connect to the daemon at " + options_.socket_path + ": " +
+                         strerror(error));
+            return kExitNoConnection;
+        }
+        if (raw && runs("handshake")) handshake(std::move(raw));
+        raw.reset();
+        if (runs("commands")) commands();
+        if (runs("events")) events();
+        if (runs("state")) state();
+        if (runs("robustness")) robustness();
+        drop();
+        restore();
+        if (!interrupted()) return report_.failed() ? kExitFailed : kExitOk;
+        if (stop_signal() == 0) return kExitFile;  // its output failed; said at the end
+        report_.interrupt(signal_name(stop_signal()));
+        return kExitSignalBase + stop_signal();
     }
-    if (!raw && !interrupted()) {
-        report_.fail("cannot connect to the daemon at " + options_.socket_path + ": " +
-                     strerror(error));
-        return kExitNoConnection;
-    }
-    const std::vector<std::string> &wanted = options_.groups;
-    auto runs = [&](const char *group) {
+
+private:
+    bool runs(const char *group) {
+        const std::vector<std::string> &wanted = options_.groups;
         return !interrupted() &&
                (wanted.empty() || std::find(wanted.begin(), wanted.end(), group) != wanted.end());
-    };
-    if (raw && runs("handshake")) handshake(std::move(raw));
-    raw.reset();
-    if (runs("commands")) commands();
-    if (runs("events")) events();
-    if (runs("state")) state();
-    if (runs("robustness")) robustness();
-    drop();
-    restore();
-    if (!interrupted()) return report_.failed() ? kExitFailed : kExitOk;
-    if (zvt_tools::stop_signal() == 0) return kExitFile;  // its output failed; said at the end
-    report_.interrupt(zvt_tools::signal_name(zvt_tools::stop_signal()));
-    return kExitSignalBase + zvt_tools::stop_signal();
+    }
+
+    static Check check(const std::string &group, const std::string &name,
+                       const std::string &expected) {
+        Check c;
+        c.group = group;
+        c.name = group + "." + name;
+        c.expected = expected;
+        return c;
+    }
+
+    // A check in progress when a stop came is not reported: its waits were cut short.
+    void add(Check &c, Result result, const std::string &actual = "") {
+        c.result = result;
+        c.actual = actual;
+        if (!interrupted()) report_.add(c);
+    }
+    // PASS without a failure, else FAIL with it.
+    void judge(Check &c, const std::string &failure) {
+        add(c, failure.empty() ? Result::kPass : Result::kFail, failure);
+    }
+    // FAIL with what the send got, unless it is ok; true when it is.
+    bool sent_ok(Check &c, const std::string &what, const Sent &sent) {
+        if (sent.ok()) return true;
+        dirty_ = dirty_ || !sent.answered();
+        add(c, Result::kFail, what + ": " + outcome(sent, timeout_));
+        return false;
+    }
+    bool interrupted() const { return stop_count() > 0; }
+    std::string no_connection() const { return "no library connection: " + connect_failure_; }
+
+    zvte_connection *connect_library(std::string *why, double *ms, unsigned ends_at = 1) {
+        const Clock::time_point start = Clock::now();
+        *ms = 0;
+        if (stop_count() >= ends_at) {
+            *why = "interrupted";
+            return nullptr;
+        }
+        Deadline deadline(nullptr, timeout_, ends_at);
+        errno = 0;
+        zvte_connection *c = zvte_connect(options_.socket_path.c_str());
+        const int error = errno;
+        *ms = elapsed_ms(start);
+        if (c != nullptr) return c;
+        const std::string failed = std::string("zvte_connect() failed: ") + strerror(error);
+        *why = deadline.passed() ? "zvte_connect() got no event channel within " + seconds(timeout_)
+               : error == ETIMEDOUT || error == EAGAIN || error == EINTR
+                   ? std::string("zvte_connect() got no event channel in time: ") + strerror(error)
+               : error == EPERM
+                   ? "zvte_connect() refused the daemon: it runs as a user the library does not "
+                     "trust"
+               : error == EPROTOTYPE
+                   ? "zvte_connect() refused the event channel: not a connected stream socket"
+               : error == ENOENT || error == ECONNREFUSED || error == EACCES
+                   ? failed
+                   : "zvte_connect() failed: the first message was not one byte with a descriptor";
+        return nullptr;
+    }
+
+    // The connection in step, a fresh one after a check that left it out of step.
+    zvte_connection *connection(const std::string &group) {
+        if (interrupted()) return nullptr;
+        if (connection_ != nullptr && !dirty_) return connection_;
+        drop();
+        if (connect_failed_) return nullptr;
+        double ms = 0;
+        connection_ = connect_library(&connect_failure_, &ms);
+        connect_failed_ = connection_ == nullptr;
+        if (connect_failed_) {
+            Check c = check(group, "connect",
+                            "zvte_connect() returns a connection within " + seconds(timeout_));
+            c.timings = {{"connect_ms", ms}};
+            add(c, Result::kFail, connect_failure_);
+        }
+        return connection_;
+    }
+
+    void drop() {
+        zvte_close(connection_);
+        connection_ = nullptr;
+        dirty_ = false;
+    }
+
+    // A library call waiting on endpoint, bounded by seconds and ended by the stops reaching
+    // ends_at.
+    int bounded(zvte_socket_t *endpoint, double seconds, bool *timed_out,
+                const std::function<int()> &call, unsigned ends_at = 1) {
+        Deadline deadline(endpoint, seconds, ends_at);
+        const int status = call();
+        *timed_out = deadline.passed() || (status == -EINTR && stop_count() >= ends_at);
+        return status;
+    }
+
+    // The command with the kit's values (record for a record item).
+    Sent send(const Command &command, const Bytes &record = Bytes(), unsigned ends_at = 1) {
+        const bool navigation = command.word == ZVTE_CMD_CONFIG_NAVIGATION;
+        // A change is marked before it goes: a stop during the wait still puts it back.
+        if (navigation && (navigation_.empty() || record != navigation_))
+            navigation_changed_ = true;
+        Sent sent;
+        const Clock::time_point start = Clock::now();
+        const auto call = [&] {
+            sent.result =
+                library_call(connection_, command, kit_values(command, record), &sent.reply);
+            return 0;
+        };
+        bounded(connection_->command_endpoint, timeout_, &sent.timed_out, call, ends_at);
+        sent.ms = elapsed_ms(start);
+        dirty_ = dirty_ || sent.timed_out;
+        if (navigation && sent.ok() && record == navigation_) navigation_changed_ = false;
+        return sent;
+    }
+    Sent send(uint32_t word) { return send(*find_command(word)); }
+
+    EventRead read_event(double seconds) {
+        EventRead r;
+        const Clock::time_point deadline = after_seconds(seconds);
+        zvte_connection *c = connection_;
+        // Each library wait is bounded by what is left of the time; one the bound ended ends the
+        // read.
+        r.status = read_library_event(c, &r.frame, [&](const std::function<int()> &call) {
+            const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+            const int status =
+                bounded(c->event_endpoint, std::max(left, 0.001), &r.timed_out, call);
+            return r.timed_out && status == 0 ? -EINTR : status;
+        });
+        if (!r.frame.has_word) r.missing = "the event word";
+        for (const Value &value : r.frame.items) {
+            if (!value.complete) {
+                r.missing = describe_item(*value.item);
+                break;
+            }
+            r.items += (r.items.empty() ? "" : ", ") + std::string(value.item->name) + " " +
+                       std::to_string(value.number) +
+                       (value.item->kind == Kind::kBlock ? " bytes" : "");
+        }
+        // A word that did not come whole, an unknown one, a payload cut short: the stream is lost.
+        dirty_ = dirty_ || !r.missing.empty() || r.frame.unknown;
+        return r;
+    }
+
+    // After an event check that passed: what else waits on the event channel must be whole
+    // events.
+    void settle_events(Check &c) {
+        for (int n = 0; n < 16 && !dirty_; ++n) {
+            pollfd ready = {connection_->event_endpoint->socket_fd, POLLIN, 0};
+            if (poll(&ready, 1, static_cast<int>(settle_ms_)) <= 0) return;
+            const EventRead r = read_event(timeout_);
+            if (r.complete()) continue;
+            if (c.result == Result::kPass) {
+                c.result = Result::kFail;
+                c.actual = "the event came; after it, " + r.describe(timeout_);
+            }
+            return;
+        }
+    }
+
+    // Replays a command on a raw connection to tell what the daemon sends (one client at a time:
+    // the library connection goes first).
+    std::string replay(const Command &command, RawExchange *x) {
+        drop();
+        int error = 0;
+        const UniqueFd fd = raw_connect(options_.socket_path, timeout_, &error);
+        if (!fd) return std::string("a replay could not connect: ") + strerror(error);
+        const Handshake h = receive_handshake(fd.get(), timeout_);
+        if (!h.got_descriptor())
+            return "a replay got no event channel: " + describe_handshake(h, timeout_);
+        *x = exchange(fd.get(), command, encode(kit_values(command, navigation_)), timeout_,
+                      settle_ms_);
+        const bool extra = x->end == RawExchange::End::kAnswered && !x->extra.empty();
+        return "replayed on a raw socket: " + describe_exchange(*x, timeout_) +
+               (extra ? ", then " + std::to_string(x->extra.size()) + " more bytes (" +
+                            to_hex(x->extra) + ")"
+                      : "");
+    }
+
+    // The daemon's own navigation configuration, put back while another may be in the daemon, on
+    // a connection of its own: a stop that came already does not end this, a further one does.
+    void restore() {
+        if (!navigation_changed_ || navigation_.empty()) return;
+        drop();
+        const unsigned ends_at = stop_count() + 1;
+        std::string why;
+        double ms = 0;
+        connection_ = connect_library(&why, &ms, ends_at);
+        const Sent sent = connection_ == nullptr ? Sent()
+                                                 : send(*find_command(ZVTE_CMD_CONFIG_NAVIGATION),
+                                                        navigation_, ends_at);
+        if (connection_ != nullptr && !sent.ok())
+            why = "config-navigation: " + outcome(sent, timeout_);
+        drop();
+        if (!why.empty())
+            tell("zvtctl: the daemon's navigation configuration could not be put back: " + why +
+                 "\n");
+    }
+
+    // --- handshake -------------------------------------------------------------------------
+
+    void handshake(UniqueFd raw) {
+        Handshake h = receive_handshake(raw.get(), timeout_);
+        Check first = check("handshake", "first-message",
+                            "first on the connection: one data byte carrying one descriptor, "
+                            "within " +
+                                seconds(timeout_));
+        if (h.got_descriptor()) first.timings = {{"handshake_ms", h.ms}};
+        const bool one = h.got_descriptor() && h.before.empty() && h.descriptors == 1 &&
+                         !h.truncated && !h.other_control;
+        const bool waiting = h.end == ReadEnd::kTimedOut && h.before.empty();
+        judge(first, one ? ""
+                         : describe_handshake(h, timeout_) +
+                               (waiting ? " (is the daemon serving another client?)" : ""));
+        Check channel = check("handshake", "event-channel",
+                              "the descriptor is a connected Unix-domain stream socket");
+        Check after = check("handshake", "nothing-after",
+                            "nothing more on the command channel until a command is sent "
+                            "(watched " +
+                                seconds(settle_ms_ / 1000) + ")");
+        channel.timings = after.timings = first.timings;
+        if (!h.fd) {
+            add(channel, Result::kSkip, "no descriptor came");
+            add(after, Result::kSkip, "no descriptor came");
+        } else {
+            judge(channel, not_a_connected_stream(h.fd.get()));
+            bool closed = false;
+            const Bytes extra = stray_bytes(raw.get(), settle_ms_, &closed);
+            judge(after, !extra.empty()
+                             ? std::to_string(extra.size()) + " byte" +
+                                   (extra.size() == 1 ? "" : "s") +
+                                   " after the descriptor message (" + to_hex(extra) + ")"
+                         : closed ? "the daemon closed the command channel"
+                                  : "");
+        }
+        h.fd.reset();
+        raw.reset();
+        Check library = check("handshake", "library-connect",
+                              "zvte_connect() returns a connection within " + seconds(timeout_));
+        double ms = 0;
+        connection_ = connect_library(&connect_failure_, &ms);
+        library.timings = {{"connect_ms", ms}};
+        connect_failed_ = connection_ == nullptr;
+        judge(library, connect_failed_ ? connect_failure_ : "");
+    }
+
+    // --- commands --------------------------------------------------------------------------
+
+    // An OK: nothing may follow the response code, on either channel.
+    void judge_ok(Check &c) {
+        bool closed = false;
+        const Bytes extra =
+            stray_bytes(connection_->command_endpoint->socket_fd, settle_ms_, &closed);
+        const bool event_closed =
+            extra.empty() && !closed && peer_closed(connection_->event_endpoint->socket_fd);
+        dirty_ = !extra.empty() || closed || event_closed;
+        const std::string bytes =
+            std::to_string(extra.size()) + " more byte" + (extra.size() == 1 ? "" : "s");
+        judge(c, !extra.empty()
+                     ? "the response code, then " + bytes + " (" + to_hex(extra) +
+                           "): the reply items are longer than the protocol gives, or something "
+                           "follows the response"
+                 : closed       ? "the response code, then the daemon closed the command channel"
+                 : event_closed ? "the response OK, but the daemon closed the event channel"
+                                : "");
+    }
+
+    void judge_command(Check &c, const Command &command, const Sent &sent) {
+        // The pre-upgrade value folds every failure into 0, 1, 16 or a negative value: those are
+        // told apart by a replay.
+        const bool pre_upgrade = command.word == ZVTE_CMD_LEGACY_DB_PRE_UPGRADE;
+        const int64_t result = sent.result;
+        const bool folded =
+            pre_upgrade && (result == 0 || result == 1 || result == 16 || result < 0);
+        const int status = pre_upgrade && !folded ? 0 : sent.status();
+        if (!sent.timed_out && status == 0 && !folded) return judge_ok(c);
+        const std::string must =
+            "NOT_SUPPORTED, but every daemon must serve " + std::string(command.name);
+        if (!sent.timed_out && status == -EOPNOTSUPP) {
+            return add(c, command.optional ? Result::kSkip : Result::kFail,
+                       command.optional ? kMayLeaveOut : must);
+        }
+        if (!sent.timed_out && status == -EOVERFLOW) {
+            dirty_ = true;
+            return add(c, Result::kFail,
+                       "a count of more than " + std::to_string(zvt_protocol::kFingerIdCapacity) +
+                           " finger identifiers, more than the service takes");
+        }
+        // Whatever else came is told by a replay on a raw socket: a code outside the three, a
+        // reply that stops short, a daemon that closes or says nothing.
+        const std::string first = folded && !sent.timed_out
+                                      ? "the library returned " + std::to_string(result)
+                                      : outcome(sent, timeout_);
+        RawExchange x;
+        const std::string replayed = replay(command, &x);
+        const bool answered = x.end == RawExchange::End::kAnswered;
+        const bool clean = answered && x.extra.empty() && !x.closed_after;
+        if (clean && x.code == ZVTE_RESPONSE_OK && folded && !sent.timed_out)
+            return add(c, Result::kPass);
+        if (clean && x.code == ZVTE_RESPONSE_NOT_SUPPORTED && command.optional)
+            return add(c, Result::kSkip, kMayLeaveOut);
+        const std::string verdict =
+            !answered                               ? ""
+            : x.code == ZVTE_RESPONSE_FAILURE       ? "; FAILURE to a valid request"
+            : x.code == ZVTE_RESPONSE_NOT_SUPPORTED ? "; " + must
+            : x.code == ZVTE_RESPONSE_OK            ? ""
+                                                    : "; that code is none of the three defined";
+        add(c, Result::kFail, first + "; " + replayed + verdict);
+    }
+
+    void commands() {
+        for (const Command *command : zvt_tools::commands()) {
+            Check c = check(
+                "commands", command->name,
+                describe_reply(*command) + ": OK to this valid request" +
+                    (command->optional ? " (or NOT_SUPPORTED: a daemon may leave it out)" : "") +
+                    "; nothing after it");
+            if (connection("commands") == nullptr) {
+                add(c, Result::kSkip, no_connection());
+                continue;
+            }
+            // A record written is the one the daemon holds: read first (what arrived, even when
+            // the read failed).
+            Bytes record;
+            if (const Command *reader = reader_of(*command)) {
+                const Sent read = send(*reader);
+                record = read.reply[0].bytes;
+                if (read.ok() && navigation_.empty()) navigation_ = record;
+                if (dirty_ && connection("commands") == nullptr) {
+                    add(c, Result::kSkip, no_connection());
+                    continue;
+                }
+            }
+            const Sent sent = send(*command, record);
+            c.timings = {{"response_ms", sent.ms}};
+            judge_command(c, *command, sent);
+            if (!dirty_ && connection_ != nullptr) after_command(*command, sent);
+        }
+        drop();
+    }
+
+    // What a command leaves behind: an injection request is answered with no image, so that the
+    // daemon is not left waiting; events the command produced are not read here, a fresh
+    // connection leaves them behind. The starts share a connection with their stops.
+    void after_command(const Command &command, const Sent &sent) {
+        const uint32_t word = command.word;
+        if (word == ZVTE_CMD_START_IMAGEINJECTION && sent.ok()) {
+            const EventRead r = read_event(timeout_);
+            bool timed_out = false;
+            if (r.complete() && r.frame.word == ZVTE_CB_INJECTIMAGE) {
+                bounded(connection_->event_endpoint, timeout_, &timed_out,
+                        [&] { return zvte_send_inject_image(connection_, nullptr, 0); });
+            }
+        }
+        const bool start =
+            word == ZVTE_CMD_START_IMAGESUBSCRIPTION || word == ZVTE_CMD_START_IMAGEINJECTION;
+        const bool stop =
+            word == ZVTE_CMD_STOP_IMAGESUBSCRIPTION || word == ZVTE_CMD_STOP_IMAGEINJECTION;
+        if ((command.event != 0 && !start) || stop) dirty_ = true;
+    }
+
+    // --- events ----------------------------------------------------------------------------
+
+    void events() {
+        // The dimensions first: the injection's answer takes the sensor's size.
+        test_event(*find_command(ZVTE_CMD_GET_SENSOR_DIMENSIONS));
+        for (const Delivery delivery :
+             {Delivery::kTestResult, Delivery::kAuthentication, Delivery::kValidity}) {
+            for (const Command *command : zvt_tools::commands()) {
+                const zvt_protocol::Event *event = event_of(*command);
+                if (event != nullptr && event->delivery == delivery) test_event(*command);
+            }
+        }
+        subscription();
+        injection();
+        drop();
+    }
+
+    void test_event(const Command &command) {
+        const zvt_protocol::Event &event = *event_of(command);
+        const bool verify = event.delivery == Delivery::kAuthentication;
+        Check c =
+            check("events", command.name,
+                  "OK, then " + describe_event(event) + " within " + seconds(timeout_) +
+                      (verify ? " (ZVTE_CB_AUTHENTICATED_INFO events may come before it)" : ""));
+        if (connection("events") == nullptr) return add(c, Result::kSkip, no_connection());
+        const Clock::time_point start = Clock::now();
+        const Sent sent = send(command);
+        c.timings = {{"response_ms", sent.ms}};
+        if (sent.status() == -EOPNOTSUPP && !sent.timed_out && command.optional)
+            return add(c, Result::kSkip, kMayLeaveOut);
+        if (!sent.ok()) {
+            dirty_ = dirty_ || !sent.answered();
+            const bool see = sent.timed_out || sent.status() == -EIO;
+            return add(c, Result::kFail,
+                       std::string(command.name) + ": " + outcome(sent, timeout_) +
+                           (see ? " (see commands." + std::string(command.name) + ")" : ""));
+        }
+        for (int n = 0;; ++n) {
+            const EventRead r = read_event(std::max(timeout_ - elapsed_ms(start) / 1000, 0.001));
+            const bool info = verify && r.frame.word == ZVTE_CB_AUTHENTICATED_INFO && n < 16;
+            if (!r.complete() || (r.frame.word != event.word && !info))
+                return add(c, Result::kFail, r.describe(timeout_));
+            if (r.frame.word != event.word) continue;
+            c.timings.insert(c.timings.begin(), {"event_ms", elapsed_ms(start)});
+            if (event.delivery == Delivery::kDimensions) {
+                width_ = static_cast<uint32_t>(r.frame.items[0].number);
+                height_ = static_cast<uint32_t>(r.frame.items[1].number);
+                if (width_ == 0 || height_ == 0) {
+                    width_ = height_ = 0;
+                    return add(c, Result::kFail,
+                               r.describe(timeout_) + ": a sensor without pixels");
+                }
+            }
+            c.result = Result::kPass;
+            settle_events(c);
+            return add(c, c.result, c.actual);
+        }
+    }
+
+    // Sends the command that starts a stream; false when it got no OK, with both checks
+    // reported.
+    bool start_stream(uint32_t word, Check &first, Check &second, const char *unsupported,
+                      Clock::time_point *begun, double *ms) {
+        if (connection("events") == nullptr) {
+            add(first, Result::kSkip, no_connection());
+            add(second, Result::kSkip, no_connection());
+            return false;
+        }
+        *begun = Clock::now();
+        const Sent sent = send(word);
+        *ms = sent.ms;
+        if (sent.ok()) return true;
+        first.timings = {{"response_ms", sent.ms}};
+        if (sent.status() == -EOPNOTSUPP && !sent.timed_out) {
+            add(first, Result::kSkip, kMayLeaveOut);
+            add(second, Result::kSkip, unsupported);
+        } else {
+            sent_ok(first, find_command(word)->name, sent);
+            add(second, Result::kSkip,
+                word == ZVTE_CMD_START_IMAGEINJECTION ? "no injection request came"
+                                                      : "the subscription did not start");
+        }
+        return false;
+    }
+
+    void subscription() {
+        const Command &command = *find_command(ZVTE_CMD_START_IMAGESUBSCRIPTION);
+        Check start =
+            check("events", command.name,
+                  "OK, then " + std::to_string(kFrames) + " frames " +
+                      describe_event(*event_of(command)) + " within " + seconds(timeout_));
+        Check stop = check(
+            "events", "stop-imagesubscription",
+            "OK, then no frame later than " + seconds(kInFlightSeconds) + " after the answer");
+        Clock::time_point begun;
+        double ms = 0;
+        if (!start_stream(command.word, start, stop, "the subscription is not supported", &begun,
+                          &ms))
+            return;
+        std::vector<double> arrivals;
+        std::string trouble;
+        while (arrivals.size() < kFrames && trouble.empty()) {
+            const EventRead r = read_event(std::max(timeout_ - elapsed_ms(begun) / 1000, 0.001));
+            if (r.complete() && r.frame.word == ZVTE_CB_IMAGESUBSCRIPTIONRESULT) {
+                arrivals.push_back(elapsed_ms(begun));
+            } else if (!r.complete() && r.missing == "the event word" && arrivals.empty()) {
+                trouble = "no frame: " + wait_end(r.status, r.timed_out, timeout_);
+            } else {
+                trouble =
+                    (arrivals.empty() ? "no frame: "
+                                      : "frame " + std::to_string(arrivals.size() + 1) + ": ") +
+                    (r.complete() ? "came " : "") + r.describe(timeout_);
+            }
+        }
+        start.timings = {{"response_ms", ms}};
+        if (trouble.empty())
+            start.timings.insert(start.timings.begin(), {"first_frame_ms", arrivals.front()});
+        judge(start, trouble);
+        if (arrivals.empty()) {
+            add(stop, Result::kSkip, "no frame came, so none could stop");
+            if (!dirty_) send(ZVTE_CMD_STOP_IMAGESUBSCRIPTION);
+            dirty_ = true;
+        } else if (dirty_) {
+            add(stop, Result::kSkip, "the frames could not be read");
+        } else {
+            stop_subscription(stop, arrivals);
+        }
+    }
+
+    // The stop, then a watch for frames that come too late: three frame periods, at least half a
+    // second, at most the timeout.
+    void stop_subscription(Check &stop, const std::vector<double> &arrivals) {
+        const Sent stopped = send(ZVTE_CMD_STOP_IMAGESUBSCRIPTION);
+        stop.timings = {{"response_ms", stopped.ms}};
+        if (!sent_ok(stop, "stop-imagesubscription", stopped)) return;
+        const Clock::time_point answered = Clock::now();
+        const double period = arrivals.size() >= 2 ? (arrivals[1] - arrivals[0]) / 1000 : 0;
+        const double watch = std::min(std::max(0.5, 3 * period), timeout_);
+        int late = 0;
+        double first_late_ms = 0;
+        for (double left = watch; left > 0 && !interrupted();
+             left = watch - elapsed_ms(answered) / 1000) {
+            pollfd ready = {connection_->event_endpoint->socket_fd, POLLIN, 0};
+            if (poll(&ready, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
+            const double at = elapsed_ms(answered);
+            const EventRead r = read_event(timeout_);
+            if (!r.complete())
+                return add(stop, Result::kFail, "after the stop: " + r.describe(timeout_));
+            if (r.frame.word == ZVTE_CB_IMAGESUBSCRIPTIONRESULT && at > kInFlightSeconds * 1000 &&
+                late++ == 0)
+                first_late_ms = at;
+        }
+        if (late > 0) {
+            char text[96];
+            snprintf(text, sizeof(text),
+                     "%d frame%s after the stop, the first %.0f ms after the answer", late,
+                     late == 1 ? "" : "s", first_late_ms);
+            return add(stop, Result::kFail, text);
+        }
+        stop.expected += " (watched " + seconds(watch) + ")";
+        add(stop, Result::kPass);
+    }
+
+    void injection() {
+        Check request =
+            check("events", "start-imageinjection",
+                  "OK, then ZVTE_CB_INJECTIMAGE (12) with no payload within " + seconds(timeout_));
+        Check answer = check("events", "inject-answer",
+                             "an answer of the sensor's size (width x height bytes) is read by "
+                             "the daemon within " +
+                                 seconds(timeout_) + ", and get-sensor-info then gets a response");
+        Clock::time_point begun;
+        double ms = 0;
+        if (!start_stream(ZVTE_CMD_START_IMAGEINJECTION, request, answer,
+                          "injection is not supported", &begun, &ms))
+            return;
+        const EventRead r = read_event(timeout_);
+        if (!r.complete() || r.frame.word != ZVTE_CB_INJECTIMAGE) {
+            request.timings = {{"response_ms", ms}};
+            add(request, Result::kFail, r.describe(timeout_));
+            add(answer, Result::kSkip, "no injection request came");
+            dirty_ = dirty_ || r.complete();  // the daemon may still wait for an answer
+            return;
+        }
+        request.timings = {{"event_ms", elapsed_ms(begun)}, {"response_ms", ms}};
+        add(request, Result::kPass);
+        answer_injection(answer);
+    }
+
+    // An image of the sensor's size, which the daemon must read before it serves the next
+    // command.
+    void answer_injection(Check &answer) {
+        bool timed_out = false;
+        const uint32_t size = width_ * height_;
+        Bytes image(size);
+        for (uint32_t i = 0; i < size; ++i) image[i] = static_cast<uint8_t>((i * 7) & 0xff);
+        zvte_socket_t *endpoint = connection_->event_endpoint;
+        const int written = bounded(endpoint, timeout_, &timed_out, [&] {
+            return zvte_send_inject_image(connection_, image.data(), size);
+        });
+        dirty_ = true;  // the connection has served: the next check starts afresh
+        if (size == 0)
+            return add(answer, Result::kSkip,
+                       "the sensor's size is unknown (events.get-sensor-dimensions did not pass)");
+        answer.expected = "an answer of " + std::to_string(width_) + " x " +
+                          std::to_string(height_) + " = " + std::to_string(size) +
+                          " bytes (the sensor's size) is read by the daemon within " +
+                          seconds(timeout_) + ", and get-sensor-info then gets a response";
+        const Clock::time_point sent = Clock::now();
+        if (written != 0 || timed_out) {
+            return add(answer, Result::kFail,
+                       "sending the answer: " + wait_end(written, timed_out, timeout_));
+        }
+        // The daemon has read the answer once nothing of it is left in the channel.
+        bool unread = outgoing_unread(endpoint->socket_fd);
+        for (; unread && elapsed_ms(sent) < timeout_ * 1000 && !interrupted();
+             unread = outgoing_unread(endpoint->socket_fd))
+            usleep(2000);
+        const double read_ms = elapsed_ms(sent);
+        if (unread) {
+            return add(answer, Result::kFail,
+                       "the daemon had not read the whole answer (" + std::to_string(size + 4) +
+                           " bytes) after " + seconds(timeout_));
+        }
+        dirty_ = false;
+        const Sent next = send(ZVTE_CMD_GET_SENSOR_INFO);
+        answer.timings = {{"answer_read_ms", read_ms}, {"next_response_ms", next.ms}};
+        dirty_ = dirty_ || !next.answered();
+        if (!next.answered()) {
+            return add(answer, Result::kFail,
+                       "the answer was read; then get-sensor-info: " + outcome(next, timeout_));
+        }
+        add(answer, Result::kPass);
+        send(ZVTE_CMD_STOP_IMAGEINJECTION);
+        dirty_ = true;
+    }
+
+    // --- state -----------------------------------------------------------------------------
+
+    // The record as written, then as read back: the fields that differ.
+    static std::string differences(const Record &record, const Bytes &wrote, const Bytes &read) {
+        const std::vector<Field> a = record_fields(record, wrote.data());
+        const std::vector<Field> b = record_fields(record, read.data());
+        std::string out;
+        for (size_t i = 0; i < a.size(); ++i) {
+            if (a[i].value != b[i].value)
+                out += (out.empty() ? "" : ", ") + a[i].name + " written " + a[i].value +
+                       ", read " + b[i].value;
+        }
+        return out;
+    }
+
+    void state() {
+        Check c = check("state", "navigation-config",
+                        "a navigation configuration written with config-navigation is read back "
+                        "equal by get-navigation-config");
+        if (connection("state") == nullptr) return add(c, Result::kSkip, no_connection());
+        const Command &get = *find_command(ZVTE_CMD_GET_NAVIGATION_CONFIG);
+        const Command &set = *find_command(ZVTE_CMD_CONFIG_NAVIGATION);
+        const Sent original = send(get);
+        if (!sent_ok(c, "reading the configuration: get-navigation-config", original)) return;
+        if (navigation_.empty()) navigation_ = original.reply[0].bytes;
+        // A few fields changed within their ordinary ranges.
+        zvte_navigation_config config;
+        memcpy(&config, navigation_.data(), sizeof(config));
+        config.flip_x ^= 1;
+        config.disable_y ^= 1;
+        config.direction_threshold_x += 1;
+        config.single_click_time_max += 10;
+        const auto *raw = reinterpret_cast<const uint8_t *>(&config);
+        const Bytes changed(raw, raw + sizeof(config));
+        const Sent written = send(set, changed);
+        if (sent_ok(c, "writing the configuration: config-navigation", written)) {
+            const Sent back = send(get);
+            c.timings = {{"write_ms", written.ms}, {"read_ms", back.ms}};
+            if (sent_ok(c, "reading it back: get-navigation-config", back)) {
+                const std::string changes =
+                    differences(*get.reply[0].record, changed, back.reply[0].bytes);
+                judge(c, changes.empty() ? "" : "read back differently: " + changes);
+            }
+        }
+        // The daemon's own configuration goes back (restore() again should this not come through).
+        if (!dirty_) send(set, navigation_);
+        drop();
+    }
+
+    // --- robustness ------------------------------------------------------------------------
+
+    void robustness() {
+        Check mid = check("robustness", "mid-frame-disconnect",
+                          "after a client leaves in the middle of a command frame, a new client "
+                          "is served (get-sensor-info gets a response)");
+        Check pending = check("robustness", "pending-event-disconnect",
+                              "after a client leaves with events pending (dimensions, an "
+                              "injection request), a new client is served (get-sensor-info gets "
+                              "a response)");
+        Check second = check("robustness", "second-client",
+                             "a second client gets no event channel while the first is "
+                             "connected, and is served once the first leaves");
+        if (connect_failed_) {
+            for (Check *c : {&mid, &pending, &second}) add(*c, Result::kSkip, no_connection());
+            return;
+        }
+        mid_frame_disconnect(mid);
+        if (connection("robustness") == nullptr) {
+            add(pending, Result::kSkip, no_connection());
+            return add(second, Result::kSkip, no_connection());
+        }
+        pending_event_disconnect(pending);
+        if (connection("robustness") == nullptr) return add(second, Result::kSkip, no_connection());
+        second_client(second);
+    }
+
+    // A new client connects, and its get-sensor-info gets a response.
+    void served(Check &c, Clock::time_point since) {
+        std::string why;
+        double connect_ms = 0;
+        connection_ = connect_library(&why, &connect_ms);
+        if (connection_ == nullptr) return add(c, Result::kFail, "a new client: " + why);
+        const Sent sent = send(ZVTE_CMD_GET_SENSOR_INFO);
+        c.timings = {{"served_ms", elapsed_ms(since)}, {"response_ms", sent.ms}};
+        judge(c,
+              sent.answered() ? "" : "a new client's get-sensor-info: " + outcome(sent, timeout_));
+        drop();
+    }
+
+    // A verify-user frame cut after its first few bytes.
+    void mid_frame_disconnect(Check &c) {
+        drop();
+        int error = 0;
+        UniqueFd fd = raw_connect(options_.socket_path, timeout_, &error);
+        const Handshake h = fd ? receive_handshake(fd.get(), timeout_) : Handshake();
+        if (!h.got_descriptor()) {
+            return add(c, Result::kFail,
+                       !fd ? std::string("cannot connect: ") + strerror(error)
+                           : "no event channel: " + describe_handshake(h, timeout_));
+        }
+        Bytes part;
+        append_number(&part, ZVTE_CMD_VERIFY_USER, 4);
+        append_number(&part, 32, 4);
+        part.insert(part.end(), {'c', 'o', 'n', 'f'});
+        send_all(fd.get(), part);
+        fd.reset();
+        served(c, Clock::now());
+    }
+
+    // Events left unread and an injection request left unanswered, on the current connection.
+    void pending_event_disconnect(Check &c) {
+        const bool sent = !send(ZVTE_CMD_GET_SENSOR_DIMENSIONS).timed_out &&
+                          !send(ZVTE_CMD_START_IMAGEINJECTION).timed_out;
+        // Let the daemon send what it has before the client goes.
+        if (sent) usleep(static_cast<useconds_t>(settle_ms_ * 1000));
+        drop();
+        served(c, Clock::now());
+    }
+
+    // A second client while the current connection is the first.
+    void second_client(Check &c) {
+        int error = 0;
+        const UniqueFd fd = raw_connect(options_.socket_path, timeout_, &error);
+        Handshake h = fd ? receive_handshake(fd.get(), std::min(0.5, timeout_)) : Handshake();
+        const Sent first = fd && !h.got_descriptor() ? send(ZVTE_CMD_GET_SENSOR_INFO) : Sent();
+        drop();
+        if (!fd) {
+            return add(c, Result::kFail,
+                       std::string("the second client cannot connect: ") + strerror(error));
+        }
+        if (h.got_descriptor()) {
+            return add(c, Result::kFail,
+                       "the second client got its event channel while the first was connected");
+        }
+        if (!first.answered()) {
+            return add(c, Result::kFail,
+                       "the first client, while the second waited: get-sensor-info: " +
+                           outcome(first, timeout_));
+        }
+        const Clock::time_point left_at = Clock::now();
+        h = receive_handshake(fd.get(), timeout_);
+        if (!h.got_descriptor()) {
+            return add(
+                c, Result::kFail,
+                "after the first client left, the second got " + describe_handshake(h, timeout_));
+        }
+        // The second client was connected before the first left, so it speaks on its raw socket.
+        const double handshake_ms = elapsed_ms(left_at);
+        const RawExchange x =
+            exchange(fd.get(), *find_command(ZVTE_CMD_GET_SENSOR_INFO), {}, timeout_, 0);
+        c.timings = {{"served_ms", handshake_ms}, {"response_ms", x.ms}};
+        judge(c, x.end == RawExchange::End::kAnswered
+                     ? ""
+                     : "the second client's get-sensor-info: " + describe_exchange(x, timeout_));
+    }
+
+    const ConformOptions &options_;
+    ConformReport &report_;
+    const double timeout_;
+    const double settle_ms_;
+    zvte_connection *connection_ = nullptr;
+    bool dirty_ = false;
+    bool connect_failed_ = false;
+    std::string connect_failure_;
+    Bytes navigation_;                 // the daemon's own configuration, once read
+    bool navigation_changed_ = false;  // another may be in the daemon
+    uint32_t width_ = 0, height_ = 0;  // the sensor's, once the event gave them
+};
+
+}  // namespace
+
+std::string wait_end(int status, bool timed_out, double timeout) {
+    if (timed_out) return "nothing within " + seconds(timeout);
+    if (status == 1) return "the daemon closed the channel";
+    return status_name(status) + " (" + status_meaning(status) + ")";
+}
+
+int run_kit(const ConformOptions &options, ConformReport &report) {
+    return Kit(options, report).run();
 }
 
 }  // namespace zvtctl

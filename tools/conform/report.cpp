@@ -19,10 +19,8 @@ const char *result_name(Check::Result result) {
                                             : "SKIP";
 }
 
-std::string text_ms(double ms) {
-    return zvt_tools::format_time(ms, zvt_tools::TimeStyle::kMilliseconds);
-}
-std::string json_ms(double ms) { return zvt_tools::format_time(ms, zvt_tools::TimeStyle::kJsonMs); }
+std::string text_ms(double ms) { return format_time(ms, TimeStyle::kMilliseconds); }
+std::string json_ms(double ms) { return format_time(ms, TimeStyle::kJsonMs); }
 
 // The p-th percentile (0 < p <= 100) by nearest rank.
 double percentile(std::vector<double> values, double p) {
@@ -64,13 +62,13 @@ void ConformReport::add(Check check) {
         if (check.result == Check::Result::kFail) {
             line += "\n     expected: " + check.expected + "\n     actual:   " + check.actual;
         }
-        zvt_tools::print(line + "\n");
+        print(line + "\n");
     }
     checks_.push_back(std::move(check));
 }
 
 void ConformReport::fail(const std::string &message, const std::string &hint) {
-    zvt_tools::tell("zvtctl: " + message + (hint.empty() ? "" : " (" + hint + ")") + "\n");
+    tell("zvtctl: " + message + (hint.empty() ? "" : " (" + hint + ")") + "\n");
     error_ = message;
 }
 
@@ -132,20 +130,20 @@ std::string ConformReport::summary_json() const {
         .add("passed", passed)
         .add("failed", failed)
         .add("skipped", skipped)
-        .raw("groups", zvt_tools::json_array(groups))
+        .raw("groups", json_array(groups))
         .str();
 }
 
 int ConformReport::finish(int code) {
     if (!json_) {
-        if (error_.empty() || !interrupted_by_.empty()) zvt_tools::print(summary_text());
+        if (error_.empty() || !interrupted_by_.empty()) print(summary_text());
         return code;
     }
     JsonObject extra;
     extra.add("subcommand", "conform")
         .add("socket", socket_path_)
         .raw("timeout_s", json_ms(timeout_seconds_));
-    JsonObject document = zvt_tools::outcome_document("zvtctl", code, extra);
+    JsonObject document = outcome_document("zvtctl", code, extra);
     if (!error_.empty()) document.add("error", error_);
     std::vector<std::string> checks;
     for (const Check &c : checks_) {
@@ -161,9 +159,7 @@ int ConformReport::finish(int code) {
                              .raw("timings_ms", timings.str())
                              .str());
     }
-    zvt_tools::print(
-        document.raw("checks", zvt_tools::json_array(checks)).raw("summary", summary_json()).str() +
-        "\n");
+    print(document.raw("checks", json_array(checks)).raw("summary", summary_json()).str() + "\n");
     return code;
 }
 
@@ -171,18 +167,16 @@ int ConformReport::finish(int code) {
 // refused). "" or the usage error.
 std::string conform_options_of(const CommandLine &line, ConformOptions *options) {
     options->socket_path = line.global.socket_path;
-    options->json = line.global.json;
     options->timeout_seconds = line.global.timeout_given ? line.global.timeout_seconds : 5.0;
     if (!line.arguments.empty()) return "conform takes no arguments";
     if (options->timeout_seconds <= 0)
         return "conform needs a --timeout above 0: every check waits on the daemon";
     const auto only = line.options.find("--only");
     if (only == line.options.end()) return "";
-    for (const std::string &group : zvt_tools::split(only->second, ',')) {
-        if (std::find(kGroups.begin(), kGroups.end(), group) == kGroups.end()) {
+    for (const std::string &group : split(only->second, ',')) {
+        if (std::find(kGroups.begin(), kGroups.end(), group) == kGroups.end())
             return "conform: unknown group '" + group +
                    "' (handshake, commands, events, state, robustness)";
-        }
         options->groups.push_back(group);
     }
     return options->groups.empty() ? "conform: --only needs a group" : "";
@@ -191,7 +185,7 @@ std::string conform_options_of(const CommandLine &line, ConformOptions *options)
 int conform_main(const CommandLine &line) {
     ConformOptions options;
     const std::string error = conform_options_of(line, &options);
-    ConformReport report(options.json, options.socket_path, options.timeout_seconds);
+    ConformReport report(line.global.json, options.socket_path, options.timeout_seconds);
     if (!error.empty()) {
         report.fail(error, "see 'zvtctl help conform'");
         return report.finish(kExitUsage);
@@ -199,41 +193,28 @@ int conform_main(const CommandLine &line) {
     // The library reports failures to the platform log; the kit says them in its own words.
     __android_log_set_minimum_priority(line.global.verbose ? ANDROID_LOG_VERBOSE
                                                            : ANDROID_LOG_SILENT);
-    int code;
-    {
-        Kit kit(options, report);
-        code = kit.run();
-    }
-    return report.finish(code);
+    return report.finish(run_kit(options, report));
 }
 
 Subcommand conform_subcommand() {
-    Subcommand conform = {
-        "conform",
-        nullptr,
-        "",
-        "check a daemon against the protocol, check by check",
-        "Runs the groups handshake, commands, events, state and robustness against the daemon at "
-        "--socket and prints one line per check: PASS, FAIL with what was expected and what came, "
-        "or "
-        "SKIP with why, then a summary with p50 and p99 response times per group. Exit 0 when no "
-        "check "
-        "failed, 1 when one did, 3 when nothing accepts connections on the socket, 5 when the "
-        "daemon "
-        "stays busy, 130 on Ctrl-C (the summary then covers the checks done).\n"
-        "--timeout (default 5 s here) bounds every wait on the daemon. The kit changes the "
-        "daemon's "
-        "state only where a check must: the navigation configuration is put back as it was on "
-        "every "
-        "way out, Ctrl-C included, navigation is left switched on, and a verification, "
-        "subscription "
-        "and injection are run and stopped.",
-        {{"--only", "GROUP",
-          "run only these groups (comma-separated): handshake,\ncommands, events, state, "
-          "robustness"}},
-        nullptr,
-        nullptr,
-        Subcommand::Reach::kOwn};
+    static const char kDetails[] =
+        "Runs the groups handshake, commands, events, state and robustness against the daemon "
+        "at --socket and prints one line per check: PASS, FAIL with what was expected and what "
+        "came, or SKIP with why, then a summary with p50 and p99 response times per group. Exit "
+        "0 when no check failed, 1 when one did, 3 when nothing accepts connections on the "
+        "socket, 5 when the daemon stays busy, 130 on Ctrl-C (the summary then covers the "
+        "checks done).\n--timeout (default 5 s here) bounds every wait on the daemon. The kit "
+        "changes the daemon's state only where a check must: the navigation configuration is "
+        "put back as it was on every way out, Ctrl-C included, navigation is left switched on, "
+        "and a verification, subscription and injection are run and stopped.";
+    Subcommand conform;
+    conform.name = "conform";
+    conform.summary = "check a daemon against the protocol, check by check";
+    conform.details = kDetails;
+    conform.options = {{"--only", "GROUP",
+                        "run only these groups (comma-separated): handshake,\ncommands, "
+                        "events, state, robustness"}};
+    conform.reach = Subcommand::Reach::kOwn;
     conform.own = conform_main;
     return conform;
 }

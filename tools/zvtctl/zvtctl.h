@@ -129,14 +129,14 @@ struct Subcommand {
     // How it reaches the daemon. kNone: never (help); kOwn: it makes its own connections (own).
     enum class Reach { kLibrary, kBareConnect, kNone, kOwn };
     std::string name;
-    const Command *command;  // the command it sends first, or nullptr
-    std::string usage;       // its arguments
-    std::string summary;     // one line, within 56 columns
-    std::string details;     // paragraphs separated by '\n'
+    const Command *command = nullptr;  // the command it sends first
+    std::string usage;                 // its arguments
+    std::string summary;               // one line, within 56 columns
+    std::string details;               // paragraphs separated by '\n'
     std::vector<OptionSpec> options;
     // Fills the request: kExitOk, or kExitUsage or kExitFile with *error set.
-    int (*parse)(const CommandLine &line, Request *request, std::string *error);
-    int (*run)(Runner &runner, const Request &request);
+    int (*parse)(const CommandLine &line, Request *request, std::string *error) = nullptr;
+    int (*run)(Runner &runner, const Request &request) = nullptr;
     Reach reach = Reach::kLibrary;
     bool streams = false;  // with --json, one line per record as it comes
     int (*own)(const CommandLine &line) = nullptr;
