@@ -1,5 +1,4 @@
-#include "tools.h"
-
+// The exit codes, output checked write by write, and the one stop path of every tool.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -10,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <thread>
+
+#include "tools.h"
 
 namespace zvt_tools {
 namespace {
@@ -40,6 +41,17 @@ const ExitRow kExits[] = {
     {kExitSignalBase + SIGINT, "interrupted", "Ctrl-C (SIGINT); 143 for SIGTERM"},
 };
 
+// One bounded wait, while armed.
+struct Wait {
+    bool armed = false;
+    zvte_socket_t *target = nullptr;
+    pthread_t waiter{};
+    bool bounded = false;
+    Clock::time_point deadline;
+    unsigned ends_at = 1;
+    bool passed = false, cancelled = false;
+};
+
 // The watch thread's state. Allocated once and never freed: the thread runs until the process
 // ends, also while static objects are destroyed.
 struct Watch {
@@ -48,15 +60,7 @@ struct Watch {
     int stopped[2] = {-1, -1};  // written once, at the first stop, and never read
     std::vector<zvte_socket_t *> endpoints;
     bool stdout_watched = true;
-    // The bounded wait, while armed.
-    bool armed = false;
-    zvte_socket_t *target = nullptr;
-    pthread_t waiter{};
-    bool bounded = false;
-    Clock::time_point deadline;
-    unsigned ends_at = 1;
-    bool passed = false;
-    bool cancelled = false;
+    Wait wait;
 };
 
 Watch *g_watch = nullptr;
@@ -66,11 +70,18 @@ std::atomic<unsigned> g_stops{0};
 std::atomic<int> g_stop_signal{0};
 std::atomic<bool> g_output_said{false};
 
-void wake(const Watch &watch) {
+// A byte into a pipe; a full one has a byte to wake for already.
+void poke(int fd) {
     const char byte = 1;
-    if (write(watch.wake[1], &byte, 1) < 0) {
-        // Full: the thread has a byte to wake for already.
-    }
+    if (write(fd, &byte, 1) < 0) {}
+}
+
+sigset_t stop_signals() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    return stops;
 }
 
 // Runs on the watch thread, the only one that takes these signals.
@@ -78,51 +89,45 @@ void on_stop_signal(int signal_number) {
     const int saved = errno;
     if (g_first_signal == 0) g_first_signal = signal_number;
     g_signals = g_signals + 1;
-    wake(*g_watch);
+    poke(g_watch->wake[1]);
     errno = saved;
 }
 
 // Interrupts a wait that has no endpoint to cancel: the signal only ends a system call.
 void on_nudge(int) {}
 
-bool wait_due(const Watch &watch) {
-    return watch.armed &&
-           ((watch.bounded && Clock::now() >= watch.deadline) || g_stops.load() >= watch.ends_at);
+bool wait_due(const Wait &wait) {
+    return wait.armed &&
+           ((wait.bounded && Clock::now() >= wait.deadline) || g_stops.load() >= wait.ends_at);
 }
 
 // Cancels the armed wait once its end has come.
-void end_wait_locked(Watch &watch) {
-    if (!wait_due(watch)) return;
-    if (watch.bounded && Clock::now() >= watch.deadline) watch.passed = true;
-    if (watch.target != nullptr && !watch.cancelled) {
-        zvte_socket_cancel(watch.target);
-        watch.cancelled = true;
-    }
+void end_wait_locked(Wait &wait) {
+    if (!wait_due(wait)) return;
+    if (wait.bounded && Clock::now() >= wait.deadline) wait.passed = true;
+    if (wait.target != nullptr && !wait.cancelled) zvte_socket_cancel(wait.target);
+    wait.cancelled = true;
 }
 
 void add_stop_locked(Watch &watch) {
     if (++g_stops == 1) {
-        const char byte = 1;
-        if (write(watch.stopped[1], &byte, 1) < 0) {}
+        poke(watch.stopped[1]);
         for (zvte_socket_t *endpoint : watch.endpoints) zvte_socket_cancel(endpoint);
     }
-    end_wait_locked(watch);
+    end_wait_locked(watch.wait);
 }
 
-int wait_timeout_locked(const Watch &watch) {
-    if (!watch.armed) return -1;
-    if (watch.target == nullptr && wait_due(watch)) return 20;  // nudging until the wait is over
-    if (!watch.bounded || watch.passed) return -1;
+int wait_timeout_locked(const Wait &wait) {
+    if (!wait.armed) return -1;
+    if (wait.target == nullptr && wait_due(wait)) return 20;  // nudging until the wait is over
+    if (!wait.bounded || wait.passed) return -1;
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(watch.deadline - Clock::now());
+        std::chrono::duration_cast<std::chrono::milliseconds>(wait.deadline - Clock::now());
     return static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(left.count() + 1, 1 << 30)));
 }
 
 void watch_loop(Watch *watch) {
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
+    const sigset_t stops = stop_signals();
     pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
     sig_atomic_t handled = 0;
     for (;;) {
@@ -130,7 +135,7 @@ void watch_loop(Watch *watch) {
         bool stdout_watched;
         {
             std::lock_guard<std::mutex> lock(watch->mutex);
-            timeout = wait_timeout_locked(*watch);
+            timeout = wait_timeout_locked(watch->wait);
             stdout_watched = watch->stdout_watched;
         }
         // Standard output is watched for its reader going (events 0: only errors and hang-ups).
@@ -146,13 +151,12 @@ void watch_loop(Watch *watch) {
         }
         if (ready > 0 && stdout_watched && fds[1].revents != 0) {
             watch->stdout_watched = false;
-            if ((fds[1].revents & POLLNVAL) == 0) {
-                standard_output().fail(EPIPE);
-                add_stop_locked(*watch);
-            }
+            if ((fds[1].revents & POLLNVAL) == 0) standard_output().fail(EPIPE);
+            if ((fds[1].revents & POLLNVAL) == 0) add_stop_locked(*watch);
         }
-        end_wait_locked(*watch);
-        if (watch->target == nullptr && wait_due(*watch)) pthread_kill(watch->waiter, SIGALRM);
+        end_wait_locked(watch->wait);
+        if (watch->wait.target == nullptr && wait_due(watch->wait))
+            pthread_kill(watch->wait.waiter, SIGALRM);
     }
 }
 
@@ -269,10 +273,7 @@ void start_stop_path() {
     sigaction(SIGTERM, &action, nullptr);
     action.sa_handler = on_nudge;
     sigaction(SIGALRM, &action, nullptr);
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
+    const sigset_t stops = stop_signals();
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     std::thread(watch_loop, g_watch).detach();
 }
@@ -287,7 +288,7 @@ void request_stop() {
     if (g_watch == nullptr) return;
     std::lock_guard<std::mutex> lock(g_watch->mutex);
     add_stop_locked(*g_watch);
-    wake(*g_watch);
+    poke(g_watch->wake[1]);
 }
 
 void watch_endpoint(zvte_socket_t *endpoint) {
@@ -306,30 +307,22 @@ void leave_endpoint(zvte_socket_t *endpoint) {
 Deadline::Deadline(zvte_socket_t *target, double seconds, unsigned ends_at) {
     if (g_watch == nullptr) return;
     std::lock_guard<std::mutex> lock(g_watch->mutex);
-    Watch &watch = *g_watch;
-    watch.armed = true;
-    watch.target = target;
-    watch.waiter = pthread_self();
-    watch.bounded = seconds > 0;
-    watch.deadline = after_seconds(seconds);
-    watch.ends_at = ends_at;
-    watch.passed = false;
-    watch.cancelled = false;
-    end_wait_locked(watch);  // a stop that came before ends it at once
-    wake(watch);
+    Wait &wait = g_watch->wait;
+    wait = {true, target, pthread_self(), seconds > 0, after_seconds(seconds), ends_at};
+    end_wait_locked(wait);  // a stop that came before ends it at once
+    poke(g_watch->wake[1]);
 }
 
 Deadline::~Deadline() {
     if (g_watch == nullptr) return;
     std::lock_guard<std::mutex> lock(g_watch->mutex);
-    g_watch->armed = false;
-    g_watch->target = nullptr;
+    g_watch->wait = Wait();
 }
 
 bool Deadline::passed() const {
     if (g_watch == nullptr) return false;
     std::lock_guard<std::mutex> lock(g_watch->mutex);
-    return g_watch->passed;
+    return g_watch->wait.passed;
 }
 
 }  // namespace zvt_tools
