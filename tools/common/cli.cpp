@@ -1,8 +1,9 @@
-#include "tools.h"
-
+// The one command-line parser, help screens, and the frame of every main.
 #include <ctype.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include "tools.h"
 
 namespace zvt_tools {
 namespace {
@@ -125,9 +126,8 @@ std::string wrapped(const std::string &text, size_t indent) {
     std::string rest;
     for (size_t i = 1; i < first.size(); ++i) rest += (i == 1 ? "" : " ") + first[i];
     if (rest.empty()) return out;
-    for (const std::string &line : wrap_words(rest, 78 - continuation)) {
+    for (const std::string &line : wrap_words(rest, 78 - continuation))
         out += std::string(continuation, ' ') + line + "\n";
-    }
     return out;
 }
 

@@ -54,10 +54,8 @@ std::string listen_path_problem(const std::string &path) {
     const size_t extra = sizeof(kPrivateName) - 1 + sizeof(kBoundName) - 1;
     const size_t folder = private_folder_template(path).size() - (sizeof(kPrivateName) - 1);
     if (folder + extra <= kAddressRoom) return "";
-    return "socket folder too long: " + std::to_string(folder) +
-           " bytes up to the last slash, at "
-           "most " +
-           std::to_string(kAddressRoom - extra) +
+    return "socket folder too long: " + std::to_string(folder) + " bytes up to the last slash, " +
+           "at most " + std::to_string(kAddressRoom - extra) +
            " (the socket is first bound in a private folder there)";
 }
 
@@ -69,18 +67,14 @@ int connect_socket(const std::string &path, bool blocking, double timeout_second
     if (!socket_fd) return -errno;
     // A blocking connect waits for room in a full listen queue up to the send timeout.
     const time_t whole = static_cast<time_t>(timeout_seconds);
-    timeval limit = {whole, static_cast<suseconds_t>((timeout_seconds - whole) * 1e6)};
-    if (blocking && timeout_seconds > 0) {
-        setsockopt(socket_fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-    }
+    const timeval limit = {whole, static_cast<suseconds_t>((timeout_seconds - whole) * 1e6)};
+    const timeval none = {0, 0};
+    const bool bounded = blocking && timeout_seconds > 0;
+    if (bounded) setsockopt(socket_fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
     if (connect(socket_fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 &&
-        errno != EINPROGRESS) {
+        errno != EINPROGRESS)
         return errno == EWOULDBLOCK ? -EAGAIN : -errno;
-    }
-    limit = {0, 0};
-    if (blocking && timeout_seconds > 0) {
-        setsockopt(socket_fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-    }
+    if (bounded) setsockopt(socket_fd.get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof(none));
     *fd = std::move(socket_fd);
     return 0;
 }
@@ -104,13 +98,11 @@ bool make_socket_folder(const std::string &path, mode_t mode, std::string *error
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos || slash == 0) return true;
     const std::string folder = path.substr(0, slash);
-    if (mkdir(folder.c_str(), mode) != 0) {
-        if (errno == EEXIST) return true;
-        *error = "cannot create " + folder + ": " + strerror(errno);
-        return false;
-    }
+    const bool made = mkdir(folder.c_str(), mode) == 0;
+    if (!made && errno == EEXIST) return true;
     // mkdir's mode passed through the umask; the folder just made gets the mode itself.
-    const UniqueFd fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const UniqueFd fd(made ? open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                           : -1);
     if (fd && fchmod(fd.get(), mode) == 0) return true;
     *error = "cannot create " + folder + ": " + strerror(errno);
     return false;

@@ -24,7 +24,7 @@ bool wait_readable(int fd, Clock::time_point deadline) {
     for (;;) {
         const int64_t left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        pollfd fds[2] = {{fd, POLLIN, 0}, {zvt_tools::stop_fd(), POLLIN, 0}};
+        pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd(), POLLIN, 0}};
         const int ready =
             poll(fds, 2, static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(left, 1 << 30))));
         if (ready > 0) return fds[1].revents == 0;
@@ -80,7 +80,7 @@ ssize_t receive_byte(int fd, uint8_t *byte, Handshake *h) {
 }
 
 uint32_t word_at(const Bytes &bytes, size_t offset) {
-    return static_cast<uint32_t>(zvt_tools::little_endian(bytes.data() + offset, 4));
+    return static_cast<uint32_t>(little_endian(bytes.data() + offset, 4));
 }
 
 bool defined_code(uint32_t code) {
@@ -93,7 +93,7 @@ bool defined_code(uint32_t code) {
 Bytes stray_bytes(int fd, double ms, bool *closed) {
     Bytes out;
     *closed = false;
-    const Clock::time_point deadline = zvt_tools::after_seconds(ms / 1000.0);
+    const Clock::time_point deadline = after_seconds(ms / 1000.0);
     while (out.size() < 4096 && !*closed && wait_readable(fd, deadline)) {
         uint8_t chunk[4096];
         const ssize_t got = recv(fd, chunk, sizeof(chunk) - out.size(), MSG_DONTWAIT);
@@ -116,9 +116,7 @@ bool send_all(int fd, const Bytes &bytes) {
 
 UniqueFd raw_connect(const std::string &path, double timeout_seconds, int *error) {
     UniqueFd fd;
-    *error = zvt_tools::stop_count() > 0
-                 ? EINTR
-                 : -zvt_tools::connect_socket(path, true, timeout_seconds, &fd);
+    *error = stop_count() > 0 ? EINTR : -connect_socket(path, true, timeout_seconds, &fd);
     if (*error != 0) fd.reset();
     return fd;
 }
@@ -161,7 +159,7 @@ std::string not_a_connected_stream(int fd) {
 Handshake receive_handshake(int fd, double timeout_seconds) {
     Handshake h;
     const Clock::time_point start = Clock::now();
-    const Clock::time_point deadline = zvt_tools::after_seconds(timeout_seconds);
+    const Clock::time_point deadline = after_seconds(timeout_seconds);
     while (h.before.size() <= kMaxBytesBefore && wait_readable(fd, deadline)) {
         uint8_t byte;
         const ssize_t got = receive_byte(fd, &byte, &h);
@@ -186,7 +184,7 @@ std::string describe_handshake(const Handshake &h, double timeout_seconds) {
     std::string out;
     if (before > 0) {
         out = std::to_string(before) + " data byte" + (before == 1 ? "" : "s") +
-              " without a descriptor (" + zvt_tools::to_hex(h.before) + ")" +
+              " without a descriptor (" + to_hex(h.before) + ")" +
               (h.got_descriptor() ? "" : " came first");
     }
     if (h.got_descriptor()) {
@@ -199,18 +197,17 @@ std::string describe_handshake(const Handshake &h, double timeout_seconds) {
     if (h.end == ReadEnd::kClosed) return out + "the daemon closed the connection";
     if (h.end == ReadEnd::kFailed) return out + "the receive failed: " + strerror(h.error);
     if (before > kMaxBytesBefore) return out + "no descriptor";
-    return out + "no descriptor within " +
-           zvt_tools::format_time(timeout_seconds, zvt_tools::TimeStyle::kSeconds);
+    return out + "no descriptor within " + format_time(timeout_seconds, TimeStyle::kSeconds);
 }
 
 std::string describe_reply(const Command &command) {
     std::string out;
-    for (const zvt_tools::Item &item : command.reply) {
+    for (const Item &item : command.reply) {
         const uint32_t width = zvt_protocol::fixed_width(item);
         out += std::string(item.name) + " (" +
-               (item.kind == zvt_tools::Kind::kBlock     ? "a length word and that many bytes"
-                : item.kind == zvt_tools::Kind::kCounted ? "4 bytes each"
-                : item.kind == zvt_tools::Kind::kCount
+               (item.kind == Kind::kBlock     ? "a length word and that many bytes"
+                : item.kind == Kind::kCounted ? "4 bytes each"
+                : item.kind == Kind::kCount
                     ? "a count of at most " + std::to_string(zvt_protocol::kFingerIdCapacity)
                     : std::to_string(width) + " bytes") +
                "), then ";
@@ -222,7 +219,7 @@ RawExchange exchange(int fd, const Command &command, const Bytes &payload, doubl
                      double settle_ms) {
     RawExchange x;
     Bytes request;
-    zvt_tools::append_number(&request, command.word, 4);
+    append_number(&request, command.word, 4);
     request.insert(request.end(), payload.begin(), payload.end());
     const Clock::time_point start = Clock::now();
     if (!send_all(fd, request)) {
@@ -230,17 +227,16 @@ RawExchange exchange(int fd, const Command &command, const Bytes &payload, doubl
         x.end = RawExchange::End::kSendFailed;
         return x;
     }
-    const Clock::time_point deadline = zvt_tools::after_seconds(timeout_seconds);
+    const Clock::time_point deadline = after_seconds(timeout_seconds);
     // Read never past what belongs to the reply: what comes after the response code stays.
-    zvt_tools::Expectations expectations;
+    Expectations expectations;
     expectations.replies.push_back(command.word);
     Frame reply;
     bool whole = false;
-    zvt_tools::StreamDecoder decoder(zvt_tools::Stream::kReplies, &expectations, 0,
-                                     [&](const Frame &frame) {
-                                         reply = frame;
-                                         whole = true;
-                                     });
+    StreamDecoder decoder(Stream::kReplies, &expectations, 0, [&](const Frame &frame) {
+        reply = frame;
+        whole = true;
+    });
     for (ReadEnd end = ReadEnd::kComplete; !whole;) {
         if (end != ReadEnd::kComplete) {
             x.end = end == ReadEnd::kTimedOut ? RawExchange::End::kTimedOut
@@ -256,15 +252,15 @@ RawExchange exchange(int fd, const Command &command, const Bytes &payload, doubl
         // word and what the length words that came announce, the response code.
         x.expected = 4;
         for (uint32_t i = 0; i < command.reply.count; ++i) {
-            const zvt_tools::Item &item = command.reply[i];
+            const Item &item = command.reply[i];
             const bool known = i < sofar.items.size() && sofar.items[i].size_known();
             const uint32_t width = zvt_protocol::fixed_width(item);
-            x.expected += known                                    ? sofar.items[i].wire_size()
-                          : width > 0                              ? width
-                          : item.kind == zvt_tools::Kind::kCounted ? 0
-                                                                   : 4;
+            x.expected += known                         ? sofar.items[i].wire_size()
+                          : width > 0                   ? width
+                          : item.kind == Kind::kCounted ? 0
+                                                        : 4;
             // A finger identifier count above what the Java bridge takes, once it came.
-            if (known && item.kind == zvt_tools::Kind::kCount &&
+            if (known && item.kind == Kind::kCount &&
                 sofar.items[i].number > zvt_protocol::kFingerIdCapacity) {
                 x.id_count = sofar.items[i].number;
                 x.end = RawExchange::End::kTooManyIds;
@@ -283,7 +279,7 @@ std::string describe_exchange(const RawExchange &x, double timeout_seconds) {
         std::to_string(x.received.size()) + " of " + std::to_string(x.expected) + " bytes, then ";
     std::string out;
     switch (x.end) {
-        case RawExchange::End::kAnswered: return zvt_tools::response_name(x.code);
+        case RawExchange::End::kAnswered: return response_name(x.code);
         case RawExchange::End::kSendFailed:
             return std::string("the request could not be sent: ") + strerror(x.error);
         case RawExchange::End::kTooManyIds:
@@ -293,13 +289,12 @@ std::string describe_exchange(const RawExchange &x, double timeout_seconds) {
         case RawExchange::End::kFailed: out = got + strerror(x.error); break;
     }
     const size_t size = x.received.size();
-    if (size > 0 && size <= 96) out += " (" + zvt_tools::to_hex(x.received) + ")";
+    if (size > 0 && size <= 96) out += " (" + to_hex(x.received) + ")";
     // A reply that stops short shifts the response code into the reply items: the last four
     // bytes that came are then a response code.
     if (size >= 4 && size < x.expected && defined_code(word_at(x.received, size - 4))) {
         const size_t missing = x.expected - size;
-        out += "; they end with the response code " +
-               zvt_tools::response_name(word_at(x.received, size - 4)) +
+        out += "; they end with the response code " + response_name(word_at(x.received, size - 4)) +
                ", so the reply items are " + std::to_string(missing) + " byte" +
                (missing == 1 ? "" : "s") + " short";
     }
