@@ -178,6 +178,8 @@ private:
         c.actual = actual;
         if (!interrupted()) report_.add(c);
     }
+    void fail(Check &c, const std::string &actual) { add(c, Result::kFail, actual); }
+    void skip(Check &c, const std::string &why) { add(c, Result::kSkip, why); }
     // PASS without a failure, else FAIL with it.
     void judge(Check &c, const std::string &failure) {
         add(c, failure.empty() ? Result::kPass : Result::kFail, failure);
@@ -186,7 +188,7 @@ private:
     bool sent_ok(Check &c, const std::string &what, const Sent &sent) {
         if (sent.ok()) return true;
         dirty_ = dirty_ || !sent.answered();
-        add(c, Result::kFail, what + ": " + outcome(sent, timeout_));
+        fail(c, what + ": " + outcome(sent, timeout_));
         return false;
     }
     bool interrupted() const { return stop_count() > 0; }
@@ -233,7 +235,7 @@ private:
             Check c = check(group, "connect",
                             "zvte_connect() returns a connection within " + seconds(timeout_));
             c.timings = {{"connect_ms", ms}};
-            add(c, Result::kFail, connect_failure_);
+            fail(c, connect_failure_);
         }
         return connection_;
     }
@@ -380,8 +382,8 @@ private:
                                 seconds(settle_ms_ / 1000) + ")");
         channel.timings = after.timings = first.timings;
         if (!h.fd) {
-            add(channel, Result::kSkip, "no descriptor came");
-            add(after, Result::kSkip, "no descriptor came");
+            skip(channel, "no descriptor came");
+            skip(after, "no descriptor came");
         } else {
             judge(channel, not_a_connected_stream(h.fd.get()));
             bool closed = false;
@@ -442,9 +444,9 @@ private:
         }
         if (!sent.timed_out && status == -EOVERFLOW) {
             dirty_ = true;
-            return add(c, Result::kFail,
-                       "a count of more than " + std::to_string(zvt_protocol::kFingerIdCapacity) +
-                           " finger identifiers, more than the service takes");
+            return fail(c, "a count of more than " +
+                               std::to_string(zvt_protocol::kFingerIdCapacity) +
+                               " finger identifiers, more than the service takes");
         }
         // Whatever else came is told by a replay on a raw socket: a code outside the three, a
         // reply that stops short, a daemon that closes or says nothing.
@@ -458,14 +460,14 @@ private:
         if (clean && x.code == ZVTE_RESPONSE_OK && folded && !sent.timed_out)
             return add(c, Result::kPass);
         if (clean && x.code == ZVTE_RESPONSE_NOT_SUPPORTED && command.optional)
-            return add(c, Result::kSkip, kMayLeaveOut);
+            return skip(c, kMayLeaveOut);
         const std::string verdict =
             !answered                               ? ""
             : x.code == ZVTE_RESPONSE_FAILURE       ? "; FAILURE to a valid request"
             : x.code == ZVTE_RESPONSE_NOT_SUPPORTED ? "; " + must
             : x.code == ZVTE_RESPONSE_OK            ? ""
                                                     : "; that code is none of the three defined";
-        add(c, Result::kFail, first + "; " + replayed + verdict);
+        fail(c, first + "; " + replayed + verdict);
     }
 
     void commands() {
@@ -476,7 +478,7 @@ private:
                     (command->optional ? " (or NOT_SUPPORTED: a daemon may leave it out)" : "") +
                     "; nothing after it");
             if (connection("commands") == nullptr) {
-                add(c, Result::kSkip, no_connection());
+                skip(c, no_connection());
                 continue;
             }
             // A record written is the one the daemon holds: read first (what arrived, even when
@@ -487,7 +489,7 @@ private:
                 record = read.reply[0].bytes;
                 if (read.ok() && navigation_.empty()) navigation_ = record;
                 if (dirty_ && connection("commands") == nullptr) {
-                    add(c, Result::kSkip, no_connection());
+                    skip(c, no_connection());
                     continue;
                 }
             }
@@ -543,24 +545,23 @@ private:
             check("events", command.name,
                   "OK, then " + describe_event(event) + " within " + seconds(timeout_) +
                       (verify ? " (ZVTE_CB_AUTHENTICATED_INFO events may come before it)" : ""));
-        if (connection("events") == nullptr) return add(c, Result::kSkip, no_connection());
+        if (connection("events") == nullptr) return skip(c, no_connection());
         const Clock::time_point start = Clock::now();
         const Sent sent = send(command);
         c.timings = {{"response_ms", sent.ms}};
         if (sent.status() == -EOPNOTSUPP && !sent.timed_out && command.optional)
-            return add(c, Result::kSkip, kMayLeaveOut);
+            return skip(c, kMayLeaveOut);
         if (!sent.ok()) {
             dirty_ = dirty_ || !sent.answered();
             const bool see = sent.timed_out || sent.status() == -EIO;
-            return add(c, Result::kFail,
-                       std::string(command.name) + ": " + outcome(sent, timeout_) +
-                           (see ? " (see commands." + std::string(command.name) + ")" : ""));
+            return fail(c, std::string(command.name) + ": " + outcome(sent, timeout_) +
+                               (see ? " (see commands." + std::string(command.name) + ")" : ""));
         }
         for (int n = 0;; ++n) {
             const EventRead r = read_event(std::max(timeout_ - elapsed_ms(start) / 1000, 0.001));
             const bool info = verify && r.frame.word == ZVTE_CB_AUTHENTICATED_INFO && n < 16;
             if (!r.complete() || (r.frame.word != event.word && !info))
-                return add(c, Result::kFail, r.describe(timeout_));
+                return fail(c, r.describe(timeout_));
             if (r.frame.word != event.word) continue;
             c.timings.insert(c.timings.begin(), {"event_ms", elapsed_ms(start)});
             if (event.delivery == Delivery::kDimensions) {
@@ -568,8 +569,7 @@ private:
                 height_ = static_cast<uint32_t>(r.frame.items[1].number);
                 if (width_ == 0 || height_ == 0) {
                     width_ = height_ = 0;
-                    return add(c, Result::kFail,
-                               r.describe(timeout_) + ": a sensor without pixels");
+                    return fail(c, r.describe(timeout_) + ": a sensor without pixels");
                 }
             }
             c.result = Result::kPass;
@@ -583,8 +583,8 @@ private:
     bool start_stream(uint32_t word, Check &first, Check &second, const char *unsupported,
                       Clock::time_point *begun, double *ms) {
         if (connection("events") == nullptr) {
-            add(first, Result::kSkip, no_connection());
-            add(second, Result::kSkip, no_connection());
+            skip(first, no_connection());
+            skip(second, no_connection());
             return false;
         }
         *begun = Clock::now();
@@ -593,13 +593,12 @@ private:
         if (sent.ok()) return true;
         first.timings = {{"response_ms", sent.ms}};
         if (sent.status() == -EOPNOTSUPP && !sent.timed_out) {
-            add(first, Result::kSkip, kMayLeaveOut);
-            add(second, Result::kSkip, unsupported);
+            skip(first, kMayLeaveOut);
+            skip(second, unsupported);
         } else {
             sent_ok(first, find_command(word)->name, sent);
-            add(second, Result::kSkip,
-                word == ZVTE_CMD_START_IMAGEINJECTION ? "no injection request came"
-                                                      : "the subscription did not start");
+            skip(second, word == ZVTE_CMD_START_IMAGEINJECTION ? "no injection request came"
+                                                               : "the subscription did not start");
         }
         return false;
     }
@@ -638,11 +637,11 @@ private:
             start.timings.insert(start.timings.begin(), {"first_frame_ms", arrivals.front()});
         judge(start, trouble);
         if (arrivals.empty()) {
-            add(stop, Result::kSkip, "no frame came, so none could stop");
+            skip(stop, "no frame came, so none could stop");
             if (!dirty_) send(ZVTE_CMD_STOP_IMAGESUBSCRIPTION);
             dirty_ = true;
         } else if (dirty_) {
-            add(stop, Result::kSkip, "the frames could not be read");
+            skip(stop, "the frames could not be read");
         } else {
             stop_subscription(stop, arrivals);
         }
@@ -665,8 +664,7 @@ private:
             if (poll(&ready, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
             const double at = elapsed_ms(answered);
             const EventRead r = read_event(timeout_);
-            if (!r.complete())
-                return add(stop, Result::kFail, "after the stop: " + r.describe(timeout_));
+            if (!r.complete()) return fail(stop, "after the stop: " + r.describe(timeout_));
             if (r.frame.word == ZVTE_CB_IMAGESUBSCRIPTIONRESULT && at > kInFlightSeconds * 1000 &&
                 late++ == 0)
                 first_late_ms = at;
@@ -676,7 +674,7 @@ private:
             snprintf(text, sizeof(text),
                      "%d frame%s after the stop, the first %.0f ms after the answer", late,
                      late == 1 ? "" : "s", first_late_ms);
-            return add(stop, Result::kFail, text);
+            return fail(stop, text);
         }
         stop.expected += " (watched " + seconds(watch) + ")";
         add(stop, Result::kPass);
@@ -698,8 +696,8 @@ private:
         const EventRead r = read_event(timeout_);
         if (!r.complete() || r.frame.word != ZVTE_CB_INJECTIMAGE) {
             request.timings = {{"response_ms", ms}};
-            add(request, Result::kFail, r.describe(timeout_));
-            add(answer, Result::kSkip, "no injection request came");
+            fail(request, r.describe(timeout_));
+            skip(answer, "no injection request came");
             dirty_ = dirty_ || r.complete();  // the daemon may still wait for an answer
             return;
         }
@@ -721,16 +719,15 @@ private:
         });
         dirty_ = true;  // the connection has served: the next check starts afresh
         if (size == 0)
-            return add(answer, Result::kSkip,
-                       "the sensor's size is unknown (events.get-sensor-dimensions did not pass)");
+            return skip(answer,
+                        "the sensor's size is unknown (events.get-sensor-dimensions did not pass)");
         answer.expected = "an answer of " + std::to_string(width_) + " x " +
                           std::to_string(height_) + " = " + std::to_string(size) +
                           " bytes (the sensor's size) is read by the daemon within " +
                           seconds(timeout_) + ", and get-sensor-info then gets a response";
         const Clock::time_point sent = Clock::now();
         if (written != 0 || timed_out) {
-            return add(answer, Result::kFail,
-                       "sending the answer: " + wait_end(written, timed_out, timeout_));
+            return fail(answer, "sending the answer: " + wait_end(written, timed_out, timeout_));
         }
         // The daemon has read the answer once nothing of it is left in the channel.
         bool unread = outgoing_unread(endpoint->socket_fd);
@@ -739,17 +736,17 @@ private:
             usleep(2000);
         const double read_ms = elapsed_ms(sent);
         if (unread) {
-            return add(answer, Result::kFail,
-                       "the daemon had not read the whole answer (" + std::to_string(size + 4) +
-                           " bytes) after " + seconds(timeout_));
+            return fail(answer, "the daemon had not read the whole answer (" +
+                                    std::to_string(size + 4) + " bytes) after " +
+                                    seconds(timeout_));
         }
         dirty_ = false;
         const Sent next = send(ZVTE_CMD_GET_SENSOR_INFO);
         answer.timings = {{"answer_read_ms", read_ms}, {"next_response_ms", next.ms}};
         dirty_ = dirty_ || !next.answered();
         if (!next.answered()) {
-            return add(answer, Result::kFail,
-                       "the answer was read; then get-sensor-info: " + outcome(next, timeout_));
+            return fail(answer,
+                        "the answer was read; then get-sensor-info: " + outcome(next, timeout_));
         }
         add(answer, Result::kPass);
         send(ZVTE_CMD_STOP_IMAGEINJECTION);
@@ -775,7 +772,7 @@ private:
         Check c = check("state", "navigation-config",
                         "a navigation configuration written with config-navigation is read back "
                         "equal by get-navigation-config");
-        if (connection("state") == nullptr) return add(c, Result::kSkip, no_connection());
+        if (connection("state") == nullptr) return skip(c, no_connection());
         const Command &get = *find_command(ZVTE_CMD_GET_NAVIGATION_CONFIG);
         const Command &set = *find_command(ZVTE_CMD_CONFIG_NAVIGATION);
         const Sent original = send(get);
@@ -819,16 +816,16 @@ private:
                              "a second client gets no event channel while the first is "
                              "connected, and is served once the first leaves");
         if (connect_failed_) {
-            for (Check *c : {&mid, &pending, &second}) add(*c, Result::kSkip, no_connection());
+            for (Check *c : {&mid, &pending, &second}) skip(*c, no_connection());
             return;
         }
         mid_frame_disconnect(mid);
         if (connection("robustness") == nullptr) {
-            add(pending, Result::kSkip, no_connection());
-            return add(second, Result::kSkip, no_connection());
+            skip(pending, no_connection());
+            return skip(second, no_connection());
         }
         pending_event_disconnect(pending);
-        if (connection("robustness") == nullptr) return add(second, Result::kSkip, no_connection());
+        if (connection("robustness") == nullptr) return skip(second, no_connection());
         second_client(second);
     }
 
@@ -837,7 +834,7 @@ private:
         std::string why;
         double connect_ms = 0;
         connection_ = connect_library(&why, &connect_ms);
-        if (connection_ == nullptr) return add(c, Result::kFail, "a new client: " + why);
+        if (connection_ == nullptr) return fail(c, "a new client: " + why);
         const Sent sent = send(ZVTE_CMD_GET_SENSOR_INFO);
         c.timings = {{"served_ms", elapsed_ms(since)}, {"response_ms", sent.ms}};
         judge(c,
@@ -852,9 +849,8 @@ private:
         UniqueFd fd = raw_connect(options_.socket_path, timeout_, &error);
         const Handshake h = fd ? receive_handshake(fd.get(), timeout_) : Handshake();
         if (!h.got_descriptor()) {
-            return add(c, Result::kFail,
-                       !fd ? std::string("cannot connect: ") + strerror(error)
-                           : "no event channel: " + describe_handshake(h, timeout_));
+            return fail(c, !fd ? std::string("cannot connect: ") + strerror(error)
+                               : "no event channel: " + describe_handshake(h, timeout_));
         }
         Bytes part;
         append_number(&part, ZVTE_CMD_VERIFY_USER, 4);
@@ -883,17 +879,14 @@ private:
         const Sent first = fd && !h.got_descriptor() ? send(ZVTE_CMD_GET_SENSOR_INFO) : Sent();
         drop();
         if (!fd) {
-            return add(c, Result::kFail,
-                       std::string("the second client cannot connect: ") + strerror(error));
+            return fail(c, std::string("the second client cannot connect: ") + strerror(error));
         }
         if (h.got_descriptor()) {
-            return add(c, Result::kFail,
-                       "the second client got its event channel while the first was connected");
+            return fail(c, "the second client got its event channel while the first was connected");
         }
         if (!first.answered()) {
-            return add(c, Result::kFail,
-                       "the first client, while the second waited: get-sensor-info: " +
-                           outcome(first, timeout_));
+            return fail(c, "the first client, while the second waited: get-sensor-info: " +
+                               outcome(first, timeout_));
         }
         const Clock::time_point left_at = Clock::now();
         h = receive_handshake(fd.get(), timeout_);
