@@ -24,19 +24,17 @@ namespace zvt_tools {
 
 using Bytes = std::vector<uint8_t>;
 
-// A whole integer in decimal, or hexadecimal after 0x, within [min, max].
+// An integer in decimal, or hexadecimal after 0x, within [min, max].
 bool parse_integer(const std::string &text, int64_t min, int64_t max, int64_t *value);
 // A decimal number within [min, max]: digits with at most one '.', nothing else (no sign, no
 // exponent, no hexadecimal).
 bool parse_decimal(const std::string &text, double min, double max, double *value);
 // "hex:0a0b..." as hexadecimal, anything else as its own text.
 bool parse_bytes(const std::string &text, Bytes *bytes);
-// The parts between separators; an empty text has none.
-std::vector<std::string> split(const std::string &text, char separator);
+std::vector<std::string> split(const std::string &text, char separator);  // "" has no parts
 // The words of text in lines of at most width columns (a longer word stands alone).
 std::vector<std::string> wrap_words(const std::string &text, size_t width);
 
-// Lowercase hexadecimal without separators.
 std::string to_hex(const uint8_t *data, size_t length);
 inline std::string to_hex(const Bytes &bytes) { return to_hex(bytes.data(), bytes.size()); }
 // "0x" and the value in `digits` lowercase digits: "0x0000000000000005".
@@ -51,9 +49,8 @@ std::string json_string(const std::string &text);
 // other control character and every byte that is no UTF-8 as "\xNN"; valid UTF-8 kept.
 std::string quoted_text(const std::string &text);
 
-// A little-endian integer of width bytes (at most 8), as the wire carries it.
+// Integers as the wire carries them: little-endian, width bytes (at most 8).
 uint64_t little_endian(const uint8_t *bytes, uint32_t width);
-// Appends the low width bytes of value, little-endian.
 void append_number(Bytes *bytes, uint64_t value, uint32_t width);
 
 // The members of a JSON object, added in order; every string through json_string.
@@ -78,7 +75,6 @@ public:
 private:
     std::string members_;
 };
-// A JSON array of values that are JSON already.
 std::string json_array(const std::vector<std::string> &values);
 
 // --- time (text.cpp) ---
@@ -121,8 +117,7 @@ public:
         fd_ = -1;
         return fd;
     }
-    // Closes the descriptor held (never retried: a close that fails has still freed it), errno
-    // kept, and takes fd.
+    // Closes the descriptor held (never retried: a failed close has freed it too), errno kept.
     void reset(int fd = -1) {
         if (fd_ >= 0) {
             const int saved = errno;
@@ -148,12 +143,10 @@ enum ExitCode {
     kExitListen = 8,        // cannot listen, or waiting for clients failed
     kExitSignalBase = 128,  // 128 + the signal: Ctrl-C gives 130
 };
-// "ok", "daemon-failure", ..., "interrupted" for 128 + a signal.
-const char *exit_reason(int code);
-// The "exit status:" section of a help screen: the codes a tool uses, within 80 columns. A
-// server stops on SIGINT and SIGTERM with exit 0.
+const char *exit_reason(int code);  // "ok", "daemon-failure", ..., "interrupted"
+// The "exit status:" section of a help screen: the codes a tool uses. A server stops on SIGINT
+// and SIGTERM with exit 0.
 std::string exit_codes_text(const std::vector<int> &codes, bool server);
-// "SIGINT", "SIGTERM" or "signal N".
 std::string signal_name(int signal_number);
 
 // A descriptor written text by text: a write that fails or comes out short is kept with its
@@ -172,10 +165,8 @@ private:
 };
 Output &standard_output();
 Output &standard_error();
-// Writes to standard output; a failure stops the tool (request_stop).
-bool print(const std::string &text);
-// Writes to standard error.
-void tell(const std::string &text);
+bool print(const std::string &text);  // to standard output; a failure stops the tool
+void tell(const std::string &text);   // to standard error
 // The tool's exit code: when standard output could not be written, one message on standard
 // error ("TOOL: cannot write standard output: REASON") and, if nothing failed before, exit 6.
 int finish(const char *tool, int code);
@@ -216,11 +207,10 @@ public:
 // "--opt=VALUE"; a long option may be shortened while it stays unambiguous; after "--"
 // everything is an argument; a negative number ("-7") is an argument, not an option.
 
-// "--name" or "-x", with a value (value_name, e.g. "PATH") or a flag (nullptr).
 struct OptionSpec {
-    const char *name;
-    const char *value_name;
-    const char *help;  // lines separated by '\n', each within 80 columns beside the option
+    const char *name;        // "--name" or "-x"
+    const char *value_name;  // "PATH", or nullptr for a flag
+    const char *help;        // lines separated by '\n', each within 80 columns beside the option
 };
 
 // An option as given (its name from the table, its value; "" for a flag), an argument (name
@@ -244,7 +234,6 @@ Asked parse_options(int argc, char **argv, const std::vector<OptionSpec> &option
                     const std::function<std::string(const Token &)> &take, std::string *error);
 
 std::string default_socket_path();  // $ZVT_SOCKET, else /data/zvt/socket
-// The options in two columns.
 std::string options_text(const std::vector<OptionSpec> &options);
 // The text wrapped at 78 columns: the first line indented by indent, the others by indent + 2.
 std::string wrapped(const std::string &text, size_t indent);
@@ -284,7 +273,6 @@ public:
     // False with errno set.
     bool open(const std::string &path, bool no_follow = false);
     int fd() const { return fd_.get(); }
-    // "PATH/NAME", as messages show it.
     std::string shown(const std::string &name) const { return path_ + "/" + name; }
     // Creates NAME for writing, O_CREAT|O_EXCL|O_NOFOLLOW: whatever is there already, a file or a
     // symlink, dangling or not, fails with EEXIST. With replace, a new file under a fresh name in
