@@ -26,9 +26,8 @@ const OptionSpec *find_option(const std::vector<OptionSpec> &options, const std:
 }
 
 bool has_flag(int argc, char **argv, const char *flag) {
-    for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; ++i) {
+    for (int i = 1; i < argc && strcmp(argv[i], "--") != 0; ++i)
         if (strcmp(argv[i], flag) == 0) return true;
-    }
     return false;
 }
 
@@ -175,9 +174,8 @@ int run_tool(int argc, char **argv, const ToolFrame &frame) {
         if (json) print(outcome_document(frame.tool, code, extra).add("error", error).str() + "\n");
     } else {
         code = frame.run();
-        if (json && frame.documents && code != kExitOk && !g_failure.empty()) {
+        if (json && frame.documents && code != kExitOk && !g_failure.empty())
             print(outcome_document(frame.tool, code, extra).add("error", g_failure).str() + "\n");
-        }
     }
     return finish(frame.tool, code);
 }

@@ -23,9 +23,8 @@ uint32_t head_width(const Item &item) {
 
 // The first event that the library answers, for an answer that came without a request.
 const Event *answered_event() {
-    for (const Event &event : zvt_protocol::kEvents) {
+    for (const Event &event : zvt_protocol::kEvents)
         if (answer_items(event).count > 0) return &event;
-    }
     return nullptr;
 }
 
@@ -76,9 +75,8 @@ void StreamDecoder::after_word() {
     }
     frame_.event = find_event(frame_.word);
     frame_.unknown = frame_.event == nullptr;
-    if (frame_.event != nullptr && answer_items(*frame_.event).count > 0) {
+    if (frame_.event != nullptr && answer_items(*frame_.event).count > 0)
         expectations_->answers.push_back(frame_.event);
-    }
     start(frame_.event != nullptr ? sent_items(*frame_.event) : zvt_protocol::kNoItems);
 }
 

@@ -176,9 +176,8 @@ void hold_standard_descriptor(int fd, Output *output) {
 
 const char *exit_reason(int code) {
     if (code > kExitSignalBase) return "interrupted";
-    for (const ExitRow &row : kExits) {
+    for (const ExitRow &row : kExits)
         if (row.code == code) return row.reason;
-    }
     return "daemon-failure";
 }
 
@@ -191,9 +190,8 @@ std::string exit_codes_text(const std::vector<int> &codes, bool server) {
         const std::vector<std::string> lines = wrap_words(meaning, 78 - 22);
         char head[32];
         snprintf(head, sizeof(head), "  %-4d %-15s", row.code, row.reason);
-        for (size_t i = 0; i < lines.size(); ++i) {
+        for (size_t i = 0; i < lines.size(); ++i)
             out += (i == 0 ? std::string(head) : std::string(22, ' ')) + lines[i] + "\n";
-        }
     }
     return out;
 }
@@ -247,9 +245,8 @@ void output_failure_said() { g_output_said = true; }
 
 int finish(const char *tool, int code) {
     const int error = standard_output().error();
-    if (error != 0 && !g_output_said.exchange(true)) {
+    if (error != 0 && !g_output_said.exchange(true))
         tell(std::string(tool) + ": cannot write standard output: " + strerror(error) + "\n");
-    }
     const bool failed = error != 0 || standard_error().error() != 0;
     return failed && code == kExitOk ? kExitFile : code;
 }

@@ -99,9 +99,8 @@ std::string hex_word(uint64_t value, int digits) {
 }
 
 std::string printable_bytes(const Bytes &bytes) {
-    for (uint8_t byte : bytes) {
+    for (uint8_t byte : bytes)
         if (byte < 0x20 || byte > 0x7E) return "hex:" + to_hex(bytes);
-    }
     return std::string(bytes.begin(), bytes.end());
 }
 

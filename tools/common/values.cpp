@@ -55,9 +55,8 @@ const ErrnoName kErrnoNames[] = {
 };
 
 const ErrnoName *errno_name(int status) {
-    for (const ErrnoName &entry : kErrnoNames) {
+    for (const ErrnoName &entry : kErrnoNames)
         if (-entry.value == status) return &entry;
-    }
     return nullptr;
 }
 
@@ -135,9 +134,8 @@ bool is_block(Kind kind) {
 
 std::string counted_text(const Bytes &bytes) {
     std::string out;
-    for (size_t at = 0; at + 4 <= bytes.size(); at += 4) {
+    for (size_t at = 0; at + 4 <= bytes.size(); at += 4)
         out += (out.empty() ? "" : ",") + std::to_string(little_endian(bytes.data() + at, 4));
-    }
     return out;
 }
 
@@ -249,9 +247,8 @@ std::vector<Field> record_fields(const Record &record, const uint8_t *bytes) {
             }
             case FieldKind::kUnsigned:
             case FieldKind::kSize:
-                if (field.java != nullptr || field.kind == FieldKind::kSize) {
+                if (field.java != nullptr || field.kind == FieldKind::kSize)
                     out.push_back({field.name, std::to_string(value), Field::Kind::kNumber});
-                }
                 break;
         }
     }
@@ -289,9 +286,8 @@ std::string fields_json(const std::vector<Field> &fields) {
 
 std::string join_fields(const std::vector<Field> &fields) {
     std::string out;
-    for (const Field &field : fields) {
+    for (const Field &field : fields)
         out += (out.empty() ? "" : ", ") + field.name + " " + field_text(field);
-    }
     return out;
 }
 

@@ -726,9 +726,8 @@ private:
                           " bytes (the sensor's size) is read by the daemon within " +
                           seconds(timeout_) + ", and get-sensor-info then gets a response";
         const Clock::time_point sent = Clock::now();
-        if (written != 0 || timed_out) {
+        if (written != 0 || timed_out)
             return fail(answer, "sending the answer: " + wait_end(written, timed_out, timeout_));
-        }
         // The daemon has read the answer once nothing of it is left in the channel.
         bool unread = outgoing_unread(endpoint->socket_fd);
         for (; unread && elapsed_ms(sent) < timeout_ * 1000 && !interrupted();
@@ -878,12 +877,10 @@ private:
         Handshake h = fd ? receive_handshake(fd.get(), std::min(0.5, timeout_)) : Handshake();
         const Sent first = fd && !h.got_descriptor() ? send(ZVTE_CMD_GET_SENSOR_INFO) : Sent();
         drop();
-        if (!fd) {
+        if (!fd)
             return fail(c, std::string("the second client cannot connect: ") + strerror(error));
-        }
-        if (h.got_descriptor()) {
+        if (h.got_descriptor())
             return fail(c, "the second client got its event channel while the first was connected");
-        }
         if (!first.answered()) {
             return fail(c, "the first client, while the second waited: get-sensor-info: " +
                                outcome(first, timeout_));

@@ -137,13 +137,11 @@ std::string not_a_connected_stream(int fd) {
     socklen_t length = sizeof(type);
     if (fstat(fd, &status) != 0) return std::string("fstat failed: ") + strerror(errno);
     if (!S_ISSOCK(status.st_mode)) return "a descriptor that is no socket";
-    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0) {
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0)
         return std::string("a socket whose type cannot be read: ") + strerror(errno);
-    }
     length = sizeof(domain);
-    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 && domain != AF_UNIX) {
+    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 && domain != AF_UNIX)
         return "a socket of address family " + std::to_string(domain) + ", not AF_UNIX";
-    }
     const char *kind = type == SOCK_DGRAM       ? "datagram"
                        : type == SOCK_SEQPACKET ? "seqpacket"
                                                 : "non-stream";

@@ -59,9 +59,8 @@ void ConformReport::add(Check check) {
         std::string line = std::string(result_name(check.result)) + " " + check.name;
         if (!check.timings.empty()) line += " (" + text_ms(check.timings.front().second) + ")";
         if (check.result == Check::Result::kSkip) line += ": " + check.actual;
-        if (check.result == Check::Result::kFail) {
+        if (check.result == Check::Result::kFail)
             line += "\n     expected: " + check.expected + "\n     actual:   " + check.actual;
-        }
         print(line + "\n");
     }
     checks_.push_back(std::move(check));

@@ -42,9 +42,8 @@ zvte_sensor_info sensor_record() {
 // The reply item a key names, wherever it stands in the description.
 const Item &reply_item(const char *key) {
     for (const Command *command : commands()) {
-        for (const Item &item : command->reply) {
+        for (const Item &item : command->reply)
             if (strcmp(item.field, key) == 0) return item;
-        }
     }
     return zvt_protocol::kResponseCode;
 }
@@ -251,9 +250,8 @@ uint32_t Daemon::answer(const Command &command, const Bytes &request, std::vecto
 }
 
 void Daemon::keep(const std::vector<Value> &payload) {
-    for (const Value &value : payload) {
+    for (const Value &value : payload)
         if (value.item->kind == Kind::kRecord) held_[value.item->field] = value;
-    }
 }
 
 Event Daemon::frame(uint32_t sequence) const {
@@ -283,9 +281,8 @@ void Daemon::sequence_event(Event *event, uint32_t s) {
 // a byte is 0 or 1 (a validity), but the sensor's dimensions are its own.
 Event Daemon::random_event(uint64_t *state) const {
     std::vector<const zvt_protocol::Event *> kinds;
-    for (const zvt_protocol::Event &event : zvt_protocol::kEvents) {
+    for (const zvt_protocol::Event &event : zvt_protocol::kEvents)
         if (answer_items(event).count == 0) kinds.push_back(&event);
-    }
     const uint64_t random = splitmix64(state);
     Event event = {kinds[random % kinds.size()], {}};
     const uint32_t value = static_cast<uint32_t>(random >> 32);

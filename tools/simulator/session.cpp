@@ -389,9 +389,8 @@ private:
         const uint64_t count = ++daemon_.verifications;
         events_.post(make_event(ZVTE_CB_AUTHENTICATED_INFO, {0}));
         uint64_t finger = 0;
-        for (size_t i = 0; i < daemon_.options.enrolled.size(); ++i) {
+        for (size_t i = 0; i < daemon_.options.enrolled.size(); ++i)
             if (daemon_.options.enrolled[i] == user) finger = i + 1;
-        }
         if (finger == 0)
             return events_.post(make_event(ZVTE_CB_AUTHENTICATED, {1, 0, 0}, {Bytes()}));
         const uint64_t secure_id = fnv1a(user);

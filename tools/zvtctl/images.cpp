@@ -45,9 +45,8 @@ bool is_subscription_file(const std::string &name) {
 std::vector<std::string> earlier_frames(const std::string &dir) {
     std::vector<std::string> names;
     if (DIR *folder = opendir(dir.c_str())) {
-        while (const dirent *entry = readdir(folder)) {
+        while (const dirent *entry = readdir(folder))
             if (is_subscription_file(entry->d_name)) names.push_back(entry->d_name);
-        }
         closedir(folder);
     }
     std::sort(names.begin(), names.end());
@@ -104,9 +103,8 @@ std::vector<std::string> save_frame(const Folder &folder, const Bytes &blob, con
         if (!save_image(folder, files.back(), image, pgm, error)) return {};
     }
     std::string text = "# dead pixels, one per line: x y (column and row from the top left)\n";
-    for (size_t i = 0; i + 1 < dead.size(); i += 2) {
+    for (size_t i = 0; i + 1 < dead.size(); i += 2)
         text += std::to_string(dead[i]) + " " + std::to_string(dead[i + 1]) + "\n";
-    }
     files.push_back(base + ".dead.txt");
     if (!folder.write_new(files.back(), text.data(), text.size(), error)) return {};
     for (std::string &file : files) file = folder.shown(file);
@@ -136,9 +134,8 @@ Image contact_sheet(const std::vector<Image> &frames, const std::vector<uint32_t
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t x = kGap + i % kColumns * (cell_width + kGap);
         const uint32_t y = kGap + i / kColumns * (kBand + cell_height + kGap);
-        for (uint32_t row = 0; row < kBand; ++row) {
+        for (uint32_t row = 0; row < kBand; ++row)
             std::fill_n(sheet.pixels.begin() + (y + row) * sheet.width + x, cell_width, 255);
-        }
         const std::string number = std::to_string(numbers[i]);
         for (uint32_t d = 0; d < number.size(); ++d) {
             for (uint32_t row = 0; row < 5 * kScale; ++row) {
@@ -297,9 +294,8 @@ bool read_file(const std::string &path, Bytes *content, std::string *error) {
     };
     struct stat info;
     if (!fd) return refuse(strerror(errno));
-    if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
         return refuse(S_ISDIR(info.st_mode) ? "it is a directory" : "not a regular file");
-    }
     if (static_cast<size_t>(info.st_size) > kMaxImageFile) return refuse("larger than 64 MiB");
     uint8_t chunk[65536];
     for (;;) {

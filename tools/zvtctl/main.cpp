@@ -27,9 +27,8 @@ const std::vector<OptionSpec> &global_options() {
 }
 
 const OptionSpec *find_option(const std::vector<OptionSpec> &specs, const std::string &name) {
-    for (const OptionSpec &spec : specs) {
+    for (const OptionSpec &spec : specs)
         if (name == spec.name) return &spec;
-    }
     return nullptr;
 }
 
@@ -38,9 +37,8 @@ const std::vector<OptionSpec> &all_options() {
     static const std::vector<OptionSpec> kAll = [] {
         std::vector<OptionSpec> all = global_options();
         for (const Subcommand &subcommand : subcommands()) {
-            for (const OptionSpec &spec : subcommand.options) {
+            for (const OptionSpec &spec : subcommand.options)
                 if (find_option(all, spec.name) == nullptr) all.push_back(spec);
-            }
         }
         return all;
     }();

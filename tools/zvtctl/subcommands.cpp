@@ -146,9 +146,8 @@ int parse_changes(const CommandLine &line, Request *request, std::string *error)
 int run_changes(Runner &runner, const Request &request) {
     const Item &item = request.command->payload[0];
     const Command *reader = nullptr;
-    for (const Command *command : commands()) {
+    for (const Command *command : commands())
         if (command->reply.count == 1 && command->reply[0].record == item.record) reader = command;
-    }
     std::vector<Value> current;
     int code = runner.command(*reader, Request(), &current, nullptr, true);
     if (code != kExitOk) return code;
@@ -290,9 +289,8 @@ Subcommand own(const char *name, const char *usage, const char *summary, const c
 std::vector<Subcommand> all_subcommands() {
     using Reach = Subcommand::Reach;
     std::vector<Subcommand> all;
-    for (const Command *command : commands()) {
+    for (const Command *command : commands())
         if (command->alias != nullptr) all.push_back(command_subcommand(*command));
-    }
     all.push_back(own("monitor", "", "print every event as it comes, until Ctrl-C",
                       "Sends no command. Ctrl-C or SIGTERM is its ordinary end (exit 0). The time "
                       "limit applies only when --timeout is given: then no event for that long "
