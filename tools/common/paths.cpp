@@ -112,10 +112,10 @@ Claim SocketPath::claim(std::string *error) {
     const std::string lock = path_ + ".lock";
     // Never through a symlink; an existing lock file is only locked, never written.
     if (!lock_) lock_.reset(open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!lock_) {
-        *error = "cannot listen on " + path_ + ": cannot open " + lock + ": " + strerror(errno);
-        return Claim::kFailed;
-    }
+    if (!lock_)
+        return with_error(
+            error, Claim::kFailed,
+            "cannot listen on " + path_ + ": cannot open " + lock + ": " + strerror(errno));
     if (flock(lock_.get(), LOCK_EX | LOCK_NB) == 0) return check(error);
     const int lock_error = errno;
     lock_.reset();
@@ -141,10 +141,9 @@ Claim SocketPath::check(std::string *error) const {
         *error = "cannot use " + path_ + ": " + strerror(errno);
         return Claim::kFailed;
     }
-    if (!S_ISSOCK(info.st_mode)) {
-        *error = "cannot listen on " + path_ + ": not a socket (refusing to replace it)";
-        return Claim::kTaken;
-    }
+    if (!S_ISSOCK(info.st_mode))
+        return with_error(error, Claim::kTaken,
+                          "cannot listen on " + path_ + ": not a socket (refusing to replace it)");
     // A socket file: a connect is refused for one nobody listens on, accepted or EAGAIN (a full
     // queue) for a live one.
     const int probed = probe_socket(path_);
@@ -159,10 +158,8 @@ UniqueFd SocketPath::listen(int backlog, const SocketAccess &access, std::string
     // Nobody else can enter the private folder (mkdtemp makes it 0700): what is done to the
     // socket there by path cannot be diverted, and rename() puts it at the path finished.
     std::string folder = private_folder_template(path_);
-    if (mkdtemp(&folder[0]) == nullptr) {
-        *error = "cannot listen on " + path_ + ": " + strerror(errno);
-        return UniqueFd();
-    }
+    if (mkdtemp(&folder[0]) == nullptr)
+        return with_error(error, UniqueFd(), "cannot listen on " + path_ + ": " + strerror(errno));
     const std::string bound = folder + kBoundName;
     sockaddr_un address;
     struct stat info;
@@ -179,10 +176,9 @@ UniqueFd SocketPath::listen(int backlog, const SocketAccess &access, std::string
     const int listen_error = errno;
     if (!ok) unlink(bound.c_str());
     rmdir(folder.c_str());
-    if (!ok) {
-        *error = "cannot listen on " + path_ + ": " + strerror(listen_error);
-        return UniqueFd();
-    }
+    if (!ok)
+        return with_error(error, UniqueFd(),
+                          "cannot listen on " + path_ + ": " + strerror(listen_error));
     device_ = info.st_dev;
     inode_ = info.st_ino;
     created_ = true;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,14 @@ namespace zvt_tools {
 // --- values (text.cpp) ---
 
 using Bytes = std::vector<uint8_t>;
+
+// Sets *error and gives result back: `return with_error(error, kExitUsage, "expects N DIR");`.
+template <typename Result, typename Error>
+Result with_error(Error *error, Result result,
+                  const typename std::remove_reference<Error>::type &value) {
+    *error = value;
+    return result;
+}
 
 // An integer in decimal, or hexadecimal after 0x, within [min, max].
 bool parse_integer(const std::string &text, int64_t min, int64_t max, int64_t *value);

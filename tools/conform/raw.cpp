@@ -41,10 +41,8 @@ ReadEnd read_until(int fd, size_t n, Clock::time_point deadline, Bytes *out, int
         uint8_t chunk[4096];
         const ssize_t got = recv(fd, chunk, std::min(sizeof(chunk), missing), MSG_DONTWAIT);
         if (got == 0 || (got < 0 && errno == ECONNRESET)) return ReadEnd::kClosed;
-        if (got < 0 && errno != EAGAIN && errno != EINTR) {
-            *error = errno;
-            return ReadEnd::kFailed;
-        }
+        if (got < 0 && errno != EAGAIN && errno != EINTR)
+            return with_error(error, ReadEnd::kFailed, errno);
         if (got > 0) out->insert(out->end(), chunk, chunk + got);
         if (got > 0) missing -= static_cast<size_t>(got);
     }

@@ -157,20 +157,17 @@ Image contact_sheet(const std::vector<Image> &frames, const std::vector<uint32_t
 int parse_subscribe(const CommandLine &line, Request *request, std::string *error) {
     int64_t count;
     const std::vector<std::string> &args = line.arguments;
-    if (args.size() != 2 || !parse_integer(args[0], 1, 1000000, &count) || args[1].empty()) {
-        *error = "expects N DIR (N from 1 to 1000000)";
-        return kExitUsage;
-    }
+    if (args.size() != 2 || !parse_integer(args[0], 1, 1000000, &count) || args[1].empty())
+        return with_error(error, kExitUsage, "expects N DIR (N from 1 to 1000000)");
     request->count = static_cast<uint32_t>(count);
     request->path = args[1];
     request->force = line.has("--force");
     request->pgm = line.has("--pgm");
     while (request->path.size() > 1 && request->path.back() == '/') request->path.pop_back();
     struct stat info;
-    if (stat(request->path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
-        *error = "cannot write frames to " + request->path + ": not a directory";
-        return kExitFile;
-    }
+    if (stat(request->path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode))
+        return with_error(error, kExitFile,
+                          "cannot write frames to " + request->path + ": not a directory");
     // The folder, or the nearest one above it that exists, must take new files.
     std::string existing = request->path;
     while (stat(existing.c_str(), &info) != 0 && existing.find('/') != std::string::npos) {
@@ -178,17 +175,15 @@ int parse_subscribe(const CommandLine &line, Request *request, std::string *erro
         if (existing.empty()) existing = "/";
     }
     if (stat(existing.c_str(), &info) != 0) existing = ".";
-    if (access(existing.c_str(), W_OK | X_OK) != 0) {
-        *error = "cannot write frames to " + request->path + ": " + strerror(errno);
-        return kExitFile;
-    }
+    if (access(existing.c_str(), W_OK | X_OK) != 0)
+        return with_error(error, kExitFile,
+                          "cannot write frames to " + request->path + ": " + strerror(errno));
     // Frames of an earlier run, whatever their number: replaced only with --force.
     const std::vector<std::string> earlier = earlier_frames(request->path);
-    if (!request->force && !earlier.empty()) {
-        *error = "would overwrite " + request->path + "/" + earlier.front() +
-                 " (a frame of an earlier run); give --force to replace that run";
-        return kExitFile;
-    }
+    if (!request->force && !earlier.empty())
+        return with_error(error, kExitFile,
+                          "would overwrite " + request->path + "/" + earlier.front() +
+                              " (a frame of an earlier run); give --force to replace that run");
     return kExitOk;
 }
 
@@ -200,22 +195,19 @@ bool open_frame_folder(const Request &request, Folder *folder, std::string *erro
     for (size_t slash = 1; slash <= dir.size(); ++slash) {
         if (slash != dir.size() && dir[slash] != '/') continue;
         made = mkdir(dir.substr(0, slash).c_str(), 0755) == 0;
-        if (!made && errno != EEXIST) {
-            *error = "cannot create " + dir.substr(0, slash) + ": " + strerror(errno);
-            return false;
-        }
+        if (!made && errno != EEXIST)
+            return with_error(error, false,
+                              "cannot create " + dir.substr(0, slash) + ": " + strerror(errno));
     }
-    if (!folder->open(dir, made)) {
-        *error = "cannot create " + dir + ": " +
-                 (errno == ENOTDIR ? "not a directory" : strerror(errno));
-        return false;
-    }
+    if (!folder->open(dir, made))
+        return with_error(error, false,
+                          "cannot create " + dir + ": " +
+                              (errno == ENOTDIR ? "not a directory" : strerror(errno)));
     for (const std::string &name :
          request.force ? earlier_frames(dir) : std::vector<std::string>()) {
-        if (unlinkat(folder->fd(), name.c_str(), 0) != 0) {
-            *error = "cannot remove " + folder->shown(name) + ": " + strerror(errno);
-            return false;
-        }
+        if (unlinkat(folder->fd(), name.c_str(), 0) != 0)
+            return with_error(error, false,
+                              "cannot remove " + folder->shown(name) + ": " + strerror(errno));
     }
     return true;
 }
@@ -354,25 +346,22 @@ bool load_pgm(const std::string &path, const Bytes &content, Image *image, std::
     uint32_t width = 0, height = 0, maximum = 0;
     if (!pgm_number(content, &at, &width) || !pgm_number(content, &at, &height) ||
         !pgm_number(content, &at, &maximum) || width == 0 || height == 0 || maximum == 0 ||
-        maximum > 255) {
-        *error = path + " is not an 8-bit PGM image (a broken header, or more than 255 levels)";
-        return false;
-    }
+        maximum > 255)
+        return with_error(
+            error, false,
+            path + " is not an 8-bit PGM image (a broken header, or more than 255 levels)");
     const bool ascii = content[1] == '2';
     const size_t count = static_cast<size_t>(width) * height;
     // Binary pixels follow exactly one whitespace byte after the maximum.
     if (!ascii &&
-        (at >= content.size() || !isspace(content[at]) || content.size() - at - 1 < count)) {
-        *error = path + " holds fewer pixels than its header says";
-        return false;
-    }
+        (at >= content.size() || !isspace(content[at]) || content.size() - at - 1 < count))
+        return with_error(error, false, path + " holds fewer pixels than its header says");
     for (size_t i = 0; i < count; ++i) {
         uint32_t value = ascii ? 0 : content[at + 1 + i];
-        if ((ascii && !pgm_number(content, &at, &value)) || value > maximum) {
-            *error = path + (ascii ? " holds fewer or larger pixels than its header says"
-                                   : " holds a pixel above its maximum value");
-            return false;
-        }
+        if ((ascii && !pgm_number(content, &at, &value)) || value > maximum)
+            return with_error(error, false,
+                              path + (ascii ? " holds fewer or larger pixels than its header says"
+                                            : " holds a pixel above its maximum value"));
         image->pixels.push_back(static_cast<uint8_t>((value * 255 + maximum / 2) / maximum));
     }
     image->width = width;
@@ -382,10 +371,7 @@ bool load_pgm(const std::string &path, const Bytes &content, Image *image, std::
 }
 
 int parse_inject(const CommandLine &line, Request *request, std::string *error) {
-    if (line.arguments.size() != 1) {
-        *error = "expects FILE";
-        return kExitUsage;
-    }
+    if (line.arguments.size() != 1) return with_error(error, kExitUsage, "expects FILE");
     request->path = line.arguments[0];
     Bytes content;
     if (!read_file(request->path, &content, error)) return kExitFile;

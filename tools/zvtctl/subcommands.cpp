@@ -35,24 +35,20 @@ bool parse_number(const Item &item, const std::string &text, int64_t *number) {
 // One argument per payload item: a block as text or hex:..., a text as it is, an integer.
 int parse_items(const Command &command, const Args &args, const std::string &expects,
                 std::vector<Value> *payload, std::string *error) {
-    if (args.size() != command.payload.count) {
-        *error = command.payload.count == 0 ? "takes no arguments" : expects;
-        return kExitUsage;
-    }
+    if (args.size() != command.payload.count)
+        return with_error(error, kExitUsage,
+                          command.payload.count == 0 ? "takes no arguments" : expects);
     for (uint32_t i = 0; i < command.payload.count; ++i) {
         const Item &item = command.payload[i];
         Bytes bytes(args[i].begin(), args[i].end());
         int64_t number = 0;
-        if (item.kind == Kind::kBlock && !parse_bytes(args[i], &bytes)) {
-            *error = expects + " ('" + args[i] +
-                     "' is no hex: an even number of hexadecimal digits after hex:)";
-            return kExitUsage;
-        }
+        if (item.kind == Kind::kBlock && !parse_bytes(args[i], &bytes))
+            return with_error(error, kExitUsage,
+                              expects + " ('" + args[i] +
+                                  "' is no hex: an even number of hexadecimal digits after hex:)");
         const bool numeric = item.kind != Kind::kBlock && item.kind != Kind::kText;
-        if (numeric && (item.kind == Kind::kRecord || !parse_number(item, args[i], &number))) {
-            *error = expects;
-            return kExitUsage;
-        }
+        if (numeric && (item.kind == Kind::kRecord || !parse_number(item, args[i], &number)))
+            return with_error(error, kExitUsage, expects);
         payload->push_back(numeric ? number_value(item, static_cast<uint64_t>(number))
                                    : bytes_value(item, bytes));
     }
@@ -82,10 +78,8 @@ int parse_capture(const CommandLine &line, Request *request, std::string *error)
     const Args &args = line.arguments;
     bool first = false, second = false;
     if (!args.empty() &&
-        (args.size() != 2 || !parse_flag(args[0], &first) || !parse_flag(args[1], &second))) {
-        *error = "expects no arguments or FIRST SECOND (each 0 or 1)";
-        return kExitUsage;
-    }
+        (args.size() != 2 || !parse_flag(args[0], &first) || !parse_flag(args[1], &second)))
+        return with_error(error, kExitUsage, "expects no arguments or FIRST SECOND (each 0 or 1)");
     // The flag word: bit 0 the first flag, bit 1 the second.
     request->payload = {
         number_value(request->command->payload[0], (first ? 1 : 0) | (second ? 2 : 0))};
@@ -94,10 +88,8 @@ int parse_capture(const CommandLine &line, Request *request, std::string *error)
 
 int parse_enabled(const CommandLine &line, Request *request, std::string *error) {
     bool enabled = false;
-    if (line.arguments.size() != 1 || !parse_flag(line.arguments[0], &enabled)) {
-        *error = "expects on or off";
-        return kExitUsage;
-    }
+    if (line.arguments.size() != 1 || !parse_flag(line.arguments[0], &enabled))
+        return with_error(error, kExitUsage, "expects on or off");
     request->payload = {number_value(request->command->payload[0], enabled ? 1 : 0)};
     return kExitOk;
 }
