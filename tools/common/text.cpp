@@ -152,7 +152,7 @@ std::string escaped(const std::string &text, bool json) {
         uint32_t code_point = 0;
         const size_t length = utf8_sequence(text, i, &code_point);
         const char *escape = length == 0 ? nullptr : short_escape(code_point);
-        char hex[8];
+        char hex[12];
         if (escape != nullptr) {
             out += escape;
         } else if (length == 0 && json) {

@@ -53,10 +53,6 @@ final class Frame {
         return deadPixels.length / 2;
     }
 
-    void writePng(Path path) throws IOException {
-        writeGray(path, width, height, pixels);
-    }
-
     /** Writes width x height gray pixels, row by row from the top, as a PNG file. */
     static void writeGray(Path path, int width, int height, byte[] pixels) throws IOException {
         BufferedImage image = new BufferedImage(width, height, BufferedImage.TYPE_BYTE_GRAY);
