@@ -10,7 +10,7 @@
 
 #include <algorithm>
 
-#include "kit.h"
+#include "raw.h"
 
 namespace zvtctl {
 namespace {

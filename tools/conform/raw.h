@@ -1,63 +1,16 @@
-// zvtctl conform: checks a live daemon against the protocol description, check by check. Every
-// verdict comes from the library's own HAL client (each command through its exported function,
-// events through the library's reads), each wait bounded by the tools' one deadline; raw sockets
-// serve where the library would hide what came: the first message of a connection, bytes after a
-// response code, and the replay of a command the library could not complete.
-#ifndef ZVT_CONFORM_KIT_H
-#define ZVT_CONFORM_KIT_H
+// Plain socket operations below the library's client, for what the library would hide: the first
+// message of a connection as it came, bytes after a response code, and the replay of a command
+// the library could not complete, each read with a deadline and counted byte by byte.
+#ifndef ZVT_CONFORM_RAW_H
+#define ZVT_CONFORM_RAW_H
 
 #include <string>
-#include <utility>
-#include <vector>
 
-#include "zvtctl.h"
+#include "wire.h"
 
 namespace zvtctl {
 
-struct Check {
-    enum class Result { kPass, kFail, kSkip };
-    std::string group;
-    std::string name;  // "commands.get-sensor-info"
-    std::string expected;
-    Result result = Result::kPass;
-    std::string actual;  // what came; for SKIP, why it was not made
-    // Named timings in milliseconds; the first is the check's response time.
-    std::vector<std::pair<std::string, double>> timings;
-};
-
-// One line per check as it completes, or one JSON document at the end, with the summary.
-class ConformReport {
-public:
-    ConformReport(bool json, std::string socket_path, double timeout_seconds)
-        : json_(json), socket_path_(std::move(socket_path)), timeout_seconds_(timeout_seconds) {}
-    void add(Check check);
-    // A failure that ends the run before any check, or its interruption.
-    void fail(const std::string &message, const std::string &hint = "");
-    void interrupt(const std::string &signal_name);
-    int finish(int code);
-    bool failed() const;
-
-private:
-    std::string summary_text() const;
-    std::string summary_json() const;
-    const bool json_;
-    const std::string socket_path_;
-    const double timeout_seconds_;
-    std::vector<Check> checks_;
-    std::string error_, interrupted_by_;
-};
-
-struct ConformOptions {
-    std::string socket_path;
-    std::vector<std::string> groups;  // in run order; empty for all
-    double timeout_seconds = 5.0;
-};
-
-// Runs the groups; the exit code. The setting the kit changes, the navigation configuration, is
-// put back on every way out, a stop included.
-int run_kit(const ConformOptions &options, ConformReport &report);
-
-// --- raw sockets (raw.cpp) ---
+using namespace zvt_tools;
 
 enum class ReadEnd { kComplete, kTimedOut, kClosed, kFailed };
 // Bytes that arrive within ms (at most 4096); *closed tells whether the peer closed meanwhile.
@@ -109,4 +62,4 @@ std::string wait_end(int status, bool timed_out, double timeout_seconds);
 
 }  // namespace zvtctl
 
-#endif  // ZVT_CONFORM_KIT_H
+#endif  // ZVT_CONFORM_RAW_H
