@@ -34,21 +34,149 @@ struct Check {
     std::vector<std::pair<std::string, double>> timings;
 };
 
+const char *result_name(Check::Result result) {
+    return result == Check::Result::kPass   ? "PASS"
+           : result == Check::Result::kFail ? "FAIL"
+                                            : "SKIP";
+}
+
+std::string text_ms(double ms) { return format_time(ms, TimeStyle::kMilliseconds); }
+std::string json_ms(double ms) { return format_time(ms, TimeStyle::kJsonMs); }
+
+// The p-th percentile (0 < p <= 100) by nearest rank, as text and as JSON; "-" and null for none.
+std::string percentile(std::vector<double> values, double p, bool json) {
+    if (values.empty()) return json ? "null" : "-";
+    std::sort(values.begin(), values.end());
+    const size_t rank = static_cast<size_t>(ceil(p / 100.0 * static_cast<double>(values.size())));
+    const double value = values[std::min(std::max<size_t>(rank, 1), values.size()) - 1];
+    return json ? json_ms(value) : text_ms(value);
+}
+
+// Each group's counts by result and its checks' first timings, in run order; the first entry
+// holds the totals.
+struct GroupSummary {
+    std::string group;
+    int checks = 0, counts[3] = {0, 0, 0};  // by Check::Result
+    std::vector<double> times;
+};
+
+std::vector<GroupSummary> summarize(const std::vector<Check> &checks) {
+    std::vector<GroupSummary> groups(1);
+    for (const Check &check : checks) {
+        if (groups.size() == 1 || groups.back().group != check.group) groups.emplace_back();
+        groups.back().group = check.group;
+        for (GroupSummary *g : {&groups.front(), &groups.back()}) {
+            ++g->checks;
+            ++g->counts[static_cast<int>(check.result)];
+            if (!check.timings.empty()) g->times.push_back(check.timings.front().second);
+        }
+    }
+    return groups;
+}
+
 // One line per check as it completes, or one JSON document at the end, with the summary.
 class ConformReport {
 public:
     ConformReport(bool json, std::string socket_path, double timeout_seconds)
         : json_(json), socket_path_(std::move(socket_path)), timeout_seconds_(timeout_seconds) {}
-    void add(Check check);
+
+    void add(Check check) {
+        std::string line = std::string(result_name(check.result)) + " " + check.name;
+        if (!check.timings.empty()) line += " (" + text_ms(check.timings.front().second) + ")";
+        if (check.result == Check::Result::kSkip) line += ": " + check.actual;
+        if (check.result == Check::Result::kFail)
+            line += "\n     expected: " + check.expected + "\n     actual:   " + check.actual;
+        if (!json_) print(line + "\n");
+        checks_.push_back(std::move(check));
+    }
+
     // A failure that ends the run before any check, or its interruption.
-    void fail(const std::string &message, const std::string &hint = "");
-    void interrupt(const std::string &signal_name);
-    int finish(int code);
-    bool failed() const;
+    void fail(const std::string &message, const std::string &hint = "") {
+        tell("zvtctl: " + message + (hint.empty() ? "" : " (" + hint + ")") + "\n");
+        error_ = message;
+    }
+    void interrupt(const std::string &signal_name) {
+        interrupted_by_ = signal_name;
+        fail("interrupted by " + signal_name + " while checking the daemon");
+    }
+    bool failed() const { return summarize(checks_).front().counts[1] > 0; }
+
+    int finish(int code) {
+        if (!json_ && (error_.empty() || !interrupted_by_.empty())) print(summary_text());
+        if (!json_) return code;
+        JsonObject extra;
+        extra.add("subcommand", "conform")
+            .add("socket", socket_path_)
+            .raw("timeout_s", json_ms(timeout_seconds_));
+        JsonObject document = outcome_document("zvtctl", code, extra);
+        if (!error_.empty()) document.add("error", error_);
+        std::vector<std::string> checks;
+        for (const Check &c : checks_) {
+            JsonObject timings;
+            for (const auto &timing : c.timings)
+                timings.raw(timing.first.c_str(), json_ms(timing.second));
+            checks.push_back(JsonObject()
+                                 .add("group", c.group)
+                                 .add("name", c.name)
+                                 .add("result", result_name(c.result))
+                                 .add("expected", c.expected)
+                                 .add("actual", c.actual)
+                                 .raw("timings_ms", timings.str())
+                                 .str());
+        }
+        document.raw("checks", json_array(checks)).raw("summary", summary_json());
+        print(document.str() + "\n");
+        return code;
+    }
 
 private:
-    std::string summary_text() const;
-    std::string summary_json() const;
+    std::string summary_text() const {
+        const std::vector<GroupSummary> groups = summarize(checks_);
+        const int *all = groups.front().counts;
+        char line[160];
+        snprintf(line, sizeof(line),
+                 "\nsummary: %zu checks, %d passed, %d failed, %d skipped\n  %-11s %6s %6s %6s "
+                 "%6s %10s %10s\n",
+                 checks_.size(), all[0], all[1], all[2], "group", "checks", "pass", "fail", "skip",
+                 "p50", "p99");
+        std::string out = line;
+        for (size_t i = 1; i < groups.size(); ++i) {
+            const GroupSummary &g = groups[i];
+            snprintf(line, sizeof(line), "  %-11s %6d %6d %6d %6d %10s %10s\n", g.group.c_str(),
+                     g.checks, g.counts[0], g.counts[1], g.counts[2],
+                     percentile(g.times, 50, false).c_str(),
+                     percentile(g.times, 99, false).c_str());
+            out += line;
+        }
+        const std::string verdict = !interrupted_by_.empty() ? "interrupted by " + interrupted_by_
+                                    : all[1] == 0            ? "PASS"
+                                                  : "FAIL (" + std::to_string(all[1]) + " check" +
+                                                        (all[1] == 1 ? "" : "s") + " failed)";
+        return out + "conform: " + verdict + "\n";
+    }
+
+    static JsonObject counts_json(const GroupSummary &g, bool group) {
+        JsonObject row;
+        if (group) row.add("group", g.group);
+        row.add("checks", g.checks)
+            .add("passed", g.counts[0])
+            .add("failed", g.counts[1])
+            .add("skipped", g.counts[2]);
+        return row;
+    }
+
+    std::string summary_json() const {
+        const std::vector<GroupSummary> groups = summarize(checks_);
+        std::vector<std::string> rows;
+        for (size_t i = 1; i < groups.size(); ++i) {
+            rows.push_back(counts_json(groups[i], true)
+                               .raw("p50_ms", percentile(groups[i].times, 50, true))
+                               .raw("p99_ms", percentile(groups[i].times, 99, true))
+                               .str());
+        }
+        return counts_json(groups.front(), false).raw("groups", json_array(rows)).str();
+    }
+
     const bool json_;
     const std::string socket_path_;
     const double timeout_seconds_;
@@ -961,156 +1089,9 @@ private:
     uint32_t width_ = 0, height_ = 0;  // the sensor's, once the event gave them
 };
 
-// --- the report and the subcommand ---
+// --- the subcommand ---
 
 const std::vector<std::string> kGroups = {"handshake", "commands", "events", "state", "robustness"};
-
-const char *result_name(Check::Result result) {
-    return result == Check::Result::kPass   ? "PASS"
-           : result == Check::Result::kFail ? "FAIL"
-                                            : "SKIP";
-}
-
-std::string text_ms(double ms) { return format_time(ms, TimeStyle::kMilliseconds); }
-std::string json_ms(double ms) { return format_time(ms, TimeStyle::kJsonMs); }
-
-// The p-th percentile (0 < p <= 100) by nearest rank.
-double percentile(std::vector<double> values, double p) {
-    std::sort(values.begin(), values.end());
-    const size_t rank = static_cast<size_t>(ceil(p / 100.0 * static_cast<double>(values.size())));
-    return values[std::min(std::max<size_t>(rank, 1), values.size()) - 1];
-}
-
-struct GroupSummary {
-    std::string group;
-    int checks = 0, passed = 0, failed = 0, skipped = 0;
-    std::vector<double> times;  // each check's first timing
-};
-
-std::vector<GroupSummary> summarize(const std::vector<Check> &checks) {
-    std::vector<GroupSummary> groups;
-    for (const Check &check : checks) {
-        if (groups.empty() || groups.back().group != check.group) {
-            groups.emplace_back();
-            groups.back().group = check.group;
-        }
-        GroupSummary &g = groups.back();
-        ++g.checks;
-        g.passed += check.result == Check::Result::kPass;
-        g.failed += check.result == Check::Result::kFail;
-        g.skipped += check.result == Check::Result::kSkip;
-        if (!check.timings.empty()) g.times.push_back(check.timings.front().second);
-    }
-    return groups;
-}
-
-void ConformReport::add(Check check) {
-    if (!json_) {
-        std::string line = std::string(result_name(check.result)) + " " + check.name;
-        if (!check.timings.empty()) line += " (" + text_ms(check.timings.front().second) + ")";
-        if (check.result == Check::Result::kSkip) line += ": " + check.actual;
-        if (check.result == Check::Result::kFail)
-            line += "\n     expected: " + check.expected + "\n     actual:   " + check.actual;
-        print(line + "\n");
-    }
-    checks_.push_back(std::move(check));
-}
-
-void ConformReport::fail(const std::string &message, const std::string &hint) {
-    tell("zvtctl: " + message + (hint.empty() ? "" : " (" + hint + ")") + "\n");
-    error_ = message;
-}
-
-void ConformReport::interrupt(const std::string &signal_name) {
-    interrupted_by_ = signal_name;
-    fail("interrupted by " + signal_name + " while checking the daemon");
-}
-
-bool ConformReport::failed() const {
-    return std::any_of(checks_.begin(), checks_.end(),
-                       [](const Check &c) { return c.result == Check::Result::kFail; });
-}
-
-std::string ConformReport::summary_text() const {
-    int counts[3] = {0, 0, 0};
-    for (const Check &c : checks_) ++counts[static_cast<int>(c.result)];
-    const int failed = counts[1];
-    char line[160];
-    snprintf(line, sizeof(line),
-             "\nsummary: %zu checks, %d passed, %d failed, %d skipped\n  %-11s %6s %6s %6s %6s "
-             "%10s %10s\n",
-             checks_.size(), counts[0], failed, counts[2], "group", "checks", "pass", "fail",
-             "skip", "p50", "p99");
-    std::string out = line;
-    for (const GroupSummary &s : summarize(checks_)) {
-        snprintf(line, sizeof(line), "  %-11s %6d %6d %6d %6d %10s %10s\n", s.group.c_str(),
-                 s.checks, s.passed, s.failed, s.skipped,
-                 s.times.empty() ? "-" : text_ms(percentile(s.times, 50)).c_str(),
-                 s.times.empty() ? "-" : text_ms(percentile(s.times, 99)).c_str());
-        out += line;
-    }
-    const std::string verdict = !interrupted_by_.empty() ? "interrupted by " + interrupted_by_
-                                : failed == 0            ? "PASS"
-                                              : "FAIL (" + std::to_string(failed) + " check" +
-                                                    (failed == 1 ? "" : "s") + " failed)";
-    return out + "conform: " + verdict + "\n";
-}
-
-std::string ConformReport::summary_json() const {
-    std::vector<std::string> groups;
-    int passed = 0, failed = 0, skipped = 0;
-    for (const GroupSummary &g : summarize(checks_)) {
-        passed += g.passed;
-        failed += g.failed;
-        skipped += g.skipped;
-        groups.push_back(
-            JsonObject()
-                .add("group", g.group)
-                .add("checks", g.checks)
-                .add("passed", g.passed)
-                .add("failed", g.failed)
-                .add("skipped", g.skipped)
-                .raw("p50_ms", g.times.empty() ? "null" : json_ms(percentile(g.times, 50)))
-                .raw("p99_ms", g.times.empty() ? "null" : json_ms(percentile(g.times, 99)))
-                .str());
-    }
-    return JsonObject()
-        .add("checks", static_cast<int>(checks_.size()))
-        .add("passed", passed)
-        .add("failed", failed)
-        .add("skipped", skipped)
-        .raw("groups", json_array(groups))
-        .str();
-}
-
-int ConformReport::finish(int code) {
-    if (!json_) {
-        if (error_.empty() || !interrupted_by_.empty()) print(summary_text());
-        return code;
-    }
-    JsonObject extra;
-    extra.add("subcommand", "conform")
-        .add("socket", socket_path_)
-        .raw("timeout_s", json_ms(timeout_seconds_));
-    JsonObject document = outcome_document("zvtctl", code, extra);
-    if (!error_.empty()) document.add("error", error_);
-    std::vector<std::string> checks;
-    for (const Check &c : checks_) {
-        JsonObject timings;
-        for (const auto &timing : c.timings)
-            timings.raw(timing.first.c_str(), json_ms(timing.second));
-        checks.push_back(JsonObject()
-                             .add("group", c.group)
-                             .add("name", c.name)
-                             .add("result", result_name(c.result))
-                             .add("expected", c.expected)
-                             .add("actual", c.actual)
-                             .raw("timings_ms", timings.str())
-                             .str());
-    }
-    print(document.raw("checks", json_array(checks)).raw("summary", summary_json()).str() + "\n");
-    return code;
-}
 
 // --only GROUP[,GROUP...] and the global --socket, --json and --timeout (default 5 s here; 0 is
 // refused). "" or the usage error.
