@@ -53,31 +53,6 @@ struct Event {
     std::vector<Value> values;
 };
 
-// The simulated sensor and what the daemon holds across clients.
-class Daemon {
-public:
-    explicit Daemon(const Options &options);
-    const Options &options;
-    const uint8_t width, height;
-    const Bytes dead_pixels;  // column, then row, per dead pixel
-    uint64_t verifications = 0;
-
-    // The reply items of a command from what the daemon holds by their field keys (an item it
-    // holds nothing for is zero), or with --derived-answers from the request's key; the
-    // response code. A record a client sent is a setting kept, and answered with from then on.
-    uint32_t answer(const Command &command, const Bytes &request, std::vector<Value> *reply);
-    void keep(const std::vector<Value> &payload);
-    // A subscription frame, with image state 1: a finger lies on the sensor, the image is valid.
-    Event frame(uint32_t sequence) const;
-    // --sequence-events: the payload of an event that can carry its sequence number.
-    static void sequence_event(Event *event, uint32_t sequence);
-    // --event-rate: the next event of the seeded stream.
-    Event random_event(uint64_t *state) const;
-
-private:
-    std::map<std::string, Value> held_;
-};
-
 // --- the daemon ---
 
 // Legacy database format that the pre-upgrade value reports in its high 32 bits.
@@ -284,90 +259,108 @@ Event make_event(uint32_t word, const std::vector<uint64_t> &numbers,
     return event;
 }
 
-Daemon::Daemon(const Options &options_given)
-    : options(options_given),
-      width(options_given.width),
-      height(options_given.height),
-      dead_pixels(choose_dead_pixels(width, height)) {
-    held_["sensor"] = bytes_value(reply_item("sensor"), bytes_of(sensor_record()));
-    held_["navigation"] = bytes_value(reply_item("navigation"), bytes_of(kNavigation));
-    const uint64_t ids = options.finger_ids.size();
-    held_["value"] = number_value(reply_item("value"), kLegacyFormat << 32 | ids);
-    held_["count"] = number_value(reply_item("count"), ids);
-    Bytes words;
-    for (uint32_t id : options.finger_ids) append_number(&words, id, 4);
-    held_["finger_ids"] = bytes_value(reply_item("finger_ids"), words);
-}
-
-uint32_t Daemon::answer(const Command &command, const Bytes &request, std::vector<Value> *reply) {
-    for (const Item &item : command.reply) {
-        const auto found = held_.find(item.field);
-        reply->push_back(found != held_.end() ? found->second : number_value(item, 0));
-        reply->back().item = &item;
+// The simulated sensor and what the daemon holds across clients.
+class Daemon {
+public:
+    explicit Daemon(const Options &options_given)
+        : options(options_given),
+          width(options_given.width),
+          height(options_given.height),
+          dead_pixels(choose_dead_pixels(width, height)) {
+        held_["sensor"] = bytes_value(reply_item("sensor"), bytes_of(sensor_record()));
+        held_["navigation"] = bytes_value(reply_item("navigation"), bytes_of(kNavigation));
+        const uint64_t ids = options.finger_ids.size();
+        held_["value"] = number_value(reply_item("value"), kLegacyFormat << 32 | ids);
+        held_["count"] = number_value(reply_item("count"), ids);
+        Bytes words;
+        for (uint32_t id : options.finger_ids) append_number(&words, id, 4);
+        held_["finger_ids"] = bytes_value(reply_item("finger_ids"), words);
     }
-    static const uint32_t kCodes[] = {ZVTE_RESPONSE_OK, ZVTE_RESPONSE_FAILURE,
-                                      ZVTE_RESPONSE_NOT_SUPPORTED};
-    uint32_t code = ZVTE_RESPONSE_OK;
-    if (options.derived_answers) {
-        const uint32_t key = request_key(request);
-        code = kCodes[key % 3];
-        derive_reply(key, reply);
+
+    // The reply items of a command from what the daemon holds by their field keys (an item it holds
+    // nothing for is zero), or with --derived-answers from the request's key; the response code.
+    uint32_t answer(const Command &command, const Bytes &request, std::vector<Value> *reply) {
+        for (const Item &item : command.reply) {
+            const auto found = held_.find(item.field);
+            reply->push_back(found != held_.end() ? found->second : number_value(item, 0));
+            reply->back().item = &item;
+        }
+        static const uint32_t kCodes[] = {ZVTE_RESPONSE_OK, ZVTE_RESPONSE_FAILURE,
+                                          ZVTE_RESPONSE_NOT_SUPPORTED};
+        uint32_t code = ZVTE_RESPONSE_OK;
+        if (options.derived_answers) {
+            const uint32_t key = request_key(request);
+            code = kCodes[key % 3];
+            derive_reply(key, reply);
+        }
+        const auto response = options.responses.find(command.word);
+        return response != options.responses.end() ? response->second : code;
     }
-    const auto response = options.responses.find(command.word);
-    return response != options.responses.end() ? response->second : code;
-}
 
-void Daemon::keep(const std::vector<Value> &payload) {
-    for (const Value &value : payload)
-        if (value.item->kind == Kind::kRecord) held_[value.item->field] = value;
-}
-
-Event Daemon::frame(uint32_t sequence) const {
-    return make_event(ZVTE_CB_IMAGESUBSCRIPTIONRESULT, {1, sequence},
-                      {render_blob(width, height, sequence, dead_pixels), dead_pixels});
-}
-
-void Daemon::sequence_event(Event *event, uint32_t s) {
-    const uint32_t m = s * 2654435761u, word = event->event->word;
-    const uint64_t finger = static_cast<uint64_t>(s) << 32 | m;
-    switch (event->event->delivery) {
-        case Delivery::kAuthentication:
-            *event = make_event(word, {s, finger, ~finger}, {filled(m, s % 32)});
-            break;
-        case Delivery::kAuthenticationInfo: *event = make_event(word, {s}); break;
-        case Delivery::kTestResult:  // qualifier 0: Java receives the result as it is
-            *event = make_event(word, {0, s});
-            break;
-        case Delivery::kImages:
-            *event = make_event(word, {m, s}, {filled(m, s % 64), filled(m, s % 16)});
-            break;
-        default: break;  // one byte cannot carry it
+    // A record a client sent is a setting kept, and answered with from then on.
+    void keep(const std::vector<Value> &payload) {
+        for (const Value &value : payload)
+            if (value.item->kind == Kind::kRecord) held_[value.item->field] = value;
     }
-}
 
-// Of every event the library does not answer: words and blocks of random content, item by item;
-// a byte is 0 or 1 (a validity), but the sensor's dimensions are its own.
-Event Daemon::random_event(uint64_t *state) const {
-    std::vector<const zvt_protocol::Event *> kinds;
-    for (const zvt_protocol::Event &event : zvt_protocol::kEvents)
-        if (answer_items(event).count == 0) kinds.push_back(&event);
-    const uint64_t random = splitmix64(state);
-    Event event = {kinds[random % kinds.size()], {}};
-    const uint32_t value = static_cast<uint32_t>(random >> 32);
-    const bool dimensions = event.event->delivery == Delivery::kDimensions;
-    uint32_t i = 0;
-    for (const Item &item : event.event->payload) {
-        const uint32_t v = value + i;
-        const uint64_t number = item.kind == Kind::kLong   ? random + i
-                                : item.kind != Kind::kByte ? v
-                                : dimensions               ? (i == 0 ? width : height)
-                                                           : (value & 1);
-        event.values.push_back(item.kind == Kind::kBlock ? bytes_value(item, filled(v, v % 64))
-                                                         : number_value(item, number));
-        ++i;
+    // A subscription frame, with image state 1: a finger lies on the sensor, the image is valid.
+    Event frame(uint32_t sequence) const {
+        return make_event(ZVTE_CB_IMAGESUBSCRIPTIONRESULT, {1, sequence},
+                          {render_blob(width, height, sequence, dead_pixels), dead_pixels});
     }
-    return event;
-}
+
+    // --sequence-events: the payload of an event that can carry its sequence number.
+    static void sequence_event(Event *event, uint32_t s) {
+        const uint32_t m = s * 2654435761u, word = event->event->word;
+        const uint64_t finger = static_cast<uint64_t>(s) << 32 | m;
+        switch (event->event->delivery) {
+            case Delivery::kAuthentication:
+                *event = make_event(word, {s, finger, ~finger}, {filled(m, s % 32)});
+                break;
+            case Delivery::kAuthenticationInfo: *event = make_event(word, {s}); break;
+            case Delivery::kTestResult:  // qualifier 0: Java receives the result as it is
+                *event = make_event(word, {0, s});
+                break;
+            case Delivery::kImages:
+                *event = make_event(word, {m, s}, {filled(m, s % 64), filled(m, s % 16)});
+                break;
+            default: break;  // one byte cannot carry it
+        }
+    }
+
+    // --event-rate: the next event of the seeded stream: of every event the library does not
+    // answer, words and blocks of random content, item by item; a byte is 0 or 1 (a validity), but
+    // the sensor's dimensions are its own.
+    Event random_event(uint64_t *state) const {
+        std::vector<const zvt_protocol::Event *> kinds;
+        for (const zvt_protocol::Event &event : zvt_protocol::kEvents)
+            if (answer_items(event).count == 0) kinds.push_back(&event);
+        const uint64_t random = splitmix64(state);
+        Event event = {kinds[random % kinds.size()], {}};
+        const uint32_t value = static_cast<uint32_t>(random >> 32);
+        const bool dimensions = event.event->delivery == Delivery::kDimensions;
+        uint32_t i = 0;
+        for (const Item &item : event.event->payload) {
+            const uint32_t v = value + i;
+            const uint64_t number = item.kind == Kind::kLong   ? random + i
+                                    : item.kind != Kind::kByte ? v
+                                    : dimensions               ? (i == 0 ? width : height)
+                                                               : (value & 1);
+            event.values.push_back(item.kind == Kind::kBlock ? bytes_value(item, filled(v, v % 64))
+                                                             : number_value(item, number));
+            ++i;
+        }
+        return event;
+    }
+
+    const Options &options;
+    const uint8_t width, height;
+    const Bytes dead_pixels;  // column, then row, per dead pixel
+    uint64_t verifications = 0;
+
+private:
+    std::map<std::string, Value> held_;
+};
 
 // --- a client ---
 
@@ -402,9 +395,7 @@ public:
         endpoint_ = endpoint;
         watch_endpoint(endpoint_);
         open_ = true;
-        thread_ = std::thread(&EventChannel::run, this);
-        if (daemon_.options.event_rate > 0)
-            stream_ = std::thread(&EventChannel::run_stream, this, seed);
+        thread_ = std::thread(&EventChannel::run, this, seed);
     }
 
     // Queues an event; once the channel is closed or failed it is dropped and logged.
@@ -437,7 +428,6 @@ public:
         }
         zvte_socket_cancel(endpoint_);  // ends a wait on the socket, should the thread be in one
         thread_.join();
-        if (stream_.joinable()) stream_.join();
         leave_endpoint(endpoint_);
         zvte_socket_delete(endpoint_);
         std::lock_guard<std::mutex> lock(mutex_);
@@ -447,24 +437,35 @@ public:
     }
 
 private:
-    void run() {
+    // Sends what was posted, the subscription's frames and, with --event-rate, a steady stream
+    // of random events; a client that reads slowly gets them as fast as it reads, and a late
+    // tick brings no burst after it.
+    void run(uint64_t state) {
+        const auto random_period = period_of(daemon_.options.event_rate);
+        auto next_random = SteadyClock::now();
         std::unique_lock<std::mutex> lock(mutex_);
         while (!stopping_) {
             const auto now = SteadyClock::now();
+            if (random_period.count() > 0 && now >= next_random) {
+                next_random = std::max(next_random + random_period, now);
+                queue_.push_back(daemon_.random_event(&state));
+            }
             Event event = {nullptr, {}};
             if (!queue_.empty()) {
                 event = std::move(queue_.front());
                 queue_.pop_front();
             } else if (streaming_ && now >= next_frame_at_) {
-                // A client that reads slowly gets frames as fast as it reads, not a burst later.
                 next_frame_at_ =
                     std::max(next_frame_at_ + period_of(daemon_.options.frame_rate), now);
                 event = daemon_.frame(next_frame_number_++);
-            } else if (streaming_) {
-                wake_.wait_until(lock, next_frame_at_);
-                continue;
             } else {
-                wake_.wait(lock);
+                auto until =
+                    random_period.count() > 0 ? next_random : SteadyClock::time_point::max();
+                if (streaming_) until = std::min(until, next_frame_at_);
+                if (until == SteadyClock::time_point::max())
+                    wake_.wait(lock);
+                else
+                    wake_.wait_until(lock, until);
                 continue;
             }
             lock.unlock();
@@ -475,18 +476,6 @@ private:
         open_ = false;
         finished_ = true;
         wake_.notify_all();
-    }
-
-    // A steady stream of random events: a late tick brings no burst after it.
-    void run_stream(uint64_t state) {
-        const auto period = period_of(daemon_.options.event_rate);
-        auto next = SteadyClock::now();
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (!wake_.wait_until(lock, next, [this] { return stopping_; })) {
-            next = std::max(next + period, SteadyClock::now());
-            if (open_) queue_.push_back(daemon_.random_event(&state));
-            wake_.notify_all();
-        }
     }
 
     bool perform(Event event) {
@@ -548,7 +537,6 @@ private:
     SteadyClock::time_point next_frame_at_;
     zvte_socket_t *endpoint_ = nullptr;
     std::thread thread_;
-    std::thread stream_;  // --event-rate
 };
 
 class Session {
