@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "wire.h"
+#include "zvte.h"
 
 namespace zvtctl {
 
@@ -65,19 +66,91 @@ class Report {
 public:
     Report(bool json, const std::string &subcommand, bool stream = false)
         : json_(json), stream_(stream), subcommand_(subcommand) {}
-    void reply(const Command &command, int status, const std::vector<Field> &fields = {});
+
+    void reply(const Command &command, int status, const std::vector<Field> &fields = {}) {
+        if (json_) {
+            JsonObject record;
+            record.add("type", "reply")
+                .add("command", command.name)
+                .add("number", command.word)
+                .add("status", status)
+                .add("status_name", status_name(status));
+            if (!fields.empty()) record.raw("fields", fields_json(fields));
+            return add(record.str());
+        }
+        std::string text = std::string(command.name) + ": " + status_name(status) + "\n";
+        for (const Field &field : fields)
+            text += "  " + field.name + ": " + field_text(field) + "\n";
+        print(text);
+    }
+
     // In text one line, or with field_lines "event NAME:" and a line per field.
-    void event(const Frame &frame, const std::vector<Field> &fields, bool field_lines = false);
+    void event(const Frame &frame, const std::vector<Field> &fields, bool field_lines = false) {
+        const std::string name = frame.event->constant;
+        if (json_) {
+            return add(JsonObject()
+                           .add("type", "event")
+                           .add("event", name)
+                           .add("word", frame.word)
+                           .raw("fields", fields_json(fields))
+                           .str());
+        }
+        std::string text = "event " + name + (field_lines ? ":\n" : "");
+        for (size_t i = 0; i < fields.size(); ++i) {
+            const std::string value = field_text(fields[i]);
+            text += field_lines ? "  " + fields[i].name + ": " + value + "\n"
+                                : (i == 0 ? ": " : ", ") + fields[i].name + " " + value;
+        }
+        print(field_lines ? text : text + "\n");
+    }
+
     // The message, with the library's status that caused it when there is one.
-    void fail(const std::string &message, const int *status = nullptr);
-    void fail_usage(const std::string &message, const std::string &hint);
-    void note(const std::string &text);    // a line of standard output, in text only
-    void notice(const std::string &text);  // "zvtctl: TEXT" on standard error, in text only
+    void fail(const std::string &message, const int *status = nullptr) {
+        tell("zvtctl: " + message + "\n");
+        if (failed_) return;
+        failed_ = true;
+        error_ = message;
+        has_status_ = status != nullptr;
+        if (has_status_) status_ = *status;
+    }
+
+    void fail_usage(const std::string &message, const std::string &hint) {
+        tell("zvtctl: " + message + " (" + hint + ")\n");
+        if (!failed_) error_ = message;
+        failed_ = true;
+    }
+
+    // A line of standard output, in text only.
+    void note(const std::string &text) {
+        if (!json_) print(text + "\n");
+    }
+
+    // "zvtctl: TEXT" on standard error, in text only.
+    void notice(const std::string &text) {
+        if (!json_ && !standard_error().write("zvtctl: " + text + "\n")) request_stop();
+    }
+
     // Prints the JSON document; returns the exit code.
-    int finish(int code);
+    int finish(int code) {
+        if (!json_) return code;
+        JsonObject extra;
+        extra.add("subcommand", subcommand_.empty() ? nullptr : subcommand_.c_str());
+        JsonObject document = outcome_document("zvtctl", code, extra);
+        document.raw("records", json_array(records_));
+        if (stream_) document.add("streamed", streamed_);
+        if (failed_) document.add("error", error_);
+        if (has_status_) document.add("status", status_).add("status_name", status_name(status_));
+        print(document.str() + "\n");
+        return code;
+    }
 
 private:
-    void add(const std::string &record);
+    void add(const std::string &record) {
+        if (!stream_) return records_.push_back(record);
+        print(record + "\n");
+        ++streamed_;
+    }
+
     const bool json_, stream_;
     const std::string subcommand_;
     int streamed_ = 0;
@@ -88,7 +161,11 @@ private:
 };
 
 // The fields of a frame's items.
-std::vector<Field> fields_of(const std::vector<Value> &values);
+inline std::vector<Field> fields_of(const std::vector<Value> &values) {
+    std::vector<Field> fields;
+    for (const Value &value : values) add_fields(value, &fields);
+    return fields;
+}
 
 // The steps every subcommand is made of, each wait bounded by --timeout and ended by a stop.
 class Runner {
@@ -97,26 +174,108 @@ public:
         : connection_(connection), report_(report), options_(options) {}
     zvte_connection *connection() const { return connection_; }
     Report &report() { return report_; }
+    // True once a stop or the timeout has ended a wait.
+    bool cancelled() const { return stop_count() > 0 || timed_out_; }
 
     // Sends the command and reports it, on success with the reply's fields, or those given, or
     // none when quiet. kExitOk or the failure's exit code.
     int command(const Command &command, const Request &request, std::vector<Value> *reply = nullptr,
-                const std::vector<Field> *shown = nullptr, bool quiet = false);
+                const std::vector<Field> *shown = nullptr, bool quiet = false) {
+        std::vector<Value> own;
+        std::vector<Value> &values = reply != nullptr ? *reply : own;
+        const int status = bounded(connection_->command_endpoint, [&] {
+            const int64_t result =
+                library_call(connection_, command, request.payload, &values, request.capacity);
+            // The pre-upgrade value is judged by its subcommand.
+            return command.word == ZVTE_CMD_LEGACY_DB_PRE_UPGRADE ? 0 : static_cast<int>(result);
+        });
+        const std::string activity = std::string("waiting for the response to ") + command.name;
+        // A wait that a stop or the timeout cut short has no reply to report.
+        if (status != 0 && cancelled()) return fail(status, command.name, activity);
+        const std::vector<Field> fields = status != 0 || quiet ? std::vector<Field>()
+                                          : shown != nullptr   ? *shown
+                                                               : fields_of(values);
+        report_.reply(command, status, fields);
+        return status == 0 ? kExitOk : fail(status, command.name, activity);
+    }
+
     // Reads events, reporting each, until one with the word comes; that one is left in *event.
-    int await(uint32_t word, Frame *event);
+    int await(uint32_t word, Frame *event) {
+        const std::string wanted = "waiting for " + std::string(find_event(word)->constant);
+        for (;;) {
+            const int status = next_event(event, true);
+            if (status != 0) return fail(status, wanted, wanted);
+            if (event->unknown) {
+                report_.fail("unknown event word " + std::to_string(event->word) + " while " +
+                             wanted +
+                             "; its payload is unknown, so the event channel cannot be followed");
+                return kExitFailed;
+            }
+            if (event->word == word) return kExitOk;
+            report_.event(*event, fields_of(event->items));
+        }
+    }
+
     // Reads the next event, as a wait of its own.
-    int next_event(Frame *event, bool bounded);
+    int next_event(Frame *event, bool bounded_wait) {
+        if (!bounded_wait) {
+            Deadline stop_only(connection_->event_endpoint, 0);
+            return read_library_event(connection_, event);
+        }
+        return read_library_event(connection_, event, [&](const std::function<int()> &call) {
+            return bounded(connection_->event_endpoint, call);
+        });
+    }
+
     // Ends the subcommand after a failed step: the output that failed, the signal or the timeout
     // that ended the wait, or the status. Returns the exit code.
-    int fail(int status, const std::string &subject, const std::string &activity);
+    int fail(int status, const std::string &subject, const std::string &activity) {
+        // An output that failed: its message comes once, at the end.
+        if (standard_output().error() != 0 || standard_error().error() != 0) return kExitFile;
+        if (const int signal_number = stop_signal()) {
+            // The -EINTR of its own cancel is no status of the daemon's: none is named.
+            report_.fail("interrupted by " + signal_name(signal_number) + " while " + activity);
+            return kExitSignalBase + signal_number;
+        }
+        if (timed_out_) {
+            report_.fail("timed out after " +
+                         format_time(options_.timeout_seconds, TimeStyle::kSeconds) + " while " +
+                         activity);
+            return kExitTimedOut;
+        }
+        report_.fail(
+            subject + " failed with " + status_name(status) + ": " + status_meaning(status),
+            &status);
+        return kExitFailed;
+    }
+
     // The stop after a start, sent on every way out (a cancel may still be pending: then once
     // more); code is what the start and what followed gave.
-    int stop_after(uint32_t stop, int code);
+    int stop_after(uint32_t stop, int code) {
+        const Command &command = *find_command(stop);
+        // A further stop signal still ends it.
+        const unsigned ends_at = stop_count() + 1;
+        auto send = [&] {
+            std::vector<Value> reply;
+            return static_cast<int>(library_call(connection_, command, {}, &reply));
+        };
+        int status = bounded(connection_->command_endpoint, send, ends_at);
+        if (status == -EINTR && code != kExitOk && stop_count() < ends_at)
+            status = bounded(connection_->command_endpoint, send, ends_at);
+        report_.reply(command, status);
+        if (status == 0 || code != kExitOk) return code;
+        return fail(status, command.name,
+                    std::string("waiting for the response to ") + command.name);
+    }
+
     // A call that waits on the endpoint, bounded by --timeout and ended by the stops reaching
     // ends_at.
-    int bounded(zvte_socket_t *endpoint, const std::function<int()> &call, unsigned ends_at = 1);
-    // True once a stop or the timeout has ended a wait.
-    bool cancelled() const { return stop_count() > 0 || timed_out_; }
+    int bounded(zvte_socket_t *endpoint, const std::function<int()> &call, unsigned ends_at = 1) {
+        Deadline deadline(endpoint, options_.timeout_seconds, ends_at);
+        const int status = call();
+        timed_out_ = timed_out_ || deadline.passed();
+        return status;
+    }
 
 private:
     zvte_connection *connection_;
