@@ -1,7 +1,6 @@
-// What every tool shares apart from the protocol: values as a command line gives them and as the
-// tools show them, the clocks and the one time formatter, descriptors with one owner, output
-// checked write by write, the exit codes, the one stop path, the one command-line parser and the
-// frame of every main, files created safely, and the claim of a socket path.
+// What every tool shares apart from the protocol: values as given and shown, the clocks and the
+// one time formatter, descriptors with one owner, checked output, the exit codes, the one stop
+// path, the one command-line parser and frame of every main, safe files, socket path claims.
 #ifndef ZVT_TOOLS_H
 #define ZVT_TOOLS_H
 
@@ -35,8 +34,7 @@ Result with_error(Error *error, Result result,
 
 // An integer in decimal, or hexadecimal after 0x, within [min, max].
 bool parse_integer(const std::string &text, int64_t min, int64_t max, int64_t *value);
-// A decimal number within [min, max]: digits with at most one '.', nothing else (no sign, no
-// exponent, no hexadecimal).
+// A decimal number within [min, max]: digits with at most one '.' (no sign, exponent or hex).
 bool parse_decimal(const std::string &text, double min, double max, double *value);
 // "hex:0a0b..." as hexadecimal, anything else as its own text.
 bool parse_bytes(const std::string &text, Bytes *bytes);
@@ -51,11 +49,11 @@ std::string hex_word(uint64_t value, int digits);
 // The text as it is when it is printable ASCII, else "hex:" and its bytes.
 std::string printable_bytes(const Bytes &bytes);
 
-// Daemon text, one rule everywhere. As a JSON string literal: always valid UTF-8 (a byte that is
-// no UTF-8 becomes U+FFFD), quotes, backslashes and control characters (C0, DEL, C1) escaped.
+// Daemon text as a JSON string: valid UTF-8 (an invalid byte becomes U+FFFD), quotes,
+// backslashes and control characters (C0, DEL, C1) escaped.
 std::string json_string(const std::string &text);
-// For text output, in double quotes: quotes and backslashes escaped, "\n", "\r", "\t", every
-// other control character and every byte that is no UTF-8 as "\xNN"; valid UTF-8 kept.
+// For text output, in double quotes: quotes and backslashes escaped, "\n", "\r", "\t", other
+// control characters and bytes that are no UTF-8 as "\xNN".
 std::string quoted_text(const std::string &text);
 
 // Integers as the wire carries them: little-endian, width bytes (at most 8).
@@ -100,8 +98,7 @@ enum class TimeStyle {
     kMilliseconds,  // "0.21 ms" below 10 ms, "250 ms" above
     kJsonMs,        // milliseconds with three decimals, for JSON: "0.210"
 };
-// The one formatter of the times the tools print. value: seconds, microseconds or milliseconds
-// as the style names; ignored for kUtcNow.
+// The one formatter of the times the tools print; value in the style's unit.
 std::string format_time(double value, TimeStyle style);
 
 // --- running (runtime.cpp) ---
@@ -158,8 +155,8 @@ const char *exit_reason(int code);  // "ok", "daemon-failure", ..., "interrupted
 std::string exit_codes_text(const std::vector<int> &codes, bool server);
 std::string signal_name(int signal_number);
 
-// A descriptor written text by text: a write that fails or comes out short is kept with its
-// errno, and every later write is refused, so that nothing is taken for written that was not.
+// A descriptor written text by text: a failed or short write is kept with its errno and every
+// later write refused, so that nothing is taken for written that was not.
 class Output {
 public:
     explicit Output(int fd) : fd_(fd) {}
@@ -176,31 +173,26 @@ Output &standard_output();
 Output &standard_error();
 bool print(const std::string &text);  // to standard output; a failure stops the tool
 void tell(const std::string &text);   // to standard error
-// The tool's exit code: when standard output could not be written, one message on standard
-// error ("TOOL: cannot write standard output: REASON") and, if nothing failed before, exit 6.
+// The tool's exit code; when standard output could not be written, one message ("TOOL: cannot
+// write standard output: REASON", unless output_failure_said()) and, for a success, exit 6.
 int finish(const char *tool, int code);
-// Marks the failure of standard output as said already (a tool that named its own output).
 void output_failure_said();
 
-// Starts the stop path; the first thing in main, before any other thread. SIGINT and SIGTERM are
-// blocked in every thread but the watch thread, which turns them into a stop; SIGPIPE is
-// ignored, so that a write to a reader that has gone fails with EPIPE; a reader of standard
-// output that goes (a pipe's other end closed) stops the tool too.
+// Starts the stop path, first in main: SIGINT and SIGTERM reach only the watch thread, which
+// turns them into a stop, as it does a reader of standard output that goes; SIGPIPE is ignored.
 void start_stop_path();
 int stop_signal();      // the stop signal that came first, or 0
 unsigned stop_count();  // stops so far: signals and output failures
 int stop_fd();          // readable from the first stop on, for a poll
 void request_stop();    // a stop of the tool's own, as when its output failed
 
-// An endpoint whose wait every stop cancels (the simulator's, waited on by many threads); it
-// must be left before it is deleted.
+// An endpoint whose wait every stop cancels; left before it is deleted.
 void watch_endpoint(zvte_socket_t *endpoint);
 void leave_endpoint(zvte_socket_t *endpoint);
 
-// One bounded wait of the thread that makes it, from construction to destruction: the wait on
-// target is cancelled (zvte_socket_cancel) when the deadline passes or the stops reach
-// ends_at; without a target (zvte_connect, a pause), the thread is interrupted with SIGALRM
-// until the wait is over. seconds 0: no deadline. One at a time.
+// One bounded wait of its thread, while it lives: the wait on target is cancelled when the
+// deadline passes (seconds 0: none) or the stops reach ends_at; without a target (zvte_connect)
+// the thread is interrupted with SIGALRM until the wait is over. One at a time.
 class Deadline {
 public:
     Deadline(zvte_socket_t *target, double seconds, unsigned ends_at = 1);
@@ -222,9 +214,7 @@ struct OptionSpec {
     const char *help;        // lines separated by '\n', each within 80 columns beside the option
 };
 
-// An option as given (its name from the table, its value; "" for a flag), an argument (name
-// empty), or a mistake ("unknown option '--bogus'", "--socket needs a value", "--json takes no
-// value").
+// An option as given (its table name and value), an argument (no name), or a mistake.
 struct Token {
     std::string name, value, error;
     bool is_option() const { return !name.empty(); }
@@ -236,9 +226,8 @@ enum class Asked { kRun, kHelp, kVersion, kUsageError };
 // The rows every table ends with: -h, --help and --version.
 std::vector<OptionSpec> with_help_options(std::vector<OptionSpec> options,
                                           const char *help_text = "show this text");
-// A command line of options only (the simulator's, the tracer's): every option but the help
-// ones goes in order to take(), which returns "" or the usage error; an argument is
-// "unexpected argument 'x'".
+// A command line of options only: every option but the help ones goes to take(), which returns
+// "" or the usage error.
 Asked parse_options(int argc, char **argv, const std::vector<OptionSpec> &options,
                     const std::function<std::string(const Token &)> &take, std::string *error);
 
@@ -255,10 +244,9 @@ int fail(const char *tool, int code, const std::string &message);
 // The outcome as one JSON document's first members: tool, ok, exit_code, reason.
 JsonObject outcome_document(const char *tool, int code, const JsonObject &extra = JsonObject());
 
-// The frame of every main: starts the stop path, parses, answers help (help() gives its text),
-// version and a usage error ("TOOL: MESSAGE (see --help)" unless usage() is given), each as one
-// JSON document when argv holds --json, with extra's members; otherwise run() runs. With
-// documents, a failure of the run is one JSON document too. Returns the exit code.
+// The frame of every main: starts the stop path, parses, answers help, version and a usage error
+// ("TOOL: MESSAGE (see --help)" unless usage() is given), as JSON documents with --json;
+// otherwise runs run(), whose failure is a document too with documents. The exit code.
 struct ToolFrame {
     const char *tool;
     std::function<Asked(std::string *error)> parse;
@@ -272,23 +260,19 @@ int run_tool(int argc, char **argv, const ToolFrame &frame);
 
 // --- files and socket paths (paths.cpp) ---
 
-// Files the tools write: each one created new in a folder opened once, never through a symlink
-// and never over a file the tool did not create; a file is replaced only by a new one renamed
-// over it.
+// A folder opened once, in which files are created new, never through a symlink nor over a file
+// the tool did not make; a file is replaced only by a new one renamed over it.
 class Folder {
 public:
-    // Opens the folder at path (O_DIRECTORY). A folder the user named may be a symlink; one the
-    // tool has just made is opened with no_follow, so that nothing swapped in is followed.
-    // False with errno set.
+    // A folder the user named may be a symlink; one just made is opened with no_follow, so that
+    // nothing swapped in is followed. False with errno set.
     bool open(const std::string &path, bool no_follow = false);
     int fd() const { return fd_.get(); }
     std::string shown(const std::string &name) const { return path_ + "/" + name; }
-    // Creates NAME for writing, O_CREAT|O_EXCL|O_NOFOLLOW: whatever is there already, a file or a
-    // symlink, dangling or not, fails with EEXIST. With replace, a new file under a fresh name in
-    // the folder is renamed over what is there (a symlink is replaced, never followed).
+    // NAME created for writing (O_EXCL|O_NOFOLLOW: anything there fails with EEXIST); with
+    // replace, a new file under a fresh name renamed over what is there.
     UniqueFd create(const std::string &name, bool replace = false) const;
-    // Writes size bytes into a new file NAME. On failure the file is removed and *error says
-    // "cannot write PATH/NAME: REASON".
+    // A new file NAME with the bytes; on failure it is removed, *error "cannot write PATH: ...".
     bool write_new(const std::string &name, const void *data, size_t size,
                    std::string *error) const;
     // Removes NAME when it is still the regular file fd refers to (a write failed part way).
@@ -304,9 +288,8 @@ std::string socket_path_problem(const std::string &path);
 // The same for a path to listen on, which also needs room for the private folder it is bound
 // in: "socket folder too long: ...".
 std::string listen_path_problem(const std::string &path);
-// Connects a stream socket to path: 0 with *fd set, or -errno (-EAGAIN: the listen queue is
-// full). Non-blocking, it never waits; blocking, a full queue is waited out up to
-// timeout_seconds (0: the system's own bound).
+// 0 with *fd connected to path, or -errno (-EAGAIN: the listen queue is full). A blocking connect
+// waits for room in the queue up to timeout_seconds (0: the system's own bound).
 int connect_socket(const std::string &path, bool blocking, double timeout_seconds, UniqueFd *fd);
 // A connect that sends nothing, closed at once: 0 when a daemon listens at path, -EAGAIN when
 // its listen queue is full, else -errno.
@@ -316,8 +299,8 @@ int probe_socket(const std::string &path);
 constexpr mode_t kDefaultSocketMode = 0600;
 // --socket-mode's value, octal from 0 to 777, into *mode; "" or the usage error.
 std::string take_socket_mode(const std::string &value, mode_t *mode);
-// Creates the folder that holds path when it is missing (only that folder, not its parents), with
-// exactly the mode given, whatever the umask. False with *error "cannot create DIR: ...".
+// Creates the folder that holds path when it is missing (not its parents), with exactly the mode
+// given, whatever the umask. False with *error "cannot create DIR: ...".
 bool make_socket_folder(const std::string &path, mode_t mode, std::string *error);
 
 enum class Claim {
@@ -337,21 +320,17 @@ struct SocketAccess {
     gid_t group = static_cast<gid_t>(-1);
 };
 
-// The claim of a socket path. A listening tool takes PATH.lock first and holds it while it
-// serves, so that of two tools started on one path exactly one serves; under the lock it listens
-// only where nothing lives or on a socket nobody listens on any more. Its socket is bound in a
-// private folder beside the path, given its mode and owner there and renamed into place, so that
-// it never stands at the path with other permissions. On exit only the socket file this process
-// created is removed; the lock file stays.
+// The claim of a socket path: PATH.lock is held while the tool serves, so that of two tools on
+// one path one serves; under it, it listens only where nothing lives or on a stale socket. The
+// socket is bound in a private folder beside the path, given its mode and owner there and renamed
+// into place; on exit only the socket this process created is removed.
 class SocketPath {
 public:
     explicit SocketPath(std::string path) : path_(std::move(path)) {}
     // Takes PATH.lock (O_NOFOLLOW, mode 0600, flock without waiting), then tells whether the path
     // may be listened on; for kTaken and kFailed *error says why.
     Claim claim(std::string *error);
-    // Binds and listens (non-blocking, close-on-exec) in a fresh private folder beside the path,
-    // gives the socket its access there and renames it into place. After claim's kFree only.
-    // The listening descriptor, or none with *error "cannot listen on PATH: ...".
+    // After claim's kFree: the listening descriptor (non-blocking), or none with *error.
     UniqueFd listen(int backlog, const SocketAccess &access, std::string *error);
     // Removes the socket file if it is still the one this process created; true when it did.
     bool remove_own() const;
