@@ -293,14 +293,9 @@ struct Channel {
     struct Flow {
         Flow(Stream stream, Expectations *expectations, uint32_t keep, FrameSink sink)
             : decoder(stream, expectations, keep, std::move(sink)) {}
-        Bytes pending;
-        size_t offset = 0;
+        Bytes pending;  // read, not yet written on
         StreamDecoder decoder;
-        size_t waiting() const { return pending.size() - offset; }
-        void clear() {
-            pending.clear();
-            offset = 0;
-        }
+        size_t waiting() const { return pending.size(); }
     };
     const char *name = "";
     UniqueFd fd[2];
@@ -412,11 +407,7 @@ private:
         channel->fd[kDaemon] = std::move(daemon);
         for (const UniqueFd &fd : channel->fd)
             fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
-        const int number = number_;
-        TraceWriter *writer = writer_;
-        const FrameSink sink = [writer, number](const Frame &frame) {
-            writer->frame(number, frame);
-        };
+        const FrameSink sink = [this](const Frame &frame) { writer_->frame(number_, frame); };
         Expectations *expectations = &channel->expectations;
         channel->from[kClient].reset(new Channel::Flow(up, expectations, options_.bytes, sink));
         channel->from[kDaemon].reset(new Channel::Flow(down, expectations, options_.bytes, sink));
@@ -487,23 +478,14 @@ private:
 
     // Writes what waits for side; false when side is gone.
     bool flush(Channel *channel, Side side) {
-        Channel::Flow &flow = *channel->from[other_side(side)];
-        while (flow.waiting() > 0) {
-            const ssize_t put = write_some(channel->fd[side].get(),
-                                           flow.pending.data() + flow.offset, flow.waiting());
+        Bytes &pending = channel->from[other_side(side)]->pending;
+        for (ssize_t put = 1; !pending.empty() && put > 0;) {
+            put = write_some(channel->fd[side].get(), pending.data(), pending.size());
             if (put < 0) return false;
-            if (put == 0) break;
-            flow.offset += static_cast<size_t>(put);
+            pending.erase(pending.begin(), pending.begin() + put);
         }
-        if (flow.waiting() == 0) {
-            flow.clear();
-            // The side that closed first has had all it sent delivered: the channel can close.
-            if (channel->closed_by == other_side(side)) finish(channel);
-        } else if (flow.offset >= kMaxWaiting) {
-            flow.pending.erase(flow.pending.begin(),
-                               flow.pending.begin() + static_cast<std::ptrdiff_t>(flow.offset));
-            flow.offset = 0;
-        }
+        // The side that closed first has had all it sent delivered: the channel can close.
+        if (pending.empty() && channel->closed_by == other_side(side)) finish(channel);
         return true;
     }
 
@@ -517,7 +499,7 @@ private:
         // What still waited for the side that closed can no longer reach it.
         Channel::Flow &back = *channel->from[other_side(side)];
         channel->undelivered += back.waiting();
-        back.clear();
+        back.pending.clear();
         if (channel->from[side]->waiting() == 0) finish(channel);
     }
 
@@ -697,9 +679,9 @@ int serve_clients(const Options &options, int listener, TraceWriter *writer) {
         busy = false;
         UniqueFd client(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
         if (!client) continue;  // the client went before it was taken
-        Session session(++clients, std::move(client), std::move(daemon), connected, options,
-                        writer);
-        if (!session.run()) return kExitOk;
+        if (!Session(++clients, std::move(client), std::move(daemon), connected, options, writer)
+                 .run())
+            return kExitOk;
     }
     return kExitOk;
 }
