@@ -979,15 +979,14 @@ private:
 
     void robustness() {
         Check mid = check("robustness", "mid-frame-disconnect",
-                          "after a client leaves in the middle of a command frame, a new client "
-                          "is served (get-sensor-info gets a response)");
+                          "after a client leaves in the middle of a command frame, a new client is "
+                          "served (get-sensor-info gets a response)");
         Check pending = check("robustness", "pending-event-disconnect",
-                              "after a client leaves with events pending (dimensions, an "
-                              "injection request), a new client is served (get-sensor-info gets "
-                              "a response)");
+                              "after a client leaves with events pending (dimensions, an injection "
+                              "request), a new client is served (get-sensor-info gets a response)");
         Check second = check("robustness", "second-client",
-                             "a second client gets no event channel while the first is "
-                             "connected, and is served once the first leaves");
+                             "a second client gets no event channel while the first is connected, "
+                             "and is served once the first leaves");
         if (connect_failed_) {
             for (Check *c : {&mid, &pending, &second}) skip(*c, no_connection());
             return;
@@ -1136,15 +1135,18 @@ int conform_main(const CommandLine &line) {
 
 Subcommand conform_subcommand() {
     static const char kDetails[] =
-        "Runs the groups handshake, commands, events, state and robustness against the daemon "
-        "at --socket and prints one line per check: PASS, FAIL with what was expected and what "
-        "came, or SKIP with why, then a summary with p50 and p99 response times per group. Exit "
-        "0 when no check failed, 1 when one did, 3 when nothing accepts connections on the "
-        "socket, 5 when the daemon stays busy, 130 on Ctrl-C (the summary then covers the "
-        "checks done).\n--timeout (default 5 s here) bounds every wait on the daemon. The kit "
-        "changes the daemon's state only where a check must: the navigation configuration is "
-        "put back as it was on every way out, Ctrl-C included, navigation is left switched on, "
-        "and a verification, subscription and injection are run and stopped.";
+        "Runs the groups handshake, commands, events, state and robustness against the daemon at "
+        "--socket and prints one line per check: PASS, FAIL with what was expected and what came, "
+        "or SKIP with why, then a summary with p50 and p99 response times per group. Exit 0 when "
+        "no "
+        "check failed, 1 when one did, 3 when nothing accepts connections on the socket, 5 when "
+        "the "
+        "daemon stays busy, 130 on Ctrl-C (the summary then covers the checks done).\n--timeout "
+        "(default 5 s here) bounds every wait on the daemon. The kit changes the daemon's state "
+        "only where a check must: the navigation configuration is put back as it was on every way "
+        "out, Ctrl-C included, navigation is left switched on, and a verification, subscription "
+        "and "
+        "injection are run and stopped.";
     Subcommand conform;
     conform.name = "conform";
     conform.summary = "check a daemon against the protocol, check by check";

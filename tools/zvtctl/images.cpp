@@ -19,21 +19,24 @@ constexpr size_t kBlobHeader = 4;
 constexpr size_t kMaxImageFile = 64u << 20;
 constexpr size_t kSheetFrames = 100;  // frames on one contact sheet at most
 
-// The blob's layout when it is the simulator's: width, height, count, 8 bits, then the images.
-bool blob_layout(const Bytes &blob, size_t *width, size_t *height, size_t *count) {
-    if (blob.size() < kBlobHeader || blob[3] != 8 || blob[2] == 0) return false;
-    *width = blob[0];
-    *height = blob[1];
-    *count = blob[2];
-    return blob.size() == kBlobHeader + *count * *width * *height;
+// The blob's layout when it is the simulator's: width, height, count, 8 bits, then the images;
+// the first image, or none.
+Image blob_image(const Bytes &blob, size_t index = 0, size_t *count = nullptr) {
+    const size_t images = blob.size() < kBlobHeader || blob[3] != 8 ? 0 : blob[2];
+    const size_t size = images == 0 ? 0 : static_cast<size_t>(blob[0]) * blob[1];
+    if (count != nullptr) *count = blob.size() == kBlobHeader + images * size ? images : 0;
+    if (images == 0 || blob.size() != kBlobHeader + images * size) return Image();
+    return {Bytes(blob.begin() + kBlobHeader + index * size,
+                  blob.begin() + kBlobHeader + (index + 1) * size),
+            blob[0], blob[1], "PGM"};
 }
 
 // What a subscription writes: frame-NNNN.png, .pgm, .bin, -K.png, -K.pgm, .dead.txt, and the
 // contact sheet.
 bool is_subscription_file(const std::string &name) {
-    auto ends_with = [&name](const char *end) {
-        return name.size() >= strlen(end) &&
-               name.compare(name.size() - strlen(end), strlen(end), end) == 0;
+    auto ends_with = [&name](const std::string &end) {
+        return name.size() >= end.size() &&
+               name.compare(name.size() - end.size(), end.size(), end) == 0;
     };
     if (name == "contact-sheet.png" || name == "contact-sheet.pgm") return true;
     if (name.compare(0, 6, "frame-") != 0 || name.size() < 7 ||
@@ -75,12 +78,10 @@ bool save_image(const Folder &folder, const std::string &name, const Image &imag
         file.resize(size);
         png_image_write_to_memory(&png, file.data(), &size, 0, image.pixels.data(), 0, nullptr);
     }
-    if (PNG_IMAGE_FAILED(png)) {
-        *error = "cannot write " + folder.shown(name) + ": " + png.message;
-        png_image_free(&png);
-        return false;
-    }
-    return folder.write_new(name, file.data(), size, error);
+    if (!PNG_IMAGE_FAILED(png)) return folder.write_new(name, file.data(), size, error);
+    *error = "cannot write " + folder.shown(name) + ": " + png.message;
+    png_image_free(&png);
+    return false;
 }
 
 // Writes one frame's images (or a blob of another layout as it came, BASE.bin) and its dead
@@ -88,19 +89,14 @@ bool save_image(const Folder &folder, const std::string &name, const Image &imag
 std::vector<std::string> save_frame(const Folder &folder, const Bytes &blob, const Bytes &dead,
                                     const std::string &base, bool pgm, std::string *error) {
     std::vector<std::string> files;
-    size_t width = 0, height = 0, count = 0;
-    const bool images = blob_layout(blob, &width, &height, &count);
-    if (!images && !folder.write_new(base + ".bin", blob.data(), blob.size(), error)) return {};
-    if (!images) files.push_back(base + ".bin");
-    for (size_t i = 0; images && i < count; ++i) {
-        Image image;
-        image.width = static_cast<uint32_t>(width);
-        image.height = static_cast<uint32_t>(height);
-        image.pixels.assign(blob.begin() + kBlobHeader + i * width * height,
-                            blob.begin() + kBlobHeader + (i + 1) * width * height);
+    size_t count = 0;
+    blob_image(blob, 0, &count);
+    if (count == 0 && !folder.write_new(base + ".bin", blob.data(), blob.size(), error)) return {};
+    if (count == 0) files.push_back(base + ".bin");
+    for (size_t i = 0; i < count; ++i) {
         files.push_back(base + (count == 1 ? "" : "-" + std::to_string(i)) +
                         (pgm ? ".pgm" : ".png"));
-        if (!save_image(folder, files.back(), image, pgm, error)) return {};
+        if (!save_image(folder, files.back(), blob_image(blob, i), pgm, error)) return {};
     }
     std::string text = "# dead pixels, one per line: x y (column and row from the top left)\n";
     for (size_t i = 0; i + 1 < dead.size(); i += 2)
@@ -118,14 +114,13 @@ Image contact_sheet(const std::vector<Image> &frames, const std::vector<uint32_t
         {7, 5, 5, 5, 7}, {2, 6, 2, 2, 7}, {7, 1, 7, 4, 7}, {7, 1, 7, 1, 7}, {5, 5, 7, 1, 1},
         {7, 4, 7, 1, 7}, {7, 4, 7, 5, 7}, {7, 1, 1, 1, 1}, {7, 5, 7, 5, 7}, {7, 5, 7, 1, 7}};
     constexpr uint32_t kScale = 2, kBand = 5 * kScale + 4, kGap = 4, kColumns = 10;
-    uint32_t cell_width = 0, cell_height = 0;
+    const uint32_t digits = static_cast<uint32_t>(
+        std::to_string(*std::max_element(numbers.begin(), numbers.end())).size());
+    uint32_t cell_width = digits * 4 * kScale + 2, cell_height = 0;
     for (const Image &frame : frames) {
         cell_width = std::max(cell_width, frame.width);
         cell_height = std::max(cell_height, frame.height);
     }
-    const uint32_t digits = static_cast<uint32_t>(
-        std::to_string(*std::max_element(numbers.begin(), numbers.end())).size());
-    cell_width = std::max(cell_width, digits * 4 * kScale + 2);
     const uint32_t count = static_cast<uint32_t>(frames.size());
     Image sheet;
     sheet.width = kGap + std::min(kColumns, count) * (cell_width + kGap);
@@ -134,29 +129,28 @@ Image contact_sheet(const std::vector<Image> &frames, const std::vector<uint32_t
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t x = kGap + i % kColumns * (cell_width + kGap);
         const uint32_t y = kGap + i / kColumns * (kBand + cell_height + kGap);
+        uint8_t *cell = &sheet.pixels[static_cast<size_t>(y) * sheet.width + x];
         for (uint32_t row = 0; row < kBand; ++row)
-            std::fill_n(sheet.pixels.begin() + (y + row) * sheet.width + x, cell_width, 255);
+            std::fill_n(cell + row * sheet.width, cell_width, 255);
         const std::string number = std::to_string(numbers[i]);
         for (uint32_t d = 0; d < number.size(); ++d) {
             for (uint32_t row = 0; row < 5 * kScale; ++row) {
                 for (uint32_t column = 0; column < 3 * kScale; ++column) {
-                    if ((kDigits[number[d] - '0'][row / kScale] >> (2 - column / kScale) & 1) == 0)
-                        continue;
-                    sheet.pixels[(y + 2 + row) * sheet.width + x + 1 + d * 4 * kScale + column] = 0;
+                    if ((kDigits[number[d] - '0'][row / kScale] >> (2 - column / kScale) & 1) != 0)
+                        cell[(2 + row) * sheet.width + 1 + d * 4 * kScale + column] = 0;
                 }
             }
         }
-        for (uint32_t row = 0; row < frames[i].height; ++row) {
+        for (uint32_t row = 0; row < frames[i].height; ++row)
             std::copy_n(frames[i].pixels.begin() + row * frames[i].width, frames[i].width,
-                        sheet.pixels.begin() + (y + kBand + row) * sheet.width + x);
-        }
+                        cell + (kBand + row) * sheet.width);
     }
     return sheet;
 }
 
 int parse_subscribe(const CommandLine &line, Request *request, std::string *error) {
     int64_t count;
-    const std::vector<std::string> &args = line.arguments;
+    const Args &args = line.arguments;
     if (args.size() != 2 || !parse_integer(args[0], 1, 1000000, &count) || args[1].empty())
         return with_error(error, kExitUsage, "expects N DIR (N from 1 to 1000000)");
     request->count = static_cast<uint32_t>(count);
@@ -164,10 +158,10 @@ int parse_subscribe(const CommandLine &line, Request *request, std::string *erro
     request->force = line.has("--force");
     request->pgm = line.has("--pgm");
     while (request->path.size() > 1 && request->path.back() == '/') request->path.pop_back();
+    const std::string cannot = "cannot write frames to " + request->path + ": ";
     struct stat info;
     if (stat(request->path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode))
-        return with_error(error, kExitFile,
-                          "cannot write frames to " + request->path + ": not a directory");
+        return with_error(error, kExitFile, cannot + "not a directory");
     // The folder, or the nearest one above it that exists, must take new files.
     std::string existing = request->path;
     while (stat(existing.c_str(), &info) != 0 && existing.find('/') != std::string::npos) {
@@ -176,8 +170,7 @@ int parse_subscribe(const CommandLine &line, Request *request, std::string *erro
     }
     if (stat(existing.c_str(), &info) != 0) existing = ".";
     if (access(existing.c_str(), W_OK | X_OK) != 0)
-        return with_error(error, kExitFile,
-                          "cannot write frames to " + request->path + ": " + strerror(errno));
+        return with_error(error, kExitFile, cannot + strerror(errno));
     // Frames of an earlier run, whatever their number: replaced only with --force.
     const std::vector<std::string> earlier = earlier_frames(request->path);
     if (!request->force && !earlier.empty())
@@ -203,13 +196,28 @@ bool open_frame_folder(const Request &request, Folder *folder, std::string *erro
         return with_error(error, false,
                           "cannot create " + dir + ": " +
                               (errno == ENOTDIR ? "not a directory" : strerror(errno)));
-    for (const std::string &name :
-         request.force ? earlier_frames(dir) : std::vector<std::string>()) {
+    for (const std::string &name : request.force ? earlier_frames(dir) : Args()) {
         if (unlinkat(folder->fd(), name.c_str(), 0) != 0)
             return with_error(error, false,
                               "cannot remove " + folder->shown(name) + ": " + strerror(errno));
     }
     return true;
+}
+
+// A frame's fields for the report: the event's, its dead pixels as pairs, and the files written.
+std::vector<Field> frame_fields(const Frame &event, const std::vector<std::string> &files) {
+    const Bytes &dead = event.items[3].bytes;
+    std::vector<Field> fields = fields_of(event.items);
+    std::string pairs;
+    for (size_t k = 0; k + 1 < dead.size(); k += 2)
+        pairs += (pairs.empty() ? "[" : ",[") + std::to_string(dead[k]) + "," +
+                 std::to_string(dead[k + 1]) + "]";
+    fields.push_back({"dead_pixels", pairs, Field::Kind::kNumbers});
+    for (size_t k = 0; k + 1 < files.size(); ++k)
+        fields.push_back(
+            {k == 0 ? "file" : "file_" + std::to_string(k), files[k], Field::Kind::kText});
+    fields.push_back({"dead_pixels_file", files.back(), Field::Kind::kText});
+    return fields;
 }
 
 int receive_frames(Runner &runner, const Request &request, const Folder &folder,
@@ -218,37 +226,21 @@ int receive_frames(Runner &runner, const Request &request, const Folder &folder,
         Frame event;
         const int code = runner.await(ZVTE_CB_IMAGESUBSCRIPTIONRESULT, &event);
         if (code != kExitOk) return code;
-        const Bytes &blob = event.items[2].bytes, &dead = event.items[3].bytes;
+        const Bytes &blob = event.items[2].bytes;
         char base[32];
         snprintf(base, sizeof(base), "frame-%04u", i);
         std::string error;
         const std::vector<std::string> files =
-            save_frame(folder, blob, dead, base, request.pgm, &error);
-        if (files.empty()) {
-            runner.report().fail(error);
-            return kExitFile;
-        }
-        size_t width, height, count;
-        if (sheet->size() < kSheetFrames && blob_layout(blob, &width, &height, &count)) {
-            sheet->push_back(
-                {Bytes(blob.begin() + kBlobHeader, blob.begin() + kBlobHeader + width * height),
-                 static_cast<uint32_t>(width), static_cast<uint32_t>(height), "PGM"});
+            save_frame(folder, blob, event.items[3].bytes, base, request.pgm, &error);
+        if (files.empty()) return runner.file_error(error);
+        size_t images = 0;
+        Image image = blob_image(blob, 0, &images);
+        if (sheet->size() < kSheetFrames && images > 0) {
+            sheet->push_back(std::move(image));
             numbers->push_back(i);
         }
-        std::vector<Field> fields = fields_of(event.items);
-        std::string pairs;
-        for (size_t k = 0; k + 1 < dead.size(); k += 2) {
-            pairs += (pairs.empty() ? "[" : ",[") + std::to_string(dead[k]) + "," +
-                     std::to_string(dead[k + 1]) + "]";
-        }
-        fields.push_back({"dead_pixels", pairs, Field::Kind::kNumbers});
-        for (size_t k = 0; k + 1 < files.size(); ++k) {
-            fields.push_back(
-                {k == 0 ? "file" : "file_" + std::to_string(k), files[k], Field::Kind::kText});
-        }
-        fields.push_back({"dead_pixels_file", files.back(), Field::Kind::kText});
         // With its file names a frame is too long for one line of text.
-        runner.report().event(event, fields, true);
+        runner.report().event(event, frame_fields(event, files), true);
     }
     return kExitOk;
 }
@@ -256,10 +248,7 @@ int receive_frames(Runner &runner, const Request &request, const Folder &folder,
 int run_subscribe(Runner &runner, const Request &request) {
     std::string error;
     Folder folder;
-    if (!open_frame_folder(request, &folder, &error)) {
-        runner.report().fail(error);
-        return kExitFile;
-    }
+    if (!open_frame_folder(request, &folder, &error)) return runner.file_error(error);
     int code = runner.command(*request.command, request);
     if (code != kExitOk) return code;
     std::vector<Image> frames;
@@ -268,10 +257,8 @@ int run_subscribe(Runner &runner, const Request &request) {
                              receive_frames(runner, request, folder, &frames, &numbers));
     if (code != kExitOk || frames.empty()) return code;
     const std::string sheet = request.pgm ? "contact-sheet.pgm" : "contact-sheet.png";
-    if (!save_image(folder, sheet, contact_sheet(frames, numbers), request.pgm, &error)) {
-        runner.report().fail(error);
-        return kExitFile;
-    }
+    if (!save_image(folder, sheet, contact_sheet(frames, numbers), request.pgm, &error))
+        return runner.file_error(error);
     runner.report().note("contact sheet: " + folder.shown(sheet));
     return kExitOk;
 }
@@ -280,23 +267,21 @@ int run_subscribe(Runner &runner, const Request &request) {
 // not hang the open; it changes nothing for a regular file.
 bool read_file(const std::string &path, Bytes *content, std::string *error) {
     const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    auto refuse = [&](const std::string &why) {
-        *error = "cannot read " + path + ": " + why;
-        return false;
-    };
+    const std::string cannot = "cannot read " + path + ": ";
     struct stat info;
-    if (!fd) return refuse(strerror(errno));
+    if (!fd) return with_error(error, false, cannot + strerror(errno));
     if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
-        return refuse(S_ISDIR(info.st_mode) ? "it is a directory" : "not a regular file");
-    if (static_cast<size_t>(info.st_size) > kMaxImageFile) return refuse("larger than 64 MiB");
+        return with_error(
+            error, false,
+            cannot + (S_ISDIR(info.st_mode) ? "it is a directory" : "not a regular file"));
+    if (static_cast<size_t>(info.st_size) > kMaxImageFile)
+        return with_error(error, false, cannot + "larger than 64 MiB");
     uint8_t chunk[65536];
-    for (;;) {
-        const ssize_t got = read(fd.get(), chunk, sizeof(chunk));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return refuse(strerror(errno));
-        if (got == 0) return true;
-        content->insert(content->end(), chunk, chunk + got);
+    for (ssize_t got; (got = read(fd.get(), chunk, sizeof(chunk))) != 0;) {
+        if (got < 0 && errno != EINTR) return with_error(error, false, cannot + strerror(errno));
+        if (got > 0) content->insert(content->end(), chunk, chunk + got);
     }
+    return true;
 }
 
 bool load_png(const std::string &path, const Bytes &content, Image *image, std::string *error) {
@@ -306,31 +291,25 @@ bool load_png(const std::string &path, const Bytes &content, Image *image, std::
     const bool begun = png_image_begin_read_from_memory(&png, content.data(), content.size());
     if (begun && png.format != PNG_FORMAT_GRAY) {
         png_image_free(&png);
-        *error =
-            path +
-            " is a PNG image in colour, with alpha or with 16 bits; inject takes 8-bit greyscale";
-        return false;
+        return with_error(error, false,
+                          path +
+                              " is a PNG image in colour, with alpha or with 16 bits; inject takes "
+                              "8-bit greyscale");
     }
-    image->width = png.width;
-    image->height = png.height;
-    image->pixels.assign(begun ? PNG_IMAGE_SIZE(png) : 0, 0);
-    if (!begun || !png_image_finish_read(&png, nullptr, image->pixels.data(), 0, nullptr)) {
-        *error = path + " is a broken PNG image: " + png.message;
-        png_image_free(&png);
-        return false;
-    }
-    image->format = "PNG";
-    return true;
+    *image = {Bytes(begun ? PNG_IMAGE_SIZE(png) : 0), png.width, png.height, "PNG"};
+    if (begun && png_image_finish_read(&png, nullptr, image->pixels.data(), 0, nullptr))
+        return true;
+    *error = path + " is a broken PNG image: " + png.message;
+    png_image_free(&png);
+    return false;
 }
 
 // A PGM header number or an ASCII pixel: whitespace and # comments before it.
 bool pgm_number(const Bytes &content, size_t *at, uint32_t *value) {
     while (*at < content.size() && (isspace(content[*at]) || content[*at] == '#')) {
-        if (content[*at] == '#') {
+        if (content[*at] != '#') ++*at;
+        if (*at < content.size() && content[*at] == '#')
             while (*at < content.size() && content[*at] != '\n') ++*at;
-        } else {
-            ++*at;
-        }
     }
     uint64_t result = 0;
     const size_t start = *at;
@@ -356,6 +335,7 @@ bool load_pgm(const std::string &path, const Bytes &content, Image *image, std::
     if (!ascii &&
         (at >= content.size() || !isspace(content[at]) || content.size() - at - 1 < count))
         return with_error(error, false, path + " holds fewer pixels than its header says");
+    *image = {Bytes(), width, height, "PGM"};
     for (size_t i = 0; i < count; ++i) {
         uint32_t value = ascii ? 0 : content[at + 1 + i];
         if ((ascii && !pgm_number(content, &at, &value)) || value > maximum)
@@ -364,31 +344,26 @@ bool load_pgm(const std::string &path, const Bytes &content, Image *image, std::
                                             : " holds a pixel above its maximum value"));
         image->pixels.push_back(static_cast<uint8_t>((value * 255 + maximum / 2) / maximum));
     }
-    image->width = width;
-    image->height = height;
-    image->format = "PGM";
     return true;
 }
 
 int parse_inject(const CommandLine &line, Request *request, std::string *error) {
     if (line.arguments.size() != 1) return with_error(error, kExitUsage, "expects FILE");
-    request->path = line.arguments[0];
+    const std::string &path = request->path = line.arguments[0];
     Bytes content;
-    if (!read_file(request->path, &content, error)) return kExitFile;
+    if (!read_file(path, &content, error)) return kExitFile;
     static const uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    bool loaded = true;
-    if (line.has("--raw")) {
-        request->image = {content, 0, 0, "raw"};
-    } else if (content.size() >= 8 && memcmp(content.data(), kPngSignature, 8) == 0) {
-        loaded = load_png(request->path, content, &request->image, error);
-    } else if (content.size() >= 2 && content[0] == 'P' &&
-               (content[1] == '5' || content[1] == '2')) {
-        loaded = load_pgm(request->path, content, &request->image, error);
-    } else {
-        *error = request->path +
-                 " is neither a PNG nor a PGM image; give --raw to send its bytes as they are";
-        loaded = false;
-    }
+    const bool png = content.size() >= 8 && memcmp(content.data(), kPngSignature, 8) == 0;
+    const bool pgm =
+        content.size() >= 2 && content[0] == 'P' && (content[1] == '5' || content[1] == '2');
+    request->image = {content, 0, 0, "raw"};
+    if (line.has("--raw")) return kExitOk;
+    if (!png && !pgm)
+        return with_error(
+            error, kExitFile,
+            path + " is neither a PNG nor a PGM image; give --raw to send its bytes as they are");
+    const bool loaded = png ? load_png(path, content, &request->image, error)
+                            : load_pgm(path, content, &request->image, error);
     return loaded ? kExitOk : kExitFile;
 }
 

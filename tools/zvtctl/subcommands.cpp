@@ -208,7 +208,8 @@ const Form kForms[] = {
      parse_changes, run_changes},
     {ZVTE_CMD_LEGACY_DB_PRE_UPGRADE, nullptr, "",
      "The library folds statuses into the value: 0 (a failure response or a broken exchange), 1, "
-     "16 and negative values are failures (exit 1, the status named).",
+     "16 "
+     "and negative values are failures (exit 1, the status named).",
      parse_derived, run_pre_upgrade},
     {ZVTE_CMD_LEGACY_DB_UPGRADE, nullptr, " [CAPACITY]",
      "CAPACITY (0 to 4096, default 5 as in the service) is the room for finger ids.",
@@ -283,15 +284,15 @@ std::vector<Subcommand> all_subcommands() {
     std::vector<Subcommand> all;
     for (const Command *command : commands())
         if (command->alias != nullptr) all.push_back(command_subcommand(*command));
-    all.push_back(own("monitor", "", "print every event as it comes, until Ctrl-C",
-                      "Sends no command. Ctrl-C or SIGTERM is its ordinary end (exit 0). The time "
-                      "limit applies only when --timeout is given: then no event for that long "
-                      "ends it (exit 4). With --json: one line per event, then the document.",
-                      run_monitor, Reach::kLibrary, true, parse_monitor));
+    all.push_back(
+        own("monitor", "", "print every event as it comes, until Ctrl-C",
+            "Sends no command. Ctrl-C or SIGTERM is its ordinary end (exit 0). The time "
+            "limit applies only when --timeout is given: then no event for that long ends "
+            "it (exit 4). With --json: one line per event, then the document.",
+            run_monitor, Reach::kLibrary, true, parse_monitor));
     all.push_back(own("probe", "", "tell whether a daemon listens; sends nothing",
-                      "A bare connect on the socket, closed at once: exit 0 when a daemon "
-                      "listens, 3 when none does, 5 when its listen queue stays full until "
-                      "--timeout.",
+                      "A bare connect on the socket, closed at once: exit 0 when a daemon listens, "
+                      "3 when none does, 5 when its listen queue stays full until --timeout.",
                       run_probe, Reach::kBareConnect, false));
     all.push_back(conform_subcommand());
     all.push_back(own("help", "[SUBCOMMAND]", "show the help, or a subcommand's", "", nullptr,

@@ -174,6 +174,10 @@ public:
         : connection_(connection), report_(report), options_(options) {}
     zvte_connection *connection() const { return connection_; }
     Report &report() { return report_; }
+    int file_error(const std::string &message) {
+        report_.fail(message);
+        return kExitFile;
+    }
     // True once a stop or the timeout has ended a wait.
     bool cancelled() const { return stop_count() > 0 || timed_out_; }
 
