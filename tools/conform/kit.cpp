@@ -381,18 +381,9 @@ private:
         const int error = errno;
         *ms = elapsed_ms(start);
         if (c != nullptr) return c;
-        const std::string failed = std::string("zvte_connect() failed: ") + strerror(error);
-        *why = deadline.passed() ? "zvte_connect() got no event channel within " + seconds(timeout_)
-               : error == ETIMEDOUT || error == EAGAIN || error == EINTR
-                   ? std::string("zvte_connect() got no event channel in time: ") + strerror(error)
-               : error == EPERM
-                   ? "zvte_connect() refused the daemon: it runs as a user the library does not "
-                     "trust"
-               : error == EPROTOTYPE
-                   ? "zvte_connect() refused the event channel: not a connected stream socket"
-               : error == ENOENT || error == ECONNREFUSED || error == EACCES
-                   ? failed
-                   : "zvte_connect() failed: the first message was not one byte with a descriptor";
+        *why = deadline.passed()
+                   ? "zvte_connect() got no event channel within " + seconds(timeout_)
+                   : "zvte_connect() failed: " + connect_failure(error, options_.socket_path);
         return nullptr;
     }
 

@@ -194,26 +194,6 @@ std::string help_text(const Subcommand *subcommand) {
     return out + "\nGlobal options and exit codes: zvtctl --help\n";
 }
 
-// Why zvte_connect() failed, as far as errno tells.
-std::string connect_failure(int error, const std::string &path) {
-    struct stat info;
-    switch (error) {
-        case EACCES:
-            return std::string(strerror(error)) +
-                   " (something is there, but this user may not connect to it)";
-        case EPERM: return "the daemon runs as a user the library does not trust";
-        case EPROTOTYPE:
-            return "the daemon passed something other than a stream socket as the event channel";
-        case ECONNREFUSED:
-            if (lstat(path.c_str(), &info) == 0 && !S_ISSOCK(info.st_mode)) return "not a socket";
-            return strerror(error);
-        case ENOENT:
-        case ENOTDIR:
-        case ENOMEM: return strerror(error);
-        default: return "the daemon did not pass the event channel";
-    }
-}
-
 // One attempt: 0, or the errno of the failure, with *busy when the daemon's queue is full.
 int try_connect(const std::string &path, bool bare, zvte_connection **connection, bool *busy) {
     errno = 0;
@@ -297,6 +277,26 @@ int run_subcommand(const CommandLine &line) {
 }
 
 }  // namespace
+
+// Why zvte_connect() failed, as far as errno tells.
+std::string connect_failure(int error, const std::string &path) {
+    struct stat info;
+    switch (error) {
+        case EACCES:
+            return std::string(strerror(error)) +
+                   " (something is there, but this user may not connect to it)";
+        case EPERM: return "the daemon runs as a user the library does not trust";
+        case EPROTOTYPE:
+            return "the daemon passed something other than a stream socket as the event channel";
+        case ECONNREFUSED:
+            if (lstat(path.c_str(), &info) == 0 && !S_ISSOCK(info.st_mode)) return "not a socket";
+            return strerror(error);
+        case ENOENT:
+        case ENOTDIR:
+        case ENOMEM: return strerror(error);
+        default: return "the daemon did not pass the event channel";
+    }
+}
 
 }  // namespace zvtctl
 

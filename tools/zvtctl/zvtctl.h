@@ -314,6 +314,9 @@ int run_derived(Runner &runner, const Request &request);
 void subscribe_form(Subcommand *subcommand);
 void inject_form(Subcommand *subcommand);
 
+// Why zvte_connect() failed, as far as errno tells.
+std::string connect_failure(int error, const std::string &path);
+
 // zvtctl conform (conform/): its subcommand entry and the run.
 Subcommand conform_subcommand();
 int conform_main(const CommandLine &line);

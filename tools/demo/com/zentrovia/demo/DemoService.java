@@ -228,26 +228,26 @@ public final class DemoService {
         boolean inOrder = frames.length == frameCount;
         for (int i = 0; i < frames.length; ++i) {
             Frame frame = frames[i];
-            sequences.append(i == 0 ? "" : ",").append(frame.sequence);
-            inOrder &= frame.sequence == i && frame.state == 1 && frame.width == sensorWidth
-                    && frame.height == sensorHeight && frame.deadPixelCount() == 6;
+            sequences.append(i == 0 ? "" : ",").append(frame.sequence());
+            inOrder &= frame.sequence() == i && frame.state() == 1 && frame.width() == sensorWidth
+                    && frame.height() == sensorHeight && frame.deadPixelCount() == 6;
         }
-        return check(frames.length + " frames, sequence " + sequences + (frames.length > 0 ? ", " + frames[0].width
-                + "x" + frames[0].height + ", " + frames[0].deadPixelCount() + " dead pixels" : ""), inOrder);
+        return check(frames.length + " frames, sequence " + sequences + (frames.length > 0 ? ", " + frames[0].width()
+                + "x" + frames[0].height() + ", " + frames[0].deadPixelCount() + " dead pixels" : ""), inOrder);
     }
 
     private String writeImages() throws Exception {
         if (frames.length == 0) throw new Mismatch("no frames to write");
         for (Frame frame : frames) {
-            Path path = output.resolve(String.format("frame-%02d.png", frame.sequence));
-            Frame.writeGray(path, frame.width, frame.height, frame.pixels);
+            Path path = output.resolve(String.format("frame-%02d.png", frame.sequence()));
+            Frame.writeGray(path, frame.width(), frame.height(), frame.pixels());
             BufferedImage image = ImageIO.read(path.toFile());
-            if (image == null || image.getWidth() != frame.width || image.getHeight() != frame.height) {
-                throw new Mismatch(path + " does not read back as a " + frame.width + "x" + frame.height + " image");
+            if (image == null || image.getWidth() != frame.width() || image.getHeight() != frame.height()) {
+                throw new Mismatch(path + " does not read back as a " + frame.width() + "x" + frame.height() + " image");
             }
-            for (int i = 0; i < frame.pixels.length; ++i) {
-                if (image.getRaster().getSample(i % frame.width, i / frame.width, 0) != (frame.pixels[i] & 0xFF)) {
-                    throw new Mismatch(path + " differs at " + i % frame.width + "," + i / frame.width);
+            for (int i = 0; i < frame.pixels().length; ++i) {
+                if (image.getRaster().getSample(i % frame.width(), i / frame.width(), 0) != (frame.pixels()[i] & 0xFF)) {
+                    throw new Mismatch(path + " differs at " + i % frame.width() + "," + i / frame.width());
                 }
             }
         }
@@ -264,7 +264,7 @@ public final class DemoService {
         // The first frame in negative, or a gradient when there is none.
         byte[] image = new byte[sensorWidth * sensorHeight];
         for (int i = 0; i < image.length; ++i) {
-            image[i] = frames.length > 0 ? (byte) (255 - (frames[0].pixels[i] & 0xFF)) : (byte) (i % sensorWidth * 2);
+            image[i] = frames.length > 0 ? (byte) (255 - (frames[0].pixels()[i] & 0xFF)) : (byte) (i % sensorWidth * 2);
         }
         Frame.writeGray(output.resolve("injected.png"), sensorWidth, sensorHeight, image);
         recorder.clear();

@@ -10,26 +10,10 @@ import javax.imageio.ImageIO;
 /**
  * One subscription frame as the simulator sends it. images_blob: width (1 byte), height (1
  * byte), image count (1 byte), bits per pixel (1 byte, 8), then the images row by row;
- * dead_pixel_byte_list: (x, y) byte pairs.
+ * dead_pixel_byte_list: (x, y) byte pairs. The pixels are the first image.
  */
-final class Frame {
+record Frame(int sequence, int state, int width, int height, byte[] pixels, byte[] deadPixels) {
     static final int HEADER = 4;
-
-    final int sequence;
-    final int state;
-    final int width;
-    final int height;
-    final byte[] pixels;      // the first image
-    final byte[] deadPixels;  // (x, y) pairs
-
-    private Frame(int sequence, int state, int width, int height, byte[] pixels, byte[] deadPixels) {
-        this.sequence = sequence;
-        this.state = state;
-        this.width = width;
-        this.height = height;
-        this.pixels = pixels;
-        this.deadPixels = deadPixels;
-    }
 
     /** Decodes a frame; throws when the blob is not in the layout above. */
     static Frame decode(byte[] blob, int state, int sequence, byte[] deadPixels) {
@@ -68,8 +52,8 @@ final class Frame {
         final int gap = 6;
         final int columns = Math.min(4, frames.length);
         final int rows = (frames.length + columns - 1) / columns;
-        final int cellWidth = frames[0].width;
-        final int cellHeight = frames[0].height;
+        final int cellWidth = frames[0].width();
+        final int cellHeight = frames[0].height();
         BufferedImage sheet = new BufferedImage(gap + columns * (cellWidth + gap),
                 gap + rows * (cellHeight + gap), BufferedImage.TYPE_INT_RGB);
         Graphics2D ground = sheet.createGraphics();
@@ -80,15 +64,15 @@ final class Frame {
             Frame frame = frames[i];
             int left = gap + (i % columns) * (cellWidth + gap);
             int top = gap + (i / columns) * (cellHeight + gap);
-            for (int y = 0; y < frame.height && y < cellHeight; ++y) {
-                for (int x = 0; x < frame.width && x < cellWidth; ++x) {
-                    int value = frame.pixels[y * frame.width + x] & 0xFF;
+            for (int y = 0; y < frame.height() && y < cellHeight; ++y) {
+                for (int x = 0; x < frame.width() && x < cellWidth; ++x) {
+                    int value = frame.pixels()[y * frame.width() + x] & 0xFF;
                     sheet.setRGB(left + x, top + y, value << 16 | value << 8 | value);
                 }
             }
-            for (int d = 0; d + 1 < frame.deadPixels.length; d += 2) {
-                int x = frame.deadPixels[d] & 0xFF;
-                int y = frame.deadPixels[d + 1] & 0xFF;
+            for (int d = 0; d + 1 < frame.deadPixels().length; d += 2) {
+                int x = frame.deadPixels()[d] & 0xFF;
+                int y = frame.deadPixels()[d + 1] & 0xFF;
                 for (int py = Math.max(y - 1, 0); py <= Math.min(y + 1, cellHeight - 1); ++py) {
                     for (int px = Math.max(x - 1, 0); px <= Math.min(x + 1, cellWidth - 1); ++px) {
                         sheet.setRGB(left + px, top + py, 0xE01010);
