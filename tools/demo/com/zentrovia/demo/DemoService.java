@@ -49,7 +49,7 @@ public final class DemoService {
     private final int frameCount;
     private final Path daemonLog;
     private final EventRecorder recorder = new EventRecorder();
-    private final ZvtD zvtd = new ZvtD(recorder);
+    private final ZvtD zvtd = new ZvtD(recorder.listener);
     private final List<Result> results = new ArrayList<>();
     private Thread eventLoop;
     private final AtomicInteger eventLoopStatus = new AtomicInteger(Integer.MIN_VALUE);
@@ -150,7 +150,7 @@ public final class DemoService {
         recorder.clear();
         expect("verifyUserNative " + zvtd.verifyUserNative("owner".getBytes(StandardCharsets.UTF_8), "zvt-demo"),
                 "verifyUserNative 0");
-        int info = awaitEvent("authenticated-info").intValue(0);
+        int info = awaitEvent("authenticatedinfo").intValue(0);
         EventRecorder.Event result = awaitEvent("authenticated");
         int outcome = result.intValue(0);
         long finger = (Long) result.values()[1];
@@ -163,7 +163,7 @@ public final class DemoService {
         recorder.clear();
         expect("isUserIDValidNative " + zvtd.isUserIDValidNative(id.getBytes(StandardCharsets.UTF_8)),
                 "isUserIDValidNative 0");
-        boolean valid = (Boolean) awaitEvent("user-id-valid").values()[0];
+        boolean valid = (Boolean) awaitEvent("useridvalid").values()[0];
         return check(valid ? "valid" : "not valid", valid == expected);
     }
 
@@ -182,7 +182,7 @@ public final class DemoService {
     private String readDimensions() throws Exception {
         recorder.clear();
         zvtd.getSensorDimensionsNative();
-        EventRecorder.Event event = awaitEvent("dimensions");
+        EventRecorder.Event event = awaitEvent("sensordimensions");
         sensorWidth = event.intValue(0);
         sensorHeight = event.intValue(1);
         return expect(sensorWidth + " x " + sensorHeight, "128 x 160");
@@ -218,7 +218,7 @@ public final class DemoService {
         zvtd.startImageSubscriptionNative();
         List<Frame> received = new ArrayList<>();
         for (EventRecorder.Event event; received.size() < frameCount
-                && (event = recorder.await("frame", EVENT_TIMEOUT_MS)) != null;) {
+                && (event = recorder.await("imagesubscription", EVENT_TIMEOUT_MS)) != null;) {
             Object[] v = event.values();
             received.add(Frame.decode((byte[]) v[0], (Integer) v[1], (Integer) v[2], (byte[]) v[3]));
         }
@@ -270,7 +270,7 @@ public final class DemoService {
         recorder.clear();
         recorder.answerInjectionWith(image);
         zvtd.startImageInjectionNative();
-        EventRecorder.Event request = awaitEvent("inject-request");
+        EventRecorder.Event request = awaitEvent("imageinjectrequest");
         zvtd.stopImageInjectionNative();
         String args = request.intValue(0) + ", " + request.intValue(1) + ", " + request.intValue(2);
         int answered = ((byte[]) request.values()[3]).length;

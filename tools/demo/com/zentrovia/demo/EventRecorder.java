@@ -1,17 +1,21 @@
 package com.zentrovia.demo;
 
 import com.zentrovia.system.ZvtD;
+import java.lang.reflect.Proxy;
 import java.util.ArrayList;
+import java.util.Arrays;
 import java.util.List;
+import java.util.Locale;
 import java.util.concurrent.BlockingQueue;
 import java.util.concurrent.LinkedBlockingQueue;
 import java.util.concurrent.TimeUnit;
 
 /**
  * Receives the event loop's callbacks (on the event loop's thread) and queues them for the
- * steps of the demo, which wait for the ones they expect.
+ * steps of the demo, which wait for the ones they expect. A callback is named by its method:
+ * onSelftestResult is "selftest", onAuthenticatedInfo "authenticatedinfo".
  */
-final class EventRecorder implements ZvtD.Listener {
+final class EventRecorder {
     /** One callback: its name and what it received. */
     record Event(String name, Object[] values) {
         int intValue(int index) {
@@ -20,17 +24,30 @@ final class EventRecorder implements ZvtD.Listener {
 
         @Override
         public String toString() {
-            StringBuilder text = new StringBuilder(name).append('(');
-            for (int i = 0; i < values.length; ++i) {
-                if (i > 0) text.append(", ");
-                text.append(values[i] instanceof byte[] bytes ? bytes.length + " bytes" : String.valueOf(values[i]));
-            }
-            return text.append(')').toString();
+            return name + Arrays.stream(values)
+                    .map(v -> v instanceof byte[] bytes ? bytes.length + " bytes" : String.valueOf(v))
+                    .toList().toString().replace('[', '(').replace(']', ')');
         }
     }
 
     private final BlockingQueue<Event> events = new LinkedBlockingQueue<>();
     private volatile byte[] injectionAnswer;
+
+    /** Every callback of the listener is recorded; an image injection request is answered. */
+    final ZvtD.Listener listener = (ZvtD.Listener) Proxy.newProxyInstance(
+            ZvtD.Listener.class.getClassLoader(), new Class<?>[] {ZvtD.Listener.class}, (proxy, method, args) -> {
+                if (method.getDeclaringClass() == Object.class) {
+                    return method.getName().equals("equals") ? proxy == args[0]
+                            : method.getName().equals("hashCode") ? System.identityHashCode(proxy) : "EventRecorder";
+                }
+                String name = method.getName().replaceFirst("^on", "").replaceFirst("Result$", "")
+                        .toLowerCase(Locale.ROOT);
+                List<Object> values = new ArrayList<>(Arrays.asList(args));
+                byte[] answer = method.getReturnType() == byte[].class ? injectionAnswer : null;
+                if (method.getReturnType() == byte[].class) values.add(answer == null ? new byte[0] : answer);
+                events.add(new Event(name, values.toArray()));
+                return answer;
+            });
 
     /** What the next image injection request is answered with (null: no image). */
     void answerInjectionWith(byte[] image) {
@@ -58,35 +75,5 @@ final class EventRecorder implements ZvtD.Listener {
     /** Drops whatever has arrived so far. */
     void clear() {
         events.clear();
-    }
-
-    private void add(String name, Object... values) {
-        events.add(new Event(name, values));
-    }
-
-    @Override public void onAuthenticated(int result, long first, long second, byte[] data) {
-        add("authenticated", result, first, second, data);
-    }
-    @Override public void onAuthenticatedInfo(int info) { add("authenticated-info", info); }
-    @Override public void onUserIdValid(boolean valid) { add("user-id-valid", valid); }
-    @Override public void onSelftestResult(int result) { add("selftest", result); }
-    @Override public void onCheckerboardtestResult(int result) { add("checkerboardtest", result); }
-    @Override public void onImagequalitytestResult(int result) { add("imagequalitytest", result); }
-    @Override public void onImagecapacitancetestResult(int result) { add("imagecapacitancetest", result); }
-    @Override public void onResetpixeltestResult(int result) { add("resetpixeltest", result); }
-    @Override public void onAfdcalibrationtestResult(int result) { add("afdcalibrationtest", result); }
-    @Override public void onAfdcalibrationrubberstamptestResult(int result) {
-        add("afdcalibrationrubberstamptest", result);
-    }
-    @Override public void onAfdrubberstamptestResult(int result) { add("afdrubberstamptest", result); }
-    @Override public void onImageSubscriptionResult(byte[] images, int imageState, int imageSequenceNumber,
-                                                    byte[] deadPixels) {
-        add("frame", images, imageState, imageSequenceNumber, deadPixels);
-    }
-    @Override public void onSensorDimensions(int width, int height) { add("dimensions", width, height); }
-    @Override public byte[] onImageInjectRequest(int a, int b, int c) {
-        byte[] answer = injectionAnswer;
-        add("inject-request", a, b, c, answer == null ? new byte[0] : answer);
-        return answer;
     }
 }
