@@ -1,12 +1,7 @@
-// zvtctl conform: checks a live daemon against the protocol description, check by check. Every
-// verdict comes from the library's own HAL client (each command through its exported function,
-// events through the library's reads), each wait bounded by the tools' one deadline; raw sockets
-// (raw.cpp) serve where the library would hide what came. The groups: the handshake, every
-// command, each command's event, the streams (a subscription started and stopped, an injection
-// request answered with an image of the sensor's size), the navigation state, and robustness
-// (clients that go mid-frame or with events pending, a second client while one is connected). A
-// check that leaves the connection out of step makes the next one start on a fresh one; the
-// setting the kit changes, the navigation configuration, is put back on every way out.
+// zvtctl conform: checks a live daemon against the protocol description, check by check, through
+// the library's own HAL client, each wait bounded; raw sockets (raw.cpp) serve where the library
+// would hide what came. A check that leaves the connection out of step makes the next one start
+// on a fresh one; the navigation configuration the kit changes is put back on every way out.
 #include <android/log.h>
 #include <errno.h>
 #include <math.h>
@@ -52,8 +47,7 @@ std::string percentile(std::vector<double> values, double p, bool json) {
     return json ? json_ms(value) : text_ms(value);
 }
 
-// Each group's counts by result and its checks' first timings, in run order; the first entry
-// holds the totals.
+// Each group's counts by result and first timings, in run order, after the totals.
 struct GroupSummary {
     std::string group;
     int checks = 0, counts[3] = {0, 0, 0};  // by Check::Result
@@ -305,8 +299,7 @@ public:
         int error = 0;
         UniqueFd raw = raw_connect(options_.socket_path, timeout_, &error);
         if (!raw && error == EAGAIN) {
-            // A full listen queue: the connect waited for room until the timeout, as the other
-            // subcommands retry until theirs.
+            // A full listen queue: the connect waited for room until the timeout.
             report_.fail("daemon busy: " + options_.socket_path + " took no connection within " +
                          seconds(timeout_) + " (its listen queue is full)");
             return kExitBusy;
@@ -411,8 +404,7 @@ private:
         dirty_ = false;
     }
 
-    // A library call waiting on endpoint, bounded by seconds and ended by the stops reaching
-    // ends_at.
+    // A library call waiting on endpoint, bounded by seconds and the stops reaching ends_at.
     int bounded(zvte_socket_t *endpoint, double seconds, bool *timed_out,
                 const std::function<int()> &call, unsigned ends_at = 1) {
         Deadline deadline(endpoint, seconds, ends_at);
@@ -446,8 +438,7 @@ private:
         EventRead r;
         const Clock::time_point deadline = after_seconds(seconds);
         zvte_connection *c = connection_;
-        // Each library wait is bounded by what is left of the time; one the bound ended ends the
-        // read.
+        // Each library wait is bounded by what is left of the time.
         r.status = read_library_event(c, &r.frame, [&](const std::function<int()> &call) {
             const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
             const int status =
@@ -469,8 +460,7 @@ private:
         return r;
     }
 
-    // After an event check that passed: what else waits on the event channel must be whole
-    // events.
+    // After an event check that passed: what else waits must be whole events.
     void settle_events(Check &c) {
         for (int n = 0; n < 16 && !dirty_; ++n) {
             pollfd ready = {connection_->event_endpoint->socket_fd, POLLIN, 0};
@@ -485,8 +475,7 @@ private:
         }
     }
 
-    // Replays a command on a raw connection to tell what the daemon sends (one client at a time:
-    // the library connection goes first).
+    // Replays a command on a raw connection (the library's goes first) to tell what came.
     std::string replay(const Command &command, RawExchange *x) {
         drop();
         int error = 0;
@@ -504,8 +493,8 @@ private:
                       : "");
     }
 
-    // The daemon's own navigation configuration, put back while another may be in the daemon, on
-    // a connection of its own: a stop that came already does not end this, a further one does.
+    // The daemon's own navigation configuration, put back on a connection of its own: a stop that
+    // came already does not end this, a further one does.
     void restore() {
         if (!navigation_changed_ || navigation_.empty()) return;
         drop();
@@ -593,8 +582,7 @@ private:
     }
 
     void judge_command(Check &c, const Command &command, const Sent &sent) {
-        // The pre-upgrade value folds every failure into 0, 1, 16 or a negative value: those are
-        // told apart by a replay.
+        // The pre-upgrade value folds every failure into 0, 1, 16 or a negative value.
         const bool pre_upgrade = command.word == ZVTE_CMD_LEGACY_DB_PRE_UPGRADE;
         const int64_t result = sent.result;
         const bool folded =
@@ -613,8 +601,7 @@ private:
                                std::to_string(zvt_protocol::kFingerIdCapacity) +
                                " finger identifiers, more than the service takes");
         }
-        // Whatever else came is told by a replay on a raw socket: a code outside the three, a
-        // reply that stops short, a daemon that closes or says nothing.
+        // Whatever else came is told by a replay on a raw socket.
         const std::string first = folded && !sent.timed_out
                                       ? "the library returned " + std::to_string(result)
                                       : outcome(sent, timeout_);
@@ -646,8 +633,7 @@ private:
                 skip(c, no_connection());
                 continue;
             }
-            // A record written is the one the daemon holds: read first (what arrived, even when
-            // the read failed).
+            // A record written is the one the daemon holds, read first (what arrived).
             Bytes record;
             if (const Command *reader = reader_of(*command)) {
                 const Sent read = send(*reader);
@@ -666,9 +652,8 @@ private:
         drop();
     }
 
-    // What a command leaves behind: an injection request is answered with no image, so that the
-    // daemon is not left waiting; events the command produced are not read here, a fresh
-    // connection leaves them behind. The starts share a connection with their stops.
+    // An injection request is answered with no image; other events are left behind on the
+    // connection, which goes, but the starts share a connection with their stops.
     void after_command(const Command &command, const Sent &sent) {
         const uint32_t word = command.word;
         if (word == ZVTE_CMD_START_IMAGEINJECTION && sent.ok()) {
@@ -743,8 +728,7 @@ private:
         }
     }
 
-    // Sends the command that starts a stream; false when it got no OK, with both checks
-    // reported.
+    // Sends the command that starts a stream; false, both checks reported, when it got no OK.
     bool start_stream(uint32_t word, Check &first, Check &second, const char *unsupported,
                       Clock::time_point *begun, double *ms) {
         if (connection("events") == nullptr) {
@@ -812,8 +796,7 @@ private:
         }
     }
 
-    // The stop, then a watch for frames that come too late: three frame periods, at least half a
-    // second, at most the timeout.
+    // The stop, then a watch for late frames: three frame periods, 0.5 s to the timeout.
     void stop_subscription(Check &stop, const std::vector<double> &arrivals) {
         const Sent stopped = send(ZVTE_CMD_STOP_IMAGESUBSCRIPTION);
         stop.timings = {{"response_ms", stopped.ms}};
@@ -871,8 +854,7 @@ private:
         answer_injection(answer);
     }
 
-    // An image of the sensor's size, which the daemon must read before it serves the next
-    // command.
+    // An image of the sensor's size, which the daemon must read before the next command.
     void answer_injection(Check &answer) {
         bool timed_out = false;
         const uint32_t size = width_ * height_;
@@ -961,7 +943,7 @@ private:
                 judge(c, changes.empty() ? "" : "read back differently: " + changes);
             }
         }
-        // The daemon's own configuration goes back (restore() again should this not come through).
+        // The daemon's own configuration goes back (restore() tries again).
         if (!dirty_) send(set, navigation_);
         drop();
     }
@@ -1083,8 +1065,7 @@ private:
 
 const std::vector<std::string> kGroups = {"handshake", "commands", "events", "state", "robustness"};
 
-// --only GROUP[,GROUP...] and the global --socket, --json and --timeout (default 5 s here; 0 is
-// refused). "" or the usage error.
+// --only GROUP[,GROUP...], --socket and --timeout (default 5 s; 0 is refused): "" or the error.
 std::string conform_options_of(const CommandLine &line, ConformOptions *options) {
     options->socket_path = line.global.socket_path;
     options->timeout_seconds = line.global.timeout_given ? line.global.timeout_seconds : 5.0;
