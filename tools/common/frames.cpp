@@ -87,8 +87,7 @@ void StreamDecoder::start(const Items &items) {
     open_items();
 }
 
-// Opens the item at index_; one that needs no bytes (counted words after a count of 0) is whole
-// at once, and the next opens.
+// Opens the item at index_; one that needs no bytes is whole at once, and the next opens.
 void StreamDecoder::open_items() {
     for (; index_ < items_.count; ++index_) {
         Value value;

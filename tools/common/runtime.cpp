@@ -52,8 +52,7 @@ struct Wait {
     bool passed = false, cancelled = false;
 };
 
-// The watch thread's state. Allocated once and never freed: the thread runs until the process
-// ends, also while static objects are destroyed.
+// The watch thread's state, never freed: the thread outlives static objects.
 struct Watch {
     std::mutex mutex;
     int wake[2] = {-1, -1};     // written by the signal handler and by every change of a wait
@@ -160,8 +159,7 @@ void watch_loop(Watch *watch) {
     }
 }
 
-// A standard descriptor that is closed is taken by /dev/null, so that no descriptor opened later
-// lands there; its output is marked failed.
+// A closed standard descriptor is taken by /dev/null (nothing opened later lands there), failed.
 void hold_standard_descriptor(int fd, Output *output) {
     if (fcntl(fd, F_GETFD) != -1) return;
     const int null = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);

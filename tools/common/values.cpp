@@ -1,5 +1,4 @@
-// The description as the tools name it, and values: built, encoded, shown as fields, and sent
-// through the library's functions.
+// The description as the tools name it; values built, encoded, shown and sent by the library.
 #include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>

@@ -1,5 +1,4 @@
-// Plain socket operations below the library's client, for what the library would hide: reads
-// with a deadline, counted byte by byte, and the first message of a connection as it came.
+// Plain socket operations below the library's client, for what the library would hide.
 #include <errno.h>
 #include <poll.h>
 #include <string.h>
@@ -15,8 +14,7 @@
 namespace zvtctl {
 namespace {
 
-// Bytes before the descriptor are counted up to this many; a daemon that sends more is broken
-// enough.
+// Bytes before the descriptor counted at most.
 constexpr size_t kMaxBytesBefore = 64;
 
 // Waits until fd is readable; false at the deadline or a stop, as for a timeout.
@@ -33,8 +31,7 @@ bool wait_readable(int fd, Clock::time_point deadline) {
     }
 }
 
-// Appends until n more bytes came, the peer closed, a read failed or the deadline (or a stop)
-// came; *error holds errno for kFailed.
+// Appends until n more bytes came, the peer closed, a read failed (*error) or the deadline came.
 ReadEnd read_until(int fd, size_t n, Clock::time_point deadline, Bytes *out, int *error) {
     for (size_t missing = n; missing > 0;) {
         if (!wait_readable(fd, deadline)) return ReadEnd::kTimedOut;
@@ -49,8 +46,7 @@ ReadEnd read_until(int fd, size_t n, Clock::time_point deadline, Bytes *out, int
     return ReadEnd::kComplete;
 }
 
-// One byte of a descriptor-passing message and what came with it: the kit must see exactly
-// what the daemon sent, which the library's receive does not tell.
+// One byte of a descriptor-passing message and exactly what came with it.
 ssize_t receive_byte(int fd, uint8_t *byte, Handshake *h) {
     iovec data = {byte, 1};
     alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int) * 8)];

@@ -1,6 +1,5 @@
 // Plain socket operations below the library's client, for what the library would hide: the first
-// message of a connection as it came, bytes after a response code, and the replay of a command
-// the library could not complete, each read with a deadline and counted byte by byte.
+// message of a connection, bytes after a response code, a command replayed; reads are bounded.
 #ifndef ZVT_CONFORM_RAW_H
 #define ZVT_CONFORM_RAW_H
 
@@ -19,8 +18,7 @@ bool send_all(int fd, const Bytes &bytes);
 // A blocking connect that waits for room in the listen queue at most timeout_seconds.
 UniqueFd raw_connect(const std::string &path, double timeout_seconds, int *error);
 bool peer_closed(int fd);
-// True while the peer has not read all that was written on fd (TIOCOUTQ counts buffer memory on
-// a Unix socket, not bytes: only whether it is zero is used).
+// True while the peer has not read all that was written on fd (TIOCOUTQ's zero or not).
 bool outgoing_unread(int fd);
 // "" for a connected Unix-domain stream socket, else what fd is instead.
 std::string not_a_connected_stream(int fd);

@@ -1,6 +1,5 @@
-// zvt_trace: a protocol tracer between the library and its HAL daemon. It listens where the
-// library connects, relays both channels of each client to the real daemon byte for byte, and
-// prints every frame, decoded by the tools' one frame reader, as it passes.
+// zvt_trace: listens where the library connects, relays both channels of each client to the real
+// daemon byte for byte, and prints every frame as it passes, decoded by the one frame reader.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -18,8 +17,7 @@ namespace {
 using namespace zvt_tools;
 
 constexpr char kTool[] = "zvt_trace";
-// Bytes read in one go, and bytes that may wait for a slow reader before the relay stops reading
-// from the other side (which then waits as it would on a full socket).
+// Bytes read in one go; bytes that may wait for a slow reader before the other side is not read.
 constexpr size_t kChunk = 256 * 1024;
 constexpr size_t kMaxWaiting = 1024 * 1024;
 
@@ -85,9 +83,8 @@ std::string item_text(const Value &value, uint32_t keep_bytes) {
     return text + "]";
 }
 
-// A whole number or record as every tool shows it; a block or word list, of which the trace
-// keeps only the first bytes or words, by its length and what was kept; an item cut short with
-// how much of it came.
+// A whole number or record as every tool shows it; a block or word list by its length and what
+// was kept; an item cut short with how much of it came.
 void add_item_json(const Value &value, uint32_t keep_bytes, JsonObject *fields) {
     const Kind kind = value.item->kind;
     if (value.complete && !is_variable(kind)) {
@@ -187,8 +184,7 @@ JsonObject frame_json(int client, const Frame &frame, uint32_t keep_bytes) {
     return json;
 }
 
-// The trace, one line per frame or session note, as text or as one JSON document per line, each
-// with the time since the trace's first line. A line that cannot be written stops the tracer.
+// One line per frame or session note, text or JSON, timed from the first; a failed one stops.
 class TraceWriter {
 public:
     TraceWriter(Output *out, bool json, uint32_t keep_bytes)
@@ -246,9 +242,8 @@ msghdr one_byte_message(iovec *data, uint8_t *control, size_t control_size) {
     return message;
 }
 
-// The daemon's first message as it came: its data byte and the descriptor it carries (none when
-// the byte came alone; any further one is closed). The tracer hands the byte on unchanged, which
-// the library's own descriptor passing cannot.
+// The daemon's first message: its data byte and the descriptor it carries (any further one is
+// closed). The tracer hands the byte on unchanged, which the library's descriptor passing cannot.
 ssize_t receive_descriptor(int fd, uint8_t *byte, UniqueFd *passed) {
     iovec data = {byte, 1};
     alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int) * 8)];
@@ -287,8 +282,7 @@ enum Side { kClient = 0, kDaemon = 1 };
 const char *side_name(int side) { return side == kClient ? "client" : "daemon"; }
 Side other_side(int side) { return side == kClient ? kDaemon : kClient; }
 
-// One channel of a client, relayed both ways: what one side sends is written on at once, the
-// rest waits in its flow; the flow's decoder sees every byte read.
+// One channel, relayed both ways: what cannot be written on at once waits in its flow.
 struct Channel {
     struct Flow {
         Flow(Stream stream, Expectations *expectations, uint32_t keep, FrameSink sink)
@@ -306,8 +300,8 @@ struct Channel {
     uint64_t undelivered = 0;
 };
 
-// One client: the daemon's event channel taken and one of the tracer's own handed on with the
-// daemon's data byte, then both channels relayed both ways and decoded.
+// One client: the daemon's event channel taken and one of the tracer's own handed on, then both
+// channels relayed and decoded.
 class Session {
 public:
     // Takes the accepted client and the connection to the daemon (none: connect_error says why).
@@ -607,9 +601,8 @@ Asked parse(int argc, char **argv, Options *options, std::string *error) {
     return error->empty() ? asked : Asked::kUsageError;
 }
 
-// The trace file, created in its folder through the folder's descriptor: a new file, or with
-// --force a new file renamed over what is there (a file or a symlink, never followed); an
-// existing pipe or device is written as it is. *created: a file of the tracer's own.
+// The trace file: a new one, or with --force one renamed over what is there (never followed); a
+// pipe or device is written as it is. *created: a file of the tracer's own.
 UniqueFd open_output(const Options &options, Folder *folder, std::string *name, bool *created) {
     const std::string &path = options.output_path;
     const size_t slash = path.rfind('/');
@@ -638,8 +631,7 @@ UniqueFd open_output(const Options &options, Folder *folder, std::string *name, 
     return fd;
 }
 
-// The owner and mode the listening socket gets: the daemon's socket's, where there is one, so
-// that whoever could reach the daemon there can reach the tracer; --socket-mode sets the mode.
+// The listening socket gets the daemon socket's owner and mode (--socket-mode sets the mode).
 SocketAccess socket_access(const Options &options) {
     SocketAccess access;
     struct stat status;
@@ -649,10 +641,9 @@ SocketAccess socket_access(const Options &options) {
     return access;
 }
 
-// Serves one client after another. Each client's daemon connection is made before the client is
-// taken (without waiting: the daemon's listen queue full is a busy daemon); while the daemon is
-// busy, the tracer's own queue is kept full too (backlog 0 and the client still in it), so that
-// a client sees the daemon busy as it would without the tracer.
+// Serves one client after another, each client's daemon connection made before it is taken;
+// while the daemon's queue is full, the tracer's is kept full too (backlog 0, the client still in
+// it), so that a client sees the daemon busy as it would without the tracer.
 int serve_clients(const Options &options, int listener, TraceWriter *writer) {
     int clients = 0;
     bool busy = false;

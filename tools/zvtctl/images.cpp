@@ -1,6 +1,5 @@
-// The image subcommands: subscribe writes a subscription's frames and their contact sheet into a
-// folder, inject answers an injection request with an image file, an 8-bit greyscale PNG or a
-// PGM of the sensor's size, or with --raw any file's bytes.
+// subscribe writes a subscription's frames and their contact sheet into a folder; inject answers
+// an injection request with an 8-bit greyscale PNG or PGM, or with --raw any file's bytes.
 #include <ctype.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,8 +18,7 @@ constexpr size_t kBlobHeader = 4;
 constexpr size_t kMaxImageFile = 64u << 20;
 constexpr size_t kSheetFrames = 100;  // frames on one contact sheet at most
 
-// The blob's layout when it is the simulator's: width, height, count, 8 bits, then the images;
-// the first image, or none.
+// An image of a blob in the simulator's layout (width, height, count, 8 bits, the images), or none.
 Image blob_image(const Bytes &blob, size_t index = 0, size_t *count = nullptr) {
     const size_t images = blob.size() < kBlobHeader || blob[3] != 8 ? 0 : blob[2];
     const size_t size = images == 0 ? 0 : static_cast<size_t>(blob[0]) * blob[1];
@@ -31,8 +29,7 @@ Image blob_image(const Bytes &blob, size_t index = 0, size_t *count = nullptr) {
             blob[0], blob[1], "PGM"};
 }
 
-// What a subscription writes: frame-NNNN.png, .pgm, .bin, -K.png, -K.pgm, .dead.txt, and the
-// contact sheet.
+// frame-NNNN.png, .pgm, .bin, -K.png, -K.pgm, .dead.txt, and the contact sheet.
 bool is_subscription_file(const std::string &name) {
     auto ends_with = [&name](const std::string &end) {
         return name.size() >= end.size() &&
@@ -84,8 +81,7 @@ bool save_image(const Folder &folder, const std::string &name, const Image &imag
     return false;
 }
 
-// Writes one frame's images (or a blob of another layout as it came, BASE.bin) and its dead
-// pixels as "x y" lines (BASE.dead.txt). The files written; none with *error set.
+// One frame's images (another layout as BASE.bin) and dead pixels (BASE.dead.txt): the files.
 std::vector<std::string> save_frame(const Folder &folder, const Bytes &blob, const Bytes &dead,
                                     const std::string &base, bool pgm, std::string *error) {
     std::vector<std::string> files;
@@ -180,8 +176,8 @@ int parse_subscribe(const CommandLine &line, Request *request, std::string *erro
     return kExitOk;
 }
 
-// mkdir -p, then the folder opened once (a folder made here without following a symlink); with
-// --force, the entries of an earlier run removed (a symlink itself, not what it points to).
+// mkdir -p, the folder opened once (one made here without following a symlink), and with --force
+// the entries of an earlier run removed.
 bool open_frame_folder(const Request &request, Folder *folder, std::string *error) {
     const std::string &dir = request.path;
     bool made = false;
@@ -263,8 +259,7 @@ int run_subscribe(Runner &runner, const Request &request) {
     return kExitOk;
 }
 
-// The whole file, refusing anything but a regular file. O_NONBLOCK: a FIFO without a writer must
-// not hang the open; it changes nothing for a regular file.
+// A regular file's bytes (O_NONBLOCK: a FIFO without a writer does not hang the open).
 bool read_file(const std::string &path, Bytes *content, std::string *error) {
     const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     const std::string cannot = "cannot read " + path + ": ";

@@ -1,6 +1,5 @@
-// zvtctl's command line and help, what it prints, the steps of a subcommand, and the connection
-// to the daemon. The whole command line is parsed and checked before anything reaches the
-// daemon; help and version never connect.
+// zvtctl's command line and help, and the connection to the daemon. The whole command line is
+// checked before anything reaches the daemon; help and version never connect.
 #include <android/log.h>
 #include <errno.h>
 #include <signal.h>
@@ -207,10 +206,8 @@ int try_connect(const std::string &path, bool bare, zvte_connection **connection
     return error;
 }
 
-// Connects, trying again every 20 ms while the daemon's listen queue is full, until --timeout or
-// a stop. A daemon that closes before passing the event channel while its queue stays full is
-// busy too: a tracer in front of a busy daemon turns its client away so. kExitOk, or the failure's
-// exit code with the report telling why.
+// Connects, again every 20 ms while the daemon's listen queue is full, until --timeout or a stop.
+// A daemon that closes first while its queue stays full is busy too (a tracer before a busy one).
 int connect_daemon(const GlobalOptions &options, bool bare, Report &report,
                    zvte_connection **connection) {
     const std::string &path = options.socket_path;

@@ -1,6 +1,5 @@
-// zvtctl's subcommands: one per command of the description that names a subcommand, its
-// arguments parsed from its payload items; the forms a few commands have on the command line of
-// their own; and the subcommands of zvtctl's own.
+// zvtctl's subcommands: one per command with an alias, its arguments parsed from its payload
+// items; the few commands' own forms; and zvtctl's own subcommands.
 #include <errno.h>
 
 #include <algorithm>
@@ -133,8 +132,7 @@ int parse_changes(const CommandLine &line, Request *request, std::string *error)
     return error->empty() ? kExitOk : kExitUsage;
 }
 
-// Reads the record from the command whose reply carries it, changes the named fields and sends
-// it; the record sent is printed.
+// Reads the record, changes the named fields and sends it; the record sent is printed.
 int run_changes(Runner &runner, const Request &request) {
     const Item &item = request.command->payload[0];
     const Command *reader = nullptr;
