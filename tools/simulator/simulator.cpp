@@ -1,9 +1,7 @@
-// zvt_simulator: a simulated sensor HAL daemon on the library's server-side transport. It answers
-// from the protocol description: every command's payload is read item by item, its reply items
-// come from what the daemon holds (by the items' field keys), and its event from the event's
-// items; what stays per command is the sensor's own behaviour (verification, the test results,
-// subscription and injection). One client at a time is served, each with its event channel on a
-// thread of its own; every exchange is logged on standard output.
+// zvt_simulator: a simulated sensor HAL daemon on the library's server-side transport, answering
+// from the protocol description: payloads read item by item, reply items from what the daemon
+// holds by their field keys, events from their items; per command stays only the sensor's own
+// behaviour. One client at a time; every exchange logged on standard output.
 #include <errno.h>
 #include <math.h>
 #include <poll.h>
@@ -26,8 +24,7 @@ namespace {
 
 using namespace zvt_tools;
 
-// What the simulator does instead of answering a command, for testing: close the event channel
-// and answer, close the command channel without answering, or never answer.
+// What the simulator does instead of answering a command, for testing.
 enum class Fault { kCloseEvent, kCloseCommand, kStall };
 
 struct Options {
@@ -100,8 +97,7 @@ Bytes filled(uint32_t start, uint32_t n) {
     return bytes;
 }
 
-// --derived-answers: the request's key, FNV-1a of its bytes; FNV-1a's low bits follow the last
-// byte closely, so MurmurHash3's finaliser spreads every bit over all.
+// --derived-answers: the request's key, FNV-1a of its bytes spread by MurmurHash3's finaliser.
 uint32_t request_key(const Bytes &request) {
     uint32_t hash = 0x811c9dc5u;
     for (uint8_t byte : request) hash = (hash ^ byte) * 0x01000193u;
@@ -112,8 +108,7 @@ uint32_t request_key(const Bytes &request) {
     return hash ^ (hash >> 16);
 }
 
-// A record with flags has flag i set to bit i of the key and every other word i to key + i; any
-// other record stays as it is.
+// A record with flags: flag i is bit i of the key, every other word i key + i.
 void derive_record(uint32_t key, Value *value) {
     using zvt_protocol::FieldKind;
     const Record &record = *value->item->record;
@@ -169,8 +164,8 @@ double smoothstep(double edge0, double edge1, double x) {
     return t * t * (3.0 - 2.0 * t);
 }
 
-// images_blob: width, height, image count (1), bits per pixel (8), then a fingerprint-like image
-// with a small deterministic noise (the same on every run and platform), its dead pixels black.
+// images_blob: width, height, count 1, 8 bits, then a fingerprint-like image with deterministic
+// noise (the same on every run and platform), its dead pixels black.
 Bytes render_blob(uint8_t width, uint8_t height, uint32_t sequence, const Bytes &dead) {
     const double w = width, h = height, t = sequence;
     // The core of the pattern wanders slowly; the finger presses and relaxes.
@@ -189,8 +184,7 @@ Bytes render_blob(uint8_t width, uint8_t height, uint32_t sequence, const Bytes 
             const double dx0 = x - core_x, dy0 = y - core_y;
             const double dx = dx0 * cos(turn) - dy0 * sin(turn);
             const double dy = dx0 * sin(turn) + dy0 * cos(turn);
-            // Near the core the ridges circle it; farther out they flatten into arches, and a
-            // slow wave bends them so that no two regions look alike.
+            // Rings near the core, arches farther out, bent by a slow wave.
             const double ring = sqrt(dx * dx + 0.55 * dy * dy);
             const double arch = fabs(dy + 0.012 * dx * dx - 0.25 * dx);
             const double blend = exp(-(dx * dx + dy * dy) / (0.09 * w * h));
@@ -210,8 +204,7 @@ Bytes render_blob(uint8_t width, uint8_t height, uint32_t sequence, const Bytes 
     return blob;
 }
 
-// One value as the log shows it: a number as its item shows, a block as printable text (or its
-// length), a text without its NUL, a record by its fields, counted words as a list.
+// One value as the log shows it: a block as printable text or its length, a text without its NUL.
 std::string shown_value(const Value &value) {
     const Item &item = *value.item;
     const std::string name = std::string(item.name) + " ";
@@ -277,8 +270,7 @@ public:
         held_["finger_ids"] = bytes_value(reply_item("finger_ids"), words);
     }
 
-    // The reply items of a command from what the daemon holds by their field keys (an item it holds
-    // nothing for is zero), or with --derived-answers from the request's key; the response code.
+    // The reply items from what the daemon holds (else zero) or the request's key; the code.
     uint32_t answer(const Command &command, const Bytes &request, std::vector<Value> *reply) {
         for (const Item &item : command.reply) {
             const auto found = held_.find(item.field);
@@ -328,9 +320,8 @@ public:
         }
     }
 
-    // --event-rate: the next event of the seeded stream: of every event the library does not
-    // answer, words and blocks of random content, item by item; a byte is 0 or 1 (a validity), but
-    // the sensor's dimensions are its own.
+    // --event-rate: the next event of the seeded stream, of any kind the library does not answer;
+    // a byte is 0 or 1 (a validity), but the sensor's dimensions are its own.
     Event random_event(uint64_t *state) const {
         std::vector<const zvt_protocol::Event *> kinds;
         for (const zvt_protocol::Event &event : zvt_protocol::kEvents)
@@ -381,9 +372,8 @@ uint64_t fnv1a(const Bytes &bytes, uint64_t hash = 0xcbf29ce484222325ULL) {
     return hash;
 }
 
-// The daemon's side of one client's event channel: a thread that sends the events commands
-// post, streams subscription frames and reads back the library's answers. Commands never wait
-// for it.
+// One client's event channel: a thread that sends what commands post and the subscription's
+// frames, and reads back the library's answers; commands never wait for it.
 class EventChannel {
 public:
     EventChannel(const std::string &client, const Daemon &daemon)
@@ -415,8 +405,8 @@ public:
         wake_.notify_all();
     }
 
-    // Stops the thread and closes the channel. With a grace period, the event in progress may
-    // first take what the client sent already (an injection answer). Idempotent.
+    // Stops the thread and closes the channel; within grace, the event in progress may take what
+    // the client sent already (an injection answer).
     void close(std::chrono::milliseconds grace = std::chrono::milliseconds(0)) {
         {
             std::unique_lock<std::mutex> lock(mutex_);
@@ -437,9 +427,8 @@ public:
     }
 
 private:
-    // Sends what was posted, the subscription's frames and, with --event-rate, a steady stream
-    // of random events; a client that reads slowly gets them as fast as it reads, and a late
-    // tick brings no burst after it.
+    // Posted events, frames and random events; a slow reader gets them as fast as it reads, and a
+    // late tick brings no burst after it.
     void run(uint64_t state) {
         const auto random_period = period_of(daemon_.options.event_rate);
         auto next_random = SteadyClock::now();
@@ -724,8 +713,8 @@ private:
         }
     }
 
-    // A good image (info 0), then for an enrolled user result 0, the finger (its 1-based place
-    // in the enrolled list), a secure id and a 16-byte token; for anyone else result 1.
+    // Info 0, then for an enrolled user result 0, the finger (its 1-based place), a secure id and
+    // a 16-byte token; for anyone else result 1.
     void verify(const Bytes &user, const Bytes &label) {
         const uint64_t count = ++daemon_.verifications;
         events_.post(make_event(ZVTE_CB_AUTHENTICATED_INFO, {0}));
@@ -929,8 +918,7 @@ Asked parse(int argc, char **argv, Options *options, std::string *error) {
 
 int serve(const Options &options) {
     std::string error;
-    // As a daemon makes its run folder: 0755, so that a service of another user can reach a
-    // socket whose mode lets it in.
+    // 0755, as a daemon's run folder: a service of another user may reach the socket.
     if (!make_socket_folder(options.socket_path, 0755, &error))
         return fail(kTool, kExitListen, error);
     SocketPath path(options.socket_path);
@@ -938,8 +926,7 @@ int serve(const Options &options) {
     if (claim != Claim::kFree) return fail(kTool, claim_exit_code(claim), error);
     SocketAccess access;
     access.mode = options.socket_mode;
-    // Backlog 1, as the library's own listening endpoint has; the library's endpoint then carries
-    // the socket, whose cancel pipe lets a stop end the wait for clients.
+    // Backlog 1, as the library's listening endpoint has, which then carries the socket.
     UniqueFd fd = path.listen(1, access, &error);
     zvte_socket_t *listener = fd ? zvte_socket_from_sockfd(fd.release()) : nullptr;
     if (listener == nullptr) {
