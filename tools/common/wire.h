@@ -1,9 +1,6 @@
 // The protocol description (protocol/zvt_protocol.h) as every tool names, reads, writes and
-// shows it: commands by any of their spellings, response codes and the library's statuses; one
-// Value per item, the one encoder, the one frame reader (fed bytes in pieces of any size, as the
-// tracer relays them and the kit reads them raw), the same frames read through the library's own
-// calls, every command sent through its exported function, and the fields that zvtctl, the
-// tracer and the simulator print.
+// shows it: one Value per item, the one encoder, the one frame reader (fed pieces of any size),
+// the same frames read through the library, every command sent through its exported function.
 #ifndef ZVT_TOOLS_WIRE_H
 #define ZVT_TOOLS_WIRE_H
 
@@ -28,7 +25,6 @@ using zvt_protocol::Show;
 
 // Every command, in word order.
 const std::vector<const Command *> &commands();
-// The command of a word, or nullptr.
 inline const Command *find_command(uint32_t word) { return zvt_protocol::find_command(word); }
 // The command named by its tool name, zvtctl's subcommand, its constant or its number
 // ("verify-user", "verify", "ZVTE_CMD_VERIFY_USER", "2"), or nullptr.
@@ -38,7 +34,7 @@ inline const Event *find_event(uint32_t word) { return zvt_protocol::find_event(
 inline const Event *event_of(const Command &command) {
     return command.event == 0 ? nullptr : find_event(command.event);
 }
-// The items of an event that the daemon sends, and those the library sends back (an answer).
+// The items of an event the daemon sends, and those the library sends back (an answer).
 Items sent_items(const Event &event);
 Items answer_items(const Event &event);
 
@@ -57,26 +53,19 @@ std::string status_meaning(int status);
 // One item, as far as it came.
 struct Value {
     const Item *item = nullptr;
-    // A byte, word, long or count: the integer. A block, text or answer: its length. Counted
-    // words: their count (the count before them).
-    uint64_t number = 0;
-    // A record; the content of a block, text (with its NUL) or answer; counted words, 4 bytes
-    // each; as far as they were kept.
-    Bytes bytes;
+    uint64_t number = 0;    // the integer; a block's length; counted words' count
+    Bytes bytes;            // a record, a block's content, counted words: as far as they were kept
     uint64_t received = 0;  // bytes of it that came, a length word included
     bool complete = false;
 
-    // True once its size is known: whole, or its length word came.
-    bool size_known() const;
-    // Its bytes on the wire, as far as its size is known.
-    uint64_t wire_size() const;
+    bool size_known() const;     // whole, or its length word came
+    uint64_t wire_size() const;  // its bytes on the wire, as far as its size is known
 };
 
 Value number_value(const Item &item, uint64_t number);
 // A record, block, text (without its NUL) or answer, or counted words as their bytes.
 Value bytes_value(const Item &item, Bytes bytes);
-// The values laid out on the wire: integers at their width, little-endian; blocks, texts and
-// answers after their length word, a text with its NUL added.
+// The values on the wire: integers little-endian, blocks after their length word, texts with NUL.
 Bytes encode(const std::vector<Value> &values);
 // Counted words kept for printing at most.
 constexpr size_t kMaxListedWords = 256;
@@ -88,11 +77,9 @@ struct Field {
     std::string value;  // numbers in decimal, texts as they are, bytes in hex, "7,8,9"
     Kind kind;
 };
-// The fields of one whole value: a number as its item's Show says, a block in hex or by its
-// length, counted words as numbers, a record by its own fields.
+// The fields of one whole value: a number as its item's Show says, a record by its own fields.
 void add_fields(const Value &value, std::vector<Field> *fields);
-// A record's fields in record order; a field without a Java counterpart that is no size is
-// padding and not shown.
+// A record's fields in order; padding (no Java counterpart, no size) is not shown.
 std::vector<Field> record_fields(const Record &record, const uint8_t *bytes);
 // Sets a 32-bit field of a record by its name; false for a name that is none.
 bool set_record_field(const Record &record, Bytes *bytes, const std::string &name, int64_t value);
@@ -130,8 +117,7 @@ struct Frame {
 
 using FrameSink = std::function<void(const Frame &)>;
 
-// What the command stream tells the reply stream (the commands waiting for their reply), and the
-// event stream the answer stream (the requests waiting for their answer).
+// The commands waiting for their reply, the requests waiting for their answer.
 struct Expectations {
     std::deque<uint32_t> replies;
     std::deque<const Event *> answers;
@@ -142,12 +128,10 @@ public:
     // keep_bytes: the leading bytes of each block kept for printing.
     StreamDecoder(Stream stream, Expectations *expectations, uint32_t keep_bytes, FrameSink sink);
     void feed(const uint8_t *data, size_t length, uint64_t now_us);
-    // Bytes that certainly belong to the frame in progress (at least 1): a reader that takes no
-    // more never reads into the next frame.
+    // Bytes that certainly belong to the frame in progress (at least 1).
     size_t needed() const;
     const Frame &current() const { return frame_; }
-    // The stream ended: a frame in progress is handed on cut, and so is every reply or answer
-    // still expected.
+    // The stream ended: the frame in progress and every reply or answer expected are handed on cut.
     void end(uint64_t now_us);
 
 private:
@@ -179,17 +163,14 @@ private:
 // Runs one library call and returns its status; a caller may bound it.
 using LibraryCall = std::function<int(const std::function<int()> &call)>;
 
-// Reads one event through the library: its word by zvte_wait_event, then each item the daemon
-// sends by zvte_get_msg or zvte_get_byte_buffer_msg, into the frame the event stream's reader
-// makes (blocks whole). Each call goes through `each` when it is given. Returns the first
-// non-zero status; the frame is then cut. A word outside the description ends it, unknown.
+// Reads one event through the library's calls (each through `each` when given) into a frame as
+// the event stream's reader makes it; the first non-zero status, with the frame cut.
 int read_library_event(zvte_connection *connection, Frame *frame,
                        const LibraryCall &each = nullptr);
 
-// Sends the command through the library's function for it, with one value per payload item,
-// and fills one value per reply item (records whatever the status; the rest on success), with
-// room for capacity finger identifiers. Returns what the function returns: a status, or the
-// pre-upgrade value with every failure folded in.
+// Sends the command through the library's function for it and fills one value per reply item
+// (records whatever the status), with room for capacity finger identifiers. What the function
+// returns: a status, or the pre-upgrade value.
 int64_t library_call(zvte_connection *connection, const Command &command,
                      const std::vector<Value> &payload, std::vector<Value> *reply,
                      uint32_t capacity = zvt_protocol::kFingerIdCapacity);
