@@ -1,9 +1,6 @@
-// zvtctl: a command-line client for the sensor HAL daemon, on the library's exported HAL client.
-// Its command subcommands come from the protocol description: each command with a subcommand
-// alias is one, its arguments parsed from its payload items, its reply and event printed from its
-// reply and event items. What stays per command is a form of its own on the command line
-// (subcommands.cpp, images.cpp), and the subcommands that are zvtctl's own (monitor, probe,
-// conform, help).
+// zvtctl: a command-line client for the sensor HAL daemon on the library's HAL client. Each
+// command with a subcommand alias in the protocol description is a subcommand, its arguments,
+// reply and event from its items; a few have forms of their own, and zvtctl has its own.
 #ifndef ZVTCTL_H
 #define ZVTCTL_H
 
@@ -59,9 +56,8 @@ struct Request {
     Image image;
 };
 
-// What zvtctl prints: every reply and event as it comes in text, or collected into one JSON
-// document printed at the end (streaming subcommands: one JSON line per record as it comes, then
-// the document); failures as one message on standard error.
+// Replies and events as they come in text, or one JSON document at the end (streaming: a line
+// per record as it comes, then the document); failures as one message on standard error.
 class Report {
 public:
     Report(bool json, const std::string &subcommand, bool stream = false)
@@ -181,8 +177,7 @@ public:
     // True once a stop or the timeout has ended a wait.
     bool cancelled() const { return stop_count() > 0 || timed_out_; }
 
-    // Sends the command and reports it, on success with the reply's fields, or those given, or
-    // none when quiet. kExitOk or the failure's exit code.
+    // Sends the command and reports it with the reply's fields, those given, or none when quiet.
     int command(const Command &command, const Request &request, std::vector<Value> *reply = nullptr,
                 const std::vector<Field> *shown = nullptr, bool quiet = false) {
         std::vector<Value> own;
@@ -231,8 +226,7 @@ public:
         });
     }
 
-    // Ends the subcommand after a failed step: the output that failed, the signal or the timeout
-    // that ended the wait, or the status. Returns the exit code.
+    // The exit code after a failed step: for the output, the signal, the timeout or the status.
     int fail(int status, const std::string &subject, const std::string &activity) {
         // An output that failed: its message comes once, at the end.
         if (standard_output().error() != 0 || standard_error().error() != 0) return kExitFile;
@@ -253,8 +247,7 @@ public:
         return kExitFailed;
     }
 
-    // The stop after a start, sent on every way out (a cancel may still be pending: then once
-    // more); code is what the start and what followed gave.
+    // The stop after a start, sent on every way out (again after a pending cancel).
     int stop_after(uint32_t stop, int code) {
         const Command &command = *find_command(stop);
         // A further stop signal still ends it.
@@ -272,8 +265,7 @@ public:
                     std::string("waiting for the response to ") + command.name);
     }
 
-    // A call that waits on the endpoint, bounded by --timeout and ended by the stops reaching
-    // ends_at.
+    // A call that waits on the endpoint, bounded by --timeout and the stops reaching ends_at.
     int bounded(zvte_socket_t *endpoint, const std::function<int()> &call, unsigned ends_at = 1) {
         Deadline deadline(endpoint, options_.timeout_seconds, ends_at);
         const int status = call();
