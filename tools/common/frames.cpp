@@ -221,50 +221,37 @@ int read_library_event(zvte_connection *connection, Frame *frame, const LibraryC
     auto run = [&each](const std::function<int()> &call) { return each ? each(call) : call(); };
     *frame = Frame();
     frame->stream = Stream::kEvents;
+    frame->cut = true;
+    // What each library call gives goes to the event stream's reader as the bytes it stands for.
+    Expectations expectations;
+    bool whole = false;
+    StreamDecoder decoder(Stream::kEvents, &expectations, UINT32_MAX, [&](const Frame &done) {
+        *frame = done;
+        whole = !done.cut;
+    });
     int32_t word = 0;
     int status = run([&] { return zvte_wait_event(connection, &word); });
-    frame->cut = status != 0;
-    if (status != 0) return status;
-    frame->has_word = true;
-    frame->word = static_cast<uint32_t>(word);
-    frame->word_bytes = 4;
-    frame->event = find_event(frame->word);
-    frame->unknown = frame->event == nullptr;
-    if (frame->event == nullptr) return 0;
-    for (const Item &item : sent_items(*frame->event)) {
-        Value value;
-        value.item = &item;
-        if (is_block(item.kind)) {
-            uint8_t *data = nullptr;
-            uint32_t length = 0;
+    Bytes bytes;
+    for (append_number(&bytes, static_cast<uint32_t>(word), 4); status == 0 && !whole;) {
+        decoder.feed(bytes.data(), bytes.size(), 0);
+        const Value *value =
+            decoder.current().items.empty() ? nullptr : &decoder.current().items.back();
+        if (whole || value == nullptr) break;
+        uint8_t *data = nullptr;
+        uint32_t length = static_cast<uint32_t>(decoder.needed());
+        bytes.clear();
+        if (is_block(value->item->kind)) {
             status = run([&] { return zvte_get_byte_buffer_msg(connection, &data, &length); });
-            if (data != nullptr) value.bytes.assign(data, data + length);
+            append_number(&bytes, length, 4);
+            if (data != nullptr) bytes.insert(bytes.end(), data, data + length);
             free(data);
-            value.number = length;
-            value.received = status == 0 ? 4u + length : 0;
         } else {
-            const uint64_t count = frame->items.empty() ? 0 : frame->items.back().number;
-            const size_t width = item.kind == Kind::kRecord    ? item.record->size
-                                 : item.kind == Kind::kCounted ? count * 4
-                                                               : zvt_protocol::fixed_width(item);
-            value.bytes.resize(width);
-            status = run([&] {
-                return zvte_get_msg(connection, value.bytes.data(), static_cast<uint32_t>(width));
-            });
-            value.number = item.kind == Kind::kCounted
-                               ? count
-                               : little_endian(value.bytes.data(), width <= 8 ? width : 0);
-            if (item.kind != Kind::kRecord && item.kind != Kind::kCounted) value.bytes.clear();
-            value.received = status == 0 ? width : 0;
-        }
-        value.complete = status == 0;
-        frame->items.push_back(std::move(value));
-        if (status != 0) {
-            frame->cut = true;
-            return status;
+            bytes.resize(length);
+            status = run([&] { return zvte_get_msg(connection, bytes.data(), length); });
         }
     }
-    return 0;
+    if (status != 0) decoder.end(0);
+    return status;
 }
 
 }  // namespace zvt_tools
