@@ -32,7 +32,7 @@ Result with_error(Error *error, Result result,
     return result;
 }
 
-// An integer in decimal, or hexadecimal after 0x, within [min, max].
+// Decimal, or hexadecimal after 0x, within [min, max].
 bool parse_integer(const std::string &text, int64_t min, int64_t max, int64_t *value);
 // A decimal number within [min, max]: digits with at most one '.' (no sign, exponent or hex).
 bool parse_decimal(const std::string &text, double min, double max, double *value);
@@ -44,7 +44,6 @@ std::vector<std::string> wrap_words(const std::string &text, size_t width);
 
 std::string to_hex(const uint8_t *data, size_t length);
 inline std::string to_hex(const Bytes &bytes) { return to_hex(bytes.data(), bytes.size()); }
-// "0x" and the value in `digits` lowercase digits: "0x0000000000000005".
 std::string hex_word(uint64_t value, int digits);
 // The text as it is when it is printable ASCII, else "hex:" and its bytes.
 std::string printable_bytes(const Bytes &bytes);
@@ -60,7 +59,7 @@ std::string quoted_text(const std::string &text);
 uint64_t little_endian(const uint8_t *bytes, uint32_t width);
 void append_number(Bytes *bytes, uint64_t value, uint32_t width);
 
-// The members of a JSON object, added in order; every string through json_string.
+// A JSON object's members in order; strings through json_string, raw() JSON as it is.
 class JsonObject {
 public:
     JsonObject &add(const char *key, const std::string &value) {
@@ -74,7 +73,6 @@ public:
     JsonObject &add(const char *key, uint32_t value) { return raw(key, std::to_string(value)); }
     JsonObject &add(const char *key, int value) { return raw(key, std::to_string(value)); }
     JsonObject &add(const char *key, bool value) { return raw(key, value ? "true" : "false"); }
-    // A member whose value is JSON already.
     JsonObject &raw(const char *key, const std::string &json);
     JsonObject &merge(const JsonObject &other);
     std::string str() const { return "{" + members_ + "}"; }
@@ -103,7 +101,6 @@ std::string format_time(double value, TimeStyle style);
 
 // --- running (runtime.cpp) ---
 
-// A descriptor with exactly one owner.
 class UniqueFd {
 public:
     explicit UniqueFd(int fd = -1) : fd_(fd) {}
@@ -150,13 +147,12 @@ enum ExitCode {
     kExitSignalBase = 128,  // 128 + the signal: Ctrl-C gives 130
 };
 const char *exit_reason(int code);  // "ok", "daemon-failure", ..., "interrupted"
-// The "exit status:" section of a help screen: the codes a tool uses. A server stops on SIGINT
-// and SIGTERM with exit 0.
+// The help screen's "exit status:" rows for the codes given (a server's 0: stopped by a signal).
 std::string exit_codes_text(const std::vector<int> &codes, bool server);
 std::string signal_name(int signal_number);
 
 // A descriptor written text by text: a failed or short write is kept with its errno and every
-// later write refused, so that nothing is taken for written that was not.
+// later write refused.
 class Output {
 public:
     explicit Output(int fd) : fd_(fd) {}
@@ -178,8 +174,8 @@ void tell(const std::string &text);   // to standard error
 int finish(const char *tool, int code);
 void output_failure_said();
 
-// Starts the stop path, first in main: SIGINT and SIGTERM reach only the watch thread, which
-// turns them into a stop, as it does a reader of standard output that goes; SIGPIPE is ignored.
+// Starts the stop path, first in main: SIGINT, SIGTERM and a reader of standard output that goes
+// stop the tool, through the watch thread; SIGPIPE is ignored.
 void start_stop_path();
 int stop_signal();      // the stop signal that came first, or 0
 unsigned stop_count();  // stops so far: signals and output failures
@@ -202,11 +198,8 @@ public:
     bool passed() const;  // true once the deadline passed
 };
 
-// --- the command line (cli.cpp) ---
-//
-// Rules, the same in every tool: options anywhere before "--", as "--opt VALUE" or
-// "--opt=VALUE"; a long option may be shortened while it stays unambiguous; after "--"
-// everything is an argument; a negative number ("-7") is an argument, not an option.
+// --- the command line (cli.cpp): options anywhere before "--", as "--opt VALUE" or "--opt=VALUE",
+// a long one shortened while unambiguous; a negative number is an argument ---
 
 struct OptionSpec {
     const char *name;        // "--name" or "-x"
@@ -223,25 +216,22 @@ std::vector<Token> parse_command_line(int argc, char **argv,
                                       const std::vector<OptionSpec> &options);
 
 enum class Asked { kRun, kHelp, kVersion, kUsageError };
-// The rows every table ends with: -h, --help and --version.
 std::vector<OptionSpec> with_help_options(std::vector<OptionSpec> options,
                                           const char *help_text = "show this text");
-// A command line of options only: every option but the help ones goes to take(), which returns
-// "" or the usage error.
+// A command line of options only, each but the help ones to take() ("" or the usage error).
 Asked parse_options(int argc, char **argv, const std::vector<OptionSpec> &options,
                     const std::function<std::string(const Token &)> &take, std::string *error);
 
 std::string default_socket_path();  // $ZVT_SOCKET, else /data/zvt/socket
 std::string options_text(const std::vector<OptionSpec> &options);
-// The text wrapped at 78 columns: the first line indented by indent, the others by indent + 2.
+// Wrapped at 78 columns, indented by indent, the lines after the first by 2 more.
 std::string wrapped(const std::string &text, size_t indent);
-// head, "options:" and the table, tail (paragraphs ending with a blank line), the exit codes.
 std::string help_screen(const char *head, const std::vector<OptionSpec> &options,
                         const std::string &tail, const std::vector<int> &exit_codes, bool server);
 
 // "TOOL: MESSAGE" on standard error, kept for the outcome's JSON document; returns code.
 int fail(const char *tool, int code, const std::string &message);
-// The outcome as one JSON document's first members: tool, ok, exit_code, reason.
+// A JSON document's first members: tool, ok, exit_code, reason.
 JsonObject outcome_document(const char *tool, int code, const JsonObject &extra = JsonObject());
 
 // The frame of every main: starts the stop path, parses, answers help, version and a usage error
@@ -264,8 +254,7 @@ int run_tool(int argc, char **argv, const ToolFrame &frame);
 // the tool did not make; a file is replaced only by a new one renamed over it.
 class Folder {
 public:
-    // A folder the user named may be a symlink; one just made is opened with no_follow, so that
-    // nothing swapped in is followed. False with errno set.
+    // One just made is opened with no_follow, so that nothing swapped in is followed.
     bool open(const std::string &path, bool no_follow = false);
     int fd() const { return fd_.get(); }
     std::string shown(const std::string &name) const { return path_ + "/" + name; }
@@ -285,17 +274,14 @@ private:
 
 // "" when path fits a socket address, else "socket path too long: N bytes, at most 107".
 std::string socket_path_problem(const std::string &path);
-// The same for a path to listen on, which also needs room for the private folder it is bound
-// in: "socket folder too long: ...".
+// The same for a path to listen on, with room for the private folder it is bound in.
 std::string listen_path_problem(const std::string &path);
 // 0 with *fd connected to path, or -errno (-EAGAIN: the listen queue is full). A blocking connect
 // waits for room in the queue up to timeout_seconds (0: the system's own bound).
 int connect_socket(const std::string &path, bool blocking, double timeout_seconds, UniqueFd *fd);
-// A connect that sends nothing, closed at once: 0 when a daemon listens at path, -EAGAIN when
-// its listen queue is full, else -errno.
+// A connect that sends nothing: 0 when a daemon listens, -EAGAIN when its queue is full, -errno.
 int probe_socket(const std::string &path);
 
-// The mode of a listening socket when none is given: its owner only.
 constexpr mode_t kDefaultSocketMode = 0600;
 // --socket-mode's value, octal from 0 to 777, into *mode; "" or the usage error.
 std::string take_socket_mode(const std::string &value, mode_t *mode);
@@ -312,8 +298,7 @@ inline int claim_exit_code(Claim claim) {
     return claim == Claim::kTaken ? kExitPathTaken : kExitListen;
 }
 
-// What a listening socket file gets: its mode, and where they are not -1 its owner and group
-// (best effort: without the right to change the owner the mode still applies).
+// A listening socket's mode, and its owner and group where not -1 (best effort).
 struct SocketAccess {
     mode_t mode = kDefaultSocketMode;
     uid_t owner = static_cast<uid_t>(-1);
@@ -327,12 +312,11 @@ struct SocketAccess {
 class SocketPath {
 public:
     explicit SocketPath(std::string path) : path_(std::move(path)) {}
-    // Takes PATH.lock (O_NOFOLLOW, mode 0600, flock without waiting), then tells whether the path
-    // may be listened on; for kTaken and kFailed *error says why.
+    // Takes PATH.lock (flock without waiting), then tells whether the path may be listened on.
     Claim claim(std::string *error);
     // After claim's kFree: the listening descriptor (non-blocking), or none with *error.
     UniqueFd listen(int backlog, const SocketAccess &access, std::string *error);
-    // Removes the socket file if it is still the one this process created; true when it did.
+    // Removes the socket if it is still the one this process created.
     bool remove_own() const;
 
 private:
