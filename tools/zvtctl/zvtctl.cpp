@@ -1,9 +1,6 @@
 // zvtctl: a command-line client for the sensor HAL daemon on the library's HAL client. Each
-// command with a subcommand alias in the protocol description is a subcommand, its arguments,
-// reply and event from its items; a few have forms of their own (verify's label, capture's
-// flags, nav-set's changes, the upgrades' values, subscribe's folder, inject's image), and
-// zvtctl has its own (monitor, probe, conform, help). The whole command line is checked before
-// anything reaches the daemon; help and version never connect.
+// command with an alias in the protocol description is a subcommand, its arguments, reply and
+// event from its items; a few have forms of their own, and zvtctl has subcommands of its own.
 #include <android/log.h>
 #include <ctype.h>
 #include <dirent.h>
@@ -100,17 +97,14 @@ public:
         failed_ = true;
     }
 
-    // A line of standard output, in text only.
     void note(const std::string &text) {
         if (!json_) print(text + "\n");
     }
 
-    // "zvtctl: TEXT" on standard error, in text only.
     void notice(const std::string &text) {
         if (!json_ && !standard_error().write("zvtctl: " + text + "\n")) request_stop();
     }
 
-    // Prints the JSON document; returns the exit code.
     int finish(int code) {
         if (!json_) return code;
         JsonObject extra;
@@ -140,7 +134,6 @@ private:
     int status_ = 0;
 };
 
-// The fields of a frame's items.
 inline std::vector<Field> fields_of(const std::vector<Value> &values) {
     std::vector<Field> fields;
     for (const Value &value : values) add_fields(value, &fields);
@@ -158,7 +151,6 @@ public:
         report_.fail(message);
         return kExitFile;
     }
-    // True once a stop or the timeout has ended a wait.
     bool cancelled() const { return stop_count() > 0 || timed_out_; }
 
     // Sends the command and reports it with the reply's fields, those given, or none when quiet.
@@ -199,7 +191,6 @@ public:
         }
     }
 
-    // Reads the next event, as a wait of its own.
     int next_event(Frame *event, bool bounded_wait) {
         if (!bounded_wait) {
             Deadline stop_only(connection_->event_endpoint, 0);
@@ -307,8 +298,7 @@ std::vector<std::string> earlier_frames(const std::string &dir) {
     return names;
 }
 
-// As 8-bit greyscale PNG, encoded in memory (libpng's own file writer would open the path,
-// through whatever symlink stands there), or as binary PGM; a new file of the folder's.
+// As 8-bit greyscale PNG, encoded in memory (libpng's writer would follow a symlink), or as PGM.
 bool save_image(const Folder &folder, const std::string &name, const Image &image, bool pgm,
                 std::string *error) {
     if (pgm) {
@@ -357,8 +347,7 @@ std::vector<std::string> save_frame(const Folder &folder, const Bytes &blob, con
     return files;
 }
 
-// The frames in rows of up to ten, each under a white band with its number in black digits
-// (3x5, drawn 2x2), on a mid-grey background.
+// The frames in rows of ten, each under a white band with its number (3x5 digits drawn 2x2).
 Image contact_sheet(const std::vector<Image> &frames, const std::vector<uint32_t> &numbers) {
     static const uint8_t kDigits[10][5] = {
         {7, 5, 5, 5, 7}, {2, 6, 2, 2, 7}, {7, 1, 7, 4, 7}, {7, 1, 7, 1, 7}, {5, 5, 7, 1, 1},
@@ -454,7 +443,7 @@ bool open_frame_folder(const Request &request, Folder *folder, std::string *erro
     return true;
 }
 
-// A frame's fields for the report: the event's, its dead pixels as pairs, and the files written.
+// A frame's fields: the event's, its dead pixels as pairs, the files written.
 std::vector<Field> frame_fields(const Frame &event, const std::vector<std::string> &files) {
     const Bytes &dead = event.items[3].bytes;
     std::vector<Field> fields = fields_of(event.items);
@@ -856,8 +845,7 @@ int run_changes(Runner &runner, const Request &request) {
     return runner.command(*request.command, changed, nullptr, &shown);
 }
 
-// The library returns the value, or 0 for a failure response or a broken exchange, or the
-// status of reading the response code (1, 16 or a negative errno) in place of the value.
+// The library returns the value, or 0 for a failure, or a status (1, 16, a negative errno).
 int run_pre_upgrade(Runner &runner, const Request &request) {
     const Command &command = *request.command;
     const std::string name = command.name;
@@ -890,7 +878,6 @@ int run_pre_upgrade(Runner &runner, const Request &request) {
     return kExitOk;
 }
 
-// What a few commands have on the command line of their own.
 struct Form {
     uint32_t word;
     const char *usage;    // nullptr: from the payload items
@@ -976,7 +963,6 @@ int run_probe(Runner &runner, const Request &) {
     return kExitOk;
 }
 
-// A subcommand of zvtctl's own, which sends no command of the description.
 Subcommand own(const char *name, const char *usage, const char *summary, const char *details,
                int (*run)(Runner &, const Request &), Subcommand::Reach reach, bool streams,
                int (*parse)(const CommandLine &, Request *, std::string *) = parse_none) {
@@ -1078,7 +1064,6 @@ bool take_help_subcommand(CommandLine *line) {
     return line->subcommand != nullptr || line->error.empty();
 }
 
-// The subcommand's own options, once it is known.
 void take_own_options(CommandLine *line, const std::vector<Token> &own) {
     for (const Token &option : own) {
         if (line->subcommand != nullptr &&
@@ -1215,8 +1200,8 @@ int try_connect(const std::string &path, bool bare, zvte_connection **connection
     return error;
 }
 
-// Connects, again every 20 ms while the daemon's listen queue is full, until --timeout or a stop.
-// A daemon that closes first while its queue stays full is busy too (a tracer before a busy one).
+// Connects, again every 20 ms while the daemon's listen queue is full (or it closes first while
+// its queue stays full: a tracer before a busy one), until --timeout or a stop.
 int connect_daemon(const GlobalOptions &options, bool bare, Report &report,
                    zvte_connection **connection) {
     const std::string &path = options.socket_path;
