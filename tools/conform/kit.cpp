@@ -1,7 +1,6 @@
-// zvtctl conform: checks a live daemon against the protocol description, check by check, through
-// the library's own HAL client, each wait bounded; raw sockets (raw.cpp) serve where the library
-// would hide what came. A check that leaves the connection out of step makes the next one start
-// on a fresh one; the navigation configuration the kit changes is put back on every way out.
+// zvtctl conform: checks a live daemon against the protocol description through the library's
+// HAL client, raw sockets where the library would hide what came. A check that leaves the
+// connection out of step makes the next start afresh; the navigation configuration is put back.
 #include <android/log.h>
 #include <errno.h>
 #include <math.h>
@@ -23,7 +22,8 @@ namespace {
 
 // --- raw sockets ---
 
-enum class ReadEnd { kComplete, kTimedOut, kClosed, kFailed };
+// How a raw read, or a raw exchange, ended.
+enum class ReadEnd { kComplete, kTimedOut, kClosed, kFailed, kSendFailed, kTooManyIds };
 
 // What came first on an accepted connection, a byte at a time as the library receives it.
 struct Handshake {
@@ -39,8 +39,7 @@ struct Handshake {
 
 // One command frame on a raw socket, its reply read by the frame reader, never past it.
 struct RawExchange {
-    enum class End { kAnswered, kSendFailed, kTimedOut, kClosed, kFailed, kTooManyIds };
-    End end = End::kAnswered;
+    ReadEnd end = ReadEnd::kComplete;
     int error = 0;
     Bytes received;       // reply items and response code, as far as they came
     size_t expected = 0;  // of them, what the description asks for as far as it is known
@@ -260,7 +259,7 @@ RawExchange exchange(int fd, const Command &command, const Bytes &payload, doubl
     const Clock::time_point start = Clock::now();
     if (!send_all(fd, request)) {
         x.error = errno;
-        x.end = RawExchange::End::kSendFailed;
+        x.end = ReadEnd::kSendFailed;
         return x;
     }
     const Clock::time_point deadline = after_seconds(timeout_seconds);
@@ -273,19 +272,13 @@ RawExchange exchange(int fd, const Command &command, const Bytes &payload, doubl
         reply = frame;
         whole = true;
     });
-    for (ReadEnd end = ReadEnd::kComplete; !whole;) {
-        if (end != ReadEnd::kComplete) {
-            x.end = end == ReadEnd::kTimedOut ? RawExchange::End::kTimedOut
-                    : end == ReadEnd::kClosed ? RawExchange::End::kClosed
-                                              : RawExchange::End::kFailed;
-            return x;
-        }
+    while (!whole) {
+        if (x.end != ReadEnd::kComplete) return x;
         const size_t before = x.received.size();
-        end = read_until(fd, decoder.needed(), deadline, &x.received, &x.error);
+        x.end = read_until(fd, decoder.needed(), deadline, &x.received, &x.error);
         decoder.feed(x.received.data() + before, x.received.size() - before, 0);
         const Frame &sofar = whole ? reply : decoder.current();
-        // What the description asks for as far as it is known: each fixed item, each length
-        // word and what the length words that came announce, the response code.
+        // What the description asks for as far as the length words that came tell.
         x.expected = 4;
         for (uint32_t i = 0; i < command.reply.count; ++i) {
             const Item &item = command.reply[i];
@@ -299,7 +292,7 @@ RawExchange exchange(int fd, const Command &command, const Bytes &payload, doubl
             if (known && item.kind == Kind::kCount &&
                 sofar.items[i].number > zvt_protocol::kFingerIdCapacity) {
                 x.id_count = sofar.items[i].number;
-                x.end = RawExchange::End::kTooManyIds;
+                x.end = ReadEnd::kTooManyIds;
                 return x;
             }
         }
@@ -315,19 +308,18 @@ std::string describe_exchange(const RawExchange &x, double timeout_seconds) {
         std::to_string(x.received.size()) + " of " + std::to_string(x.expected) + " bytes, then ";
     std::string out;
     switch (x.end) {
-        case RawExchange::End::kAnswered: return response_name(x.code);
-        case RawExchange::End::kSendFailed:
+        case ReadEnd::kComplete: return response_name(x.code);
+        case ReadEnd::kSendFailed:
             return std::string("the request could not be sent: ") + strerror(x.error);
-        case RawExchange::End::kTooManyIds:
+        case ReadEnd::kTooManyIds:
             return "a count of " + std::to_string(x.id_count) + " finger identifiers";
-        case RawExchange::End::kTimedOut: out = got + wait_end(0, true, timeout_seconds); break;
-        case RawExchange::End::kClosed: out = got + "the daemon closed the command channel"; break;
-        case RawExchange::End::kFailed: out = got + strerror(x.error); break;
+        case ReadEnd::kTimedOut: out = got + wait_end(0, true, timeout_seconds); break;
+        case ReadEnd::kClosed: out = got + "the daemon closed the command channel"; break;
+        case ReadEnd::kFailed: out = got + strerror(x.error); break;
     }
     const size_t size = x.received.size();
     if (size > 0 && size <= 96) out += " (" + to_hex(x.received) + ")";
-    // A reply that stops short shifts the response code into the reply items: the last four
-    // bytes that came are then a response code.
+    // A reply that stops short shifts the response code into the reply items.
     if (size >= 4 && size < x.expected && defined_code(word_at(x.received, size - 4))) {
         const size_t missing = x.expected - size;
         out += "; they end with the response code " + response_name(word_at(x.received, size - 4)) +
@@ -561,7 +553,6 @@ const Command *reader_of(const Command &command) {
     return nullptr;
 }
 
-// A command sent through the library with the kit's values.
 struct Sent {
     int64_t result = 0;  // the status, or the pre-upgrade value
     bool timed_out = false;
@@ -586,7 +577,6 @@ std::string outcome(const Sent &sent, double timeout) {
     return "the library returned " + status_name(status) + " (" + status_meaning(status) + ")";
 }
 
-// One event as it came through the library.
 struct EventRead {
     int status = 0;
     bool timed_out = false;
@@ -666,7 +656,6 @@ private:
     }
     void fail(Check &c, const std::string &actual) { add(c, Result::kFail, actual); }
     void skip(Check &c, const std::string &why) { add(c, Result::kSkip, why); }
-    // PASS without a failure, else FAIL with it.
     void judge(Check &c, const std::string &failure) {
         add(c, failure.empty() ? Result::kPass : Result::kFail, failure);
     }
@@ -732,7 +721,6 @@ private:
         return status;
     }
 
-    // The command with the kit's values (record for a record item).
     Sent send(const Command &command, const Bytes &record = Bytes(), unsigned ends_at = 1) {
         const bool navigation = command.word == ZVTE_CMD_CONFIG_NAVIGATION;
         // A change is marked before it goes: a stop during the wait still puts it back.
@@ -805,15 +793,14 @@ private:
             return "a replay got no event channel: " + describe_handshake(h, timeout_);
         *x = exchange(fd.get(), command, encode(kit_values(command, navigation_)), timeout_,
                       settle_ms_);
-        const bool extra = x->end == RawExchange::End::kAnswered && !x->extra.empty();
+        const bool extra = x->end == ReadEnd::kComplete && !x->extra.empty();
         return "replayed on a raw socket: " + describe_exchange(*x, timeout_) +
                (extra ? ", then " + std::to_string(x->extra.size()) + " more bytes (" +
                             to_hex(x->extra) + ")"
                       : "");
     }
 
-    // The daemon's own navigation configuration, put back on a connection of its own: a stop that
-    // came already does not end this, a further one does.
+    // The daemon's navigation configuration put back on a connection of its own; a further stop ends it.
     void restore() {
         if (!navigation_changed_ || navigation_.empty()) return;
         drop();
@@ -926,7 +913,7 @@ private:
                                       : outcome(sent, timeout_);
         RawExchange x;
         const std::string replayed = replay(command, &x);
-        const bool answered = x.end == RawExchange::End::kAnswered;
+        const bool answered = x.end == ReadEnd::kComplete;
         const bool clean = answered && x.extra.empty() && !x.closed_after;
         if (clean && x.code == ZVTE_RESPONSE_OK && folded && !sent.timed_out)
             return add(c, Result::kPass);
@@ -971,8 +958,7 @@ private:
         drop();
     }
 
-    // An injection request is answered with no image; other events are left behind on the
-    // connection, which goes, but the starts share a connection with their stops.
+    // An injection request answered with no image; the connection goes but for the starts.
     void after_command(const Command &command, const Sent &sent) {
         const uint32_t word = command.word;
         if (word == ZVTE_CMD_START_IMAGEINJECTION && sent.ok()) {
@@ -1293,7 +1279,6 @@ private:
         second_client(second);
     }
 
-    // A new client connects, and its get-sensor-info gets a response.
     void served(Check &c, Clock::time_point since) {
         std::string why;
         double connect_ms = 0;
@@ -1329,13 +1314,11 @@ private:
     void pending_event_disconnect(Check &c) {
         const bool sent = !send(ZVTE_CMD_GET_SENSOR_DIMENSIONS).timed_out &&
                           !send(ZVTE_CMD_START_IMAGEINJECTION).timed_out;
-        // Let the daemon send what it has before the client goes.
         if (sent) usleep(static_cast<useconds_t>(settle_ms_ * 1000));
         drop();
         served(c, Clock::now());
     }
 
-    // A second client while the current connection is the first.
     void second_client(Check &c) {
         int error = 0;
         const UniqueFd fd = raw_connect(options_.socket_path, timeout_, &error);
@@ -1362,7 +1345,7 @@ private:
         const RawExchange x =
             exchange(fd.get(), *find_command(ZVTE_CMD_GET_SENSOR_INFO), {}, timeout_, 0);
         c.timings = {{"served_ms", handshake_ms}, {"response_ms", x.ms}};
-        judge(c, x.end == RawExchange::End::kAnswered
+        judge(c, x.end == ReadEnd::kComplete
                      ? ""
                      : "the second client's get-sensor-info: " + describe_exchange(x, timeout_));
     }
