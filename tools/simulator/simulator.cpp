@@ -475,9 +475,10 @@ private:
         wire.insert(wire.end(), payload.begin(), payload.end());
         int status = zvte_socket_write(endpoint_, wire.data(), wire.size());
         if (status == 0) {
+            // An event without items is the injection request.
             log_line(client_ + "event " + event.event->constant + " (" +
-                     std::to_string(event.event->word) + ")" +
-                     (event.values.empty() ? "" : ": " + shown(event.values)));
+                     std::to_string(event.event->word) + ")" + ": " +
+                     (event.values.empty() ? "image requested" : shown(event.values)));
             if (answer_items(*event.event).count == 0) return true;
             // The library answers this one (an injection request) with one block.
             uint8_t *image = nullptr;
