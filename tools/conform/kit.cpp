@@ -333,6 +333,8 @@ std::string describe_exchange(const RawExchange &x, double timeout_seconds) {
 
 struct Check {
     enum class Result { kPass, kFail, kSkip };
+    Check(const std::string &in, const std::string &check, std::string expecting)
+        : group(in), name(in + "." + check), expected(std::move(expecting)) {}
     std::string group;
     std::string name;  // "commands.get-sensor-info"
     std::string expected;
@@ -639,15 +641,6 @@ private:
                (wanted.empty() || std::find(wanted.begin(), wanted.end(), group) != wanted.end());
     }
 
-    static Check check(const std::string &group, const std::string &name,
-                       const std::string &expected) {
-        Check c;
-        c.group = group;
-        c.name = group + "." + name;
-        c.expected = expected;
-        return c;
-    }
-
     // A check in progress when a stop came is not reported: its waits were cut short.
     void add(Check &c, Result result, const std::string &actual = "") {
         c.result = result;
@@ -698,8 +691,8 @@ private:
         connection_ = connect_library(&connect_failure_, &ms);
         connect_failed_ = connection_ == nullptr;
         if (connect_failed_) {
-            Check c = check(group, "connect",
-                            "zvte_connect() returns a connection within " + seconds(timeout_));
+            Check c(group, "connect",
+                    "zvte_connect() returns a connection within " + seconds(timeout_));
             c.timings = {{"connect_ms", ms}};
             fail(c, connect_failure_);
         }
@@ -823,10 +816,10 @@ private:
 
     void handshake(UniqueFd raw) {
         Handshake h = receive_handshake(raw.get(), timeout_);
-        Check first = check("handshake", "first-message",
-                            "first on the connection: one data byte carrying one descriptor, "
-                            "within " +
-                                seconds(timeout_));
+        Check first("handshake", "first-message",
+                    "first on the connection: one data byte carrying one descriptor, "
+                    "within " +
+                        seconds(timeout_));
         if (h.got_descriptor()) first.timings = {{"handshake_ms", h.ms}};
         const bool one = h.got_descriptor() && h.before.empty() && h.descriptors == 1 &&
                          !h.truncated && !h.other_control;
@@ -834,12 +827,12 @@ private:
         judge(first, one ? ""
                          : describe_handshake(h, timeout_) +
                                (waiting ? " (is the daemon serving another client?)" : ""));
-        Check channel = check("handshake", "event-channel",
-                              "the descriptor is a connected Unix-domain stream socket");
-        Check after = check("handshake", "nothing-after",
-                            "nothing more on the command channel until a command is sent "
-                            "(watched " +
-                                seconds(settle_ms_ / 1000) + ")");
+        Check channel("handshake", "event-channel",
+                      "the descriptor is a connected Unix-domain stream socket");
+        Check after("handshake", "nothing-after",
+                    "nothing more on the command channel until a command is sent "
+                    "(watched " +
+                        seconds(settle_ms_ / 1000) + ")");
         channel.timings = after.timings = first.timings;
         if (!h.fd) {
             skip(channel, "no descriptor came");
@@ -857,8 +850,8 @@ private:
         }
         h.fd.reset();
         raw.reset();
-        Check library = check("handshake", "library-connect",
-                              "zvte_connect() returns a connection within " + seconds(timeout_));
+        Check library("handshake", "library-connect",
+                      "zvte_connect() returns a connection within " + seconds(timeout_));
         double ms = 0;
         connection_ = connect_library(&connect_failure_, &ms);
         library.timings = {{"connect_ms", ms}};
@@ -930,7 +923,7 @@ private:
 
     void commands() {
         for (const Command *command : zvt_tools::commands()) {
-            Check c = check(
+            Check c(
                 "commands", command->name,
                 describe_reply(*command) + ": OK to this valid request" +
                     (command->optional ? " (or NOT_SUPPORTED: a daemon may leave it out)" : "") +
@@ -997,7 +990,7 @@ private:
         const zvt_protocol::Event &event = *event_of(command);
         const bool verify = event.delivery == Delivery::kAuthentication;
         Check c =
-            check("events", command.name,
+            Check("events", command.name,
                   "OK, then " + describe_event(event) + " within " + seconds(timeout_) +
                       (verify ? " (ZVTE_CB_AUTHENTICATED_INFO events may come before it)" : ""));
         if (connection("events") == nullptr) return skip(c, no_connection());
@@ -1060,10 +1053,10 @@ private:
     void subscription() {
         const Command &command = *find_command(ZVTE_CMD_START_IMAGESUBSCRIPTION);
         Check start =
-            check("events", command.name,
+            Check("events", command.name,
                   "OK, then " + std::to_string(kFrames) + " frames " +
                       describe_event(*event_of(command)) + " within " + seconds(timeout_));
-        Check stop = check(
+        Check stop(
             "events", "stop-imagesubscription",
             "OK, then no frame later than " + seconds(kInFlightSeconds) + " after the answer");
         Clock::time_point begun;
@@ -1135,12 +1128,12 @@ private:
 
     void injection() {
         Check request =
-            check("events", "start-imageinjection",
+            Check("events", "start-imageinjection",
                   "OK, then ZVTE_CB_INJECTIMAGE (12) with no payload within " + seconds(timeout_));
-        Check answer = check("events", "inject-answer",
-                             "an answer of the sensor's size (width x height bytes) is read by "
-                             "the daemon within " +
-                                 seconds(timeout_) + ", and get-sensor-info then gets a response");
+        Check answer("events", "inject-answer",
+                     "an answer of the sensor's size (width x height bytes) is read by "
+                     "the daemon within " +
+                         seconds(timeout_) + ", and get-sensor-info then gets a response");
         Clock::time_point begun;
         double ms = 0;
         if (!start_stream(ZVTE_CMD_START_IMAGEINJECTION, request, answer,
@@ -1220,9 +1213,9 @@ private:
     }
 
     void state() {
-        Check c = check("state", "navigation-config",
-                        "a navigation configuration written with config-navigation is read back "
-                        "equal by get-navigation-config");
+        Check c("state", "navigation-config",
+                "a navigation configuration written with config-navigation is read back "
+                "equal by get-navigation-config");
         if (connection("state") == nullptr) return skip(c, no_connection());
         const Command &get = *find_command(ZVTE_CMD_GET_NAVIGATION_CONFIG);
         const Command &set = *find_command(ZVTE_CMD_CONFIG_NAVIGATION);
@@ -1256,15 +1249,15 @@ private:
     // --- robustness ------------------------------------------------------------------------
 
     void robustness() {
-        Check mid = check("robustness", "mid-frame-disconnect",
-                          "after a client leaves in the middle of a command frame, a new client is "
-                          "served (get-sensor-info gets a response)");
-        Check pending = check("robustness", "pending-event-disconnect",
-                              "after a client leaves with events pending (dimensions, an injection "
-                              "request), a new client is served (get-sensor-info gets a response)");
-        Check second = check("robustness", "second-client",
-                             "a second client gets no event channel while the first is connected, "
-                             "and is served once the first leaves");
+        Check mid("robustness", "mid-frame-disconnect",
+                  "after a client leaves in the middle of a command frame, a new client is "
+                  "served (get-sensor-info gets a response)");
+        Check pending("robustness", "pending-event-disconnect",
+                      "after a client leaves with events pending (dimensions, an injection "
+                      "request), a new client is served (get-sensor-info gets a response)");
+        Check second("robustness", "second-client",
+                     "a second client gets no event channel while the first is connected, "
+                     "and is served once the first leaves");
         if (connect_failed_) {
             for (Check *c : {&mid, &pending, &second}) skip(*c, no_connection());
             return;
