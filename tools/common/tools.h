@@ -39,7 +39,7 @@ bool parse_decimal(const std::string &text, double min, double max, double *valu
 // "hex:0a0b..." as hexadecimal, anything else as its own text.
 bool parse_bytes(const std::string &text, Bytes *bytes);
 std::vector<std::string> split(const std::string &text, char separator);  // "" has no parts
-// The words of text in lines of at most width columns (a longer word stands alone).
+// The words of text in lines of at most width columns.
 std::vector<std::string> wrap_words(const std::string &text, size_t width);
 
 std::string to_hex(const uint8_t *data, size_t length);
@@ -96,7 +96,7 @@ enum class TimeStyle {
     kMilliseconds,  // "0.21 ms" below 10 ms, "250 ms" above
     kJsonMs,        // milliseconds with three decimals, for JSON: "0.210"
 };
-// The one formatter of the times the tools print; value in the style's unit.
+// The one time formatter; value in the style's unit.
 std::string format_time(double value, TimeStyle style);
 
 // --- running (runtime.cpp) ---
@@ -151,8 +151,7 @@ const char *exit_reason(int code);  // "ok", "daemon-failure", ..., "interrupted
 std::string exit_codes_text(const std::vector<int> &codes, bool server);
 std::string signal_name(int signal_number);
 
-// A descriptor written text by text: a failed or short write is kept with its errno and every
-// later write refused.
+// A descriptor written text by text: a failed or short write is kept, later ones refused.
 class Output {
 public:
     explicit Output(int fd) : fd_(fd) {}
@@ -169,13 +168,11 @@ Output &standard_output();
 Output &standard_error();
 bool print(const std::string &text);  // to standard output; a failure stops the tool
 void tell(const std::string &text);   // to standard error
-// The tool's exit code; when standard output could not be written, one message ("TOOL: cannot
-// write standard output: REASON", unless output_failure_said()) and, for a success, exit 6.
+// The exit code; for a standard output not written, one message (unless said) and exit 6.
 int finish(const char *tool, int code);
 void output_failure_said();
 
-// Starts the stop path, first in main: SIGINT, SIGTERM and a reader of standard output that goes
-// stop the tool, through the watch thread; SIGPIPE is ignored.
+// First in main: SIGINT, SIGTERM and a reader of standard output that goes stop the tool.
 void start_stop_path();
 int stop_signal();      // the stop signal that came first, or 0
 unsigned stop_count();  // stops so far: signals and output failures
@@ -186,9 +183,8 @@ void request_stop();    // a stop of the tool's own, as when its output failed
 void watch_endpoint(zvte_socket_t *endpoint);
 void leave_endpoint(zvte_socket_t *endpoint);
 
-// One bounded wait of its thread, while it lives: the wait on target is cancelled when the
-// deadline passes (seconds 0: none) or the stops reach ends_at; without a target (zvte_connect)
-// the thread is interrupted with SIGALRM until the wait is over. One at a time.
+// One bounded wait of its thread: the wait on target is cancelled when the deadline passes
+// (seconds 0: none) or the stops reach ends_at; without a target the thread gets SIGALRM.
 class Deadline {
 public:
     Deadline(zvte_socket_t *target, double seconds, unsigned ends_at = 1);
@@ -198,7 +194,7 @@ public:
     bool passed() const;  // true once the deadline passed
 };
 
-// --- the command line (cli.cpp): options anywhere before "--", as "--opt VALUE" or "--opt=VALUE",
+// --- the command line (text.cpp): options anywhere before "--", as "--opt VALUE" or "--opt=VALUE",
 // a long one shortened while unambiguous; a negative number is an argument ---
 
 struct OptionSpec {
@@ -207,7 +203,6 @@ struct OptionSpec {
     const char *help;        // lines separated by '\n', each within 80 columns beside the option
 };
 
-// An option as given (its table name and value), an argument (no name), or a mistake.
 struct Token {
     std::string name, value, error;
     bool is_option() const { return !name.empty(); }
@@ -224,19 +219,17 @@ Asked parse_options(int argc, char **argv, const std::vector<OptionSpec> &option
 
 std::string default_socket_path();  // $ZVT_SOCKET, else /data/zvt/socket
 std::string options_text(const std::vector<OptionSpec> &options);
-// Wrapped at 78 columns, indented by indent, the lines after the first by 2 more.
 std::string wrapped(const std::string &text, size_t indent);
 std::string help_screen(const char *head, const std::vector<OptionSpec> &options,
                         const std::string &tail, const std::vector<int> &exit_codes, bool server);
 
-// "TOOL: MESSAGE" on standard error, kept for the outcome's JSON document; returns code.
+// "TOOL: MESSAGE" on standard error, kept for the JSON document; returns code.
 int fail(const char *tool, int code, const std::string &message);
 // A JSON document's first members: tool, ok, exit_code, reason.
 JsonObject outcome_document(const char *tool, int code, const JsonObject &extra = JsonObject());
 
-// The frame of every main: starts the stop path, parses, answers help, version and a usage error
-// ("TOOL: MESSAGE (see --help)" unless usage() is given), as JSON documents with --json;
-// otherwise runs run(), whose failure is a document too with documents. The exit code.
+// The frame of every main: the stop path, help, version and usage errors (as JSON documents with
+// --json), else run(), whose failure is a document too with documents. The exit code.
 struct ToolFrame {
     const char *tool;
     std::function<Asked(std::string *error)> parse;
@@ -248,23 +241,21 @@ struct ToolFrame {
 };
 int run_tool(int argc, char **argv, const ToolFrame &frame);
 
-// --- files and socket paths (paths.cpp) ---
+// --- files and socket paths (runtime.cpp) ---
 
-// A folder opened once, in which files are created new, never through a symlink nor over a file
-// the tool did not make; a file is replaced only by a new one renamed over it.
+// A folder opened once, in which files are created new, never through a symlink.
 class Folder {
 public:
     // One just made is opened with no_follow, so that nothing swapped in is followed.
     bool open(const std::string &path, bool no_follow = false);
     int fd() const { return fd_.get(); }
     std::string shown(const std::string &name) const { return path_ + "/" + name; }
-    // NAME created for writing (O_EXCL|O_NOFOLLOW: anything there fails with EEXIST); with
-    // replace, a new file under a fresh name renamed over what is there.
+    // O_EXCL|O_NOFOLLOW; with replace, a new file under a fresh name renamed over what is there.
     UniqueFd create(const std::string &name, bool replace = false) const;
     // A new file NAME with the bytes; on failure it is removed, *error "cannot write PATH: ...".
     bool write_new(const std::string &name, const void *data, size_t size,
                    std::string *error) const;
-    // Removes NAME when it is still the regular file fd refers to (a write failed part way).
+    // Removes NAME when it is still the file fd refers to.
     void remove_created(const std::string &name, int fd) const;
 
 private:
@@ -276,8 +267,8 @@ private:
 std::string socket_path_problem(const std::string &path);
 // The same for a path to listen on, with room for the private folder it is bound in.
 std::string listen_path_problem(const std::string &path);
-// 0 with *fd connected to path, or -errno (-EAGAIN: the listen queue is full). A blocking connect
-// waits for room in the queue up to timeout_seconds (0: the system's own bound).
+// 0, or -errno (-EAGAIN: the listen queue is full); a blocking connect waits for room up to
+// timeout_seconds.
 int connect_socket(const std::string &path, bool blocking, double timeout_seconds, UniqueFd *fd);
 // A connect that sends nothing: 0 when a daemon listens, -EAGAIN when its queue is full, -errno.
 int probe_socket(const std::string &path);
@@ -285,8 +276,7 @@ int probe_socket(const std::string &path);
 constexpr mode_t kDefaultSocketMode = 0600;
 // --socket-mode's value, octal from 0 to 777, into *mode; "" or the usage error.
 std::string take_socket_mode(const std::string &value, mode_t *mode);
-// Creates the folder that holds path when it is missing (not its parents), with exactly the mode
-// given, whatever the umask. False with *error "cannot create DIR: ...".
+// Creates the folder that holds path when it is missing, with exactly the mode given.
 bool make_socket_folder(const std::string &path, mode_t mode, std::string *error);
 
 enum class Claim {
@@ -305,10 +295,9 @@ struct SocketAccess {
     gid_t group = static_cast<gid_t>(-1);
 };
 
-// The claim of a socket path: PATH.lock is held while the tool serves, so that of two tools on
-// one path one serves; under it, it listens only where nothing lives or on a stale socket. The
-// socket is bound in a private folder beside the path, given its mode and owner there and renamed
-// into place; on exit only the socket this process created is removed.
+// The claim of a socket path under PATH.lock, held while the tool serves: it listens only where
+// nothing lives or on a stale socket, binds in a private folder beside the path and renames the
+// socket into place; on exit only the socket it created is removed.
 class SocketPath {
 public:
     explicit SocketPath(std::string path) : path_(std::move(path)) {}

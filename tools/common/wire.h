@@ -12,7 +12,7 @@
 
 namespace zvt_tools {
 
-// --- the description as the tools name it (values.cpp) ---
+// --- the description as the tools name it (wire.cpp) ---
 
 using zvt_protocol::Command;
 using zvt_protocol::Delivery;
@@ -23,14 +23,12 @@ using zvt_protocol::Kind;
 using zvt_protocol::Record;
 using zvt_protocol::Show;
 
-// Every command, in word order.
 const std::vector<const Command *> &commands();
 inline const Command *find_command(uint32_t word) { return zvt_protocol::find_command(word); }
 // The command named by its tool name, zvtctl's subcommand, its constant or its number
 // ("verify-user", "verify", "ZVTE_CMD_VERIFY_USER", "2"), or nullptr.
 const Command *find_command(const std::string &spelling);
 inline const Event *find_event(uint32_t word) { return zvt_protocol::find_event(word); }
-// The event a command leads to, or nullptr.
 inline const Event *event_of(const Command &command) {
     return command.event == 0 ? nullptr : find_event(command.event);
 }
@@ -42,13 +40,11 @@ Items answer_items(const Event &event);
 std::string response_name(uint32_t code);
 // A response code in the one form the tools print it: "0x00C03D06".
 std::string response_code(uint32_t code);
-// "OK" for 0, "-EIO" for -5, "PEER_CLOSED" for 1 (the peer closed the socket),
-// "SOCKET_CONDITION" for 16 (a condition other than readiness), ...
+// "OK", "-EIO", "PEER_CLOSED" for 1 (the peer closed), "SOCKET_CONDITION" for 16, ...
 std::string status_name(int status);
-// What a status from the library means, in a few words.
 std::string status_meaning(int status);
 
-// --- values (values.cpp) ---
+// --- values and frames (wire.cpp) ---
 
 // One item, as far as it came.
 struct Value {
@@ -67,10 +63,8 @@ Value number_value(const Item &item, uint64_t number);
 Value bytes_value(const Item &item, Bytes bytes);
 // The values on the wire: integers little-endian, blocks after their length word, texts with NUL.
 Bytes encode(const std::vector<Value> &values);
-// Counted words kept for printing at most.
 constexpr size_t kMaxListedWords = 256;
 
-// A value as a person or a program reads it.
 struct Field {
     enum class Kind { kNumber, kText, kHex, kNumbers };
     std::string name;
@@ -81,13 +75,12 @@ struct Field {
 void add_fields(const Value &value, std::vector<Field> *fields);
 // A record's fields in order; padding (no Java counterpart, no size) is not shown.
 std::vector<Field> record_fields(const Record &record, const uint8_t *bytes);
-// Sets a 32-bit field of a record by its name; false for a name that is none.
+// Sets a 32-bit field by its name; false for no such field.
 bool set_record_field(const Record &record, Bytes *bytes, const std::string &name, int64_t value);
 // A text field quoted (quoted_text), an empty value of another kind "(none)".
 std::string field_text(const Field &field);
 std::string field_json(const Field &field);
 std::string fields_json(const std::vector<Field> &fields);
-// "name value, name value" as field_text shows them.
 std::string join_fields(const std::vector<Field> &fields);
 
 enum class Stream {
@@ -160,7 +153,6 @@ private:
     uint64_t lost_ = 0;
 };
 
-// Runs one library call and returns its status; a caller may bound it.
 using LibraryCall = std::function<int(const std::function<int()> &call)>;
 
 // Reads one event through the library's calls (each through `each` when given) into a frame as
