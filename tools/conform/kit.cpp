@@ -52,7 +52,6 @@ struct RawExchange {
 
 std::string seconds(double value) { return format_time(value, TimeStyle::kSeconds); }
 
-// How a wait of the library ended, in words.
 std::string wait_end(int status, bool timed_out, double timeout) {
     if (timed_out) return "nothing within " + seconds(timeout);
     if (status == 1) return "the daemon closed the channel";
@@ -62,7 +61,7 @@ std::string wait_end(int status, bool timed_out, double timeout) {
 // Bytes before the descriptor counted at most.
 constexpr size_t kMaxBytesBefore = 64;
 
-// Waits until fd is readable; false at the deadline or a stop, as for a timeout.
+// False at the deadline or a stop.
 bool wait_readable(int fd, Clock::time_point deadline) {
     for (;;) {
         const int64_t left =
@@ -340,7 +339,7 @@ struct Check {
     std::string expected;
     Result result = Result::kPass;
     std::string actual;  // what came; for SKIP, why it was not made
-    // Named timings in milliseconds; the first is the check's response time.
+    // Named timings in milliseconds, the check's response time first.
     std::vector<std::pair<std::string, double>> timings;
 };
 
@@ -383,7 +382,7 @@ std::vector<GroupSummary> summarize(const std::vector<Check> &checks) {
     return groups;
 }
 
-// One line per check as it completes, or one JSON document at the end, with the summary.
+// One line per check as it completes, or one JSON document, and the summary.
 class ConformReport {
 public:
     ConformReport(bool json, std::string socket_path, double timeout_seconds)
@@ -399,7 +398,6 @@ public:
         checks_.push_back(std::move(check));
     }
 
-    // A failure that ends the run before any check, or its interruption.
     void fail(const std::string &message, const std::string &hint = "") {
         tell("zvtctl: " + message + (hint.empty() ? "" : " (" + hint + ")") + "\n");
         error_ = message;
@@ -521,7 +519,6 @@ std::vector<Value> kit_values(const Command &command, const Bytes &record) {
     return values;
 }
 
-// "qualifier (4 bytes)", "images (a length-prefixed buffer)"
 std::string describe_item(const Item &item) {
     if (item.kind == Kind::kBlock) return std::string(item.name) + " (a length-prefixed buffer)";
     const uint32_t width = zvt_protocol::fixed_width(item);
@@ -545,7 +542,6 @@ std::string event_word_text(uint32_t word) {
     return std::string(event->constant) + " (" + std::to_string(word) + ")";
 }
 
-// The command whose reply carries the record a command sends, if there is one.
 const Command *reader_of(const Command &command) {
     if (command.payload.count != 1 || command.payload[0].kind != Kind::kRecord) return nullptr;
     for (const Command *reader : commands()) {
@@ -562,7 +558,7 @@ struct Sent {
     std::vector<Value> reply;
     int status() const { return static_cast<int>(result); }
     bool ok() const { return result == 0 && !timed_out; }
-    // A whole response, whatever its code: the command channel is in step.
+    // A whole response, whatever its code.
     bool answered() const {
         return !timed_out && (result == 0 || result == -EIO || result == -EOPNOTSUPP);
     }
@@ -652,7 +648,6 @@ private:
     void judge(Check &c, const std::string &failure) {
         add(c, failure.empty() ? Result::kPass : Result::kFail, failure);
     }
-    // FAIL with what the send got, unless it is ok; true when it is.
     bool sent_ok(Check &c, const std::string &what, const Sent &sent) {
         if (sent.ok()) return true;
         dirty_ = dirty_ || !sent.answered();
@@ -681,7 +676,6 @@ private:
         return nullptr;
     }
 
-    // The connection in step, a fresh one after a check that left it out of step.
     zvte_connection *connection(const std::string &group) {
         if (interrupted()) return nullptr;
         if (connection_ != nullptr && !dirty_) return connection_;
@@ -705,7 +699,6 @@ private:
         dirty_ = false;
     }
 
-    // A library call waiting on endpoint, bounded by seconds and the stops reaching ends_at.
     int bounded(zvte_socket_t *endpoint, double seconds, bool *timed_out,
                 const std::function<int()> &call, unsigned ends_at = 1) {
         Deadline deadline(endpoint, seconds, ends_at);
@@ -861,7 +854,7 @@ private:
 
     // --- commands --------------------------------------------------------------------------
 
-    // An OK: nothing may follow the response code, on either channel.
+    // After an OK nothing may follow, on either channel.
     void judge_ok(Check &c) {
         bool closed = false;
         const Bytes extra =
@@ -1199,7 +1192,6 @@ private:
 
     // --- state -----------------------------------------------------------------------------
 
-    // The record as written, then as read back: the fields that differ.
     static std::string differences(const Record &record, const Bytes &wrote, const Bytes &read) {
         const std::vector<Field> a = record_fields(record, wrote.data());
         const std::vector<Field> b = record_fields(record, read.data());
@@ -1284,7 +1276,6 @@ private:
         drop();
     }
 
-    // A verify-user frame cut after its first few bytes.
     void mid_frame_disconnect(Check &c) {
         drop();
         int error = 0;
@@ -1303,7 +1294,7 @@ private:
         served(c, Clock::now());
     }
 
-    // Events left unread and an injection request left unanswered, on the current connection.
+    // Events left unread and an injection request unanswered.
     void pending_event_disconnect(Check &c) {
         const bool sent = !send(ZVTE_CMD_GET_SENSOR_DIMENSIONS).timed_out &&
                           !send(ZVTE_CMD_START_IMAGEINJECTION).timed_out;

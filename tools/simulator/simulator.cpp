@@ -44,7 +44,6 @@ struct Options {
     uint64_t seed = 1;
 };
 
-// One event: its description and values, laid out on the wire when it is sent.
 struct Event {
     const zvt_protocol::Event *event;
     std::vector<Value> values;
@@ -81,7 +80,6 @@ zvte_sensor_info sensor_record() {
     return info;
 }
 
-// The reply item a key names, wherever it stands in the description.
 const Item &reply_item(const char *key) {
     for (const Command *command : commands()) {
         for (const Item &item : command->reply)
@@ -90,7 +88,6 @@ const Item &reply_item(const char *key) {
     return zvt_protocol::kResponseCode;
 }
 
-// n bytes counting up from the low byte of start.
 Bytes filled(uint32_t start, uint32_t n) {
     Bytes bytes(n);
     for (uint32_t i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(start + i);
@@ -146,7 +143,7 @@ uint64_t splitmix64(uint64_t *state) {
     return z ^ (z >> 31);
 }
 
-// Six positions spread over the sensor in fractions of its size, kept apart from the edges.
+// Six positions spread over the sensor, apart from the edges.
 Bytes choose_dead_pixels(uint8_t width, uint8_t height) {
     static const double kSpots[][2] = {{0.21, 0.17}, {0.73, 0.29}, {0.42, 0.53},
                                        {0.86, 0.66}, {0.12, 0.81}, {0.58, 0.92}};
@@ -168,13 +165,12 @@ double smoothstep(double edge0, double edge1, double x) {
 // noise (the same on every run and platform), its dead pixels black.
 Bytes render_blob(uint8_t width, uint8_t height, uint32_t sequence, const Bytes &dead) {
     const double w = width, h = height, t = sequence;
-    // The core of the pattern wanders slowly; the finger presses and relaxes.
     const double core_x = w * (0.50 + 0.07 * sin(0.35 * t));
     const double core_y = h * (0.46 + 0.05 * cos(0.27 * t));
     const double turn = 0.08 * sin(0.21 * t);
     const double pressure = 0.80 + 0.15 * sin(0.5 * t + 1.0);
     const double ridge_period = std::max(4.0, std::min(w, h) / 17.0);
-    // The contact area: an ellipse a little smaller than the sensor, following the core.
+    // The contact area follows the core.
     const double contact_x = w * 0.5 + 0.4 * (core_x - w * 0.5), radius_x = w * 0.47;
     const double contact_y = h * 0.5 + 0.4 * (core_y - h * 0.5), radius_y = h * 0.55;
     Bytes blob = {width, height, 1, 8};
@@ -380,7 +376,6 @@ public:
         : client_(client), daemon_(daemon) {}
     ~EventChannel() { close(); }
 
-    // Takes the endpoint over and starts sending.
     void open(zvte_socket_t *endpoint, uint64_t seed) {
         endpoint_ = endpoint;
         watch_endpoint(endpoint_);
@@ -388,7 +383,7 @@ public:
         thread_ = std::thread(&EventChannel::run, this, seed);
     }
 
-    // Queues an event; once the channel is closed or failed it is dropped and logged.
+    // Once the channel is closed or failed, an event is dropped and logged.
     void post(Event event) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!open_)
@@ -503,7 +498,6 @@ private:
         return true;
     }
 
-    // From here on, events are dropped and logged, those already queued included.
     void fail(int status, const char *name) {
         std::lock_guard<std::mutex> lock(mutex_);
         open_ = false;
@@ -595,7 +589,7 @@ private:
         return true;
     }
 
-    // The payload item by item; raw gets the bytes as they came, for --derived-answers.
+    // raw gets the bytes as they came, for --derived-answers.
     int read_payload(const Command &command, std::vector<Value> *payload, Bytes *raw) {
         for (const Item &item : command.payload) {
             const bool block = item.kind == Kind::kBlock || item.kind == Kind::kText;
@@ -651,7 +645,7 @@ private:
         return true;
     }
 
-    // Applies a --fault for the command; false when the connection is over.
+    // False when a --fault ended the connection.
     bool fault(const Command &command) {
         const auto found = daemon_.options.faults.find(command.word);
         if (found == daemon_.options.faults.end()) return true;
@@ -811,7 +805,7 @@ bool parse_word(const std::string &text, uint32_t *word) {
     return true;
 }
 
-// "CMD=SETTING" of --respond, --fault and --test-result into options; "" or the usage error.
+// "CMD=SETTING" of --respond, --fault and --test-result; "" or the usage error.
 std::string take_command_setting(const Token &token, Options *options) {
     static const std::map<std::string, uint32_t> kAnswers = {
         {"failure", ZVTE_RESPONSE_FAILURE},
@@ -885,7 +879,6 @@ std::string take_numbers(const Token &token, Options *options) {
     return "";
 }
 
-// One option into options: "" or the usage error.
 std::string take_option(const Token &token, Options *options, bool *enrolled_given) {
     const std::string &name = token.name, &value = token.value;
     if (name == "--derived-answers") options->derived_answers = true;

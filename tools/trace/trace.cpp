@@ -105,7 +105,6 @@ void add_item_json(const Value &value, uint32_t keep_bytes, JsonObject *fields) 
     fields->raw(value.item->field, json.str());
 }
 
-// What a frame is: its command or event, or what came in place of one.
 std::string frame_head(const Frame &frame) {
     const std::string word = std::to_string(static_cast<int32_t>(frame.word));
     const std::string known = frame.command != nullptr ? frame.command->name
@@ -199,7 +198,7 @@ public:
              json_ ? frame_json(client, frame, keep_bytes_) : JsonObject());
     }
 
-    // A session note: type names it in JSON, text is its text form, extra holds more members.
+    // A session note: its JSON type, text, and further members.
     void note(int client, const char *type, const std::string &text,
               const JsonObject &extra = JsonObject()) {
         line(monotonic_us(), "#" + std::to_string(client) + " session " + text,
@@ -224,7 +223,7 @@ private:
     uint64_t start_us_ = 0;
 };
 
-// Writes as much as the socket takes now; -1 with errno on an error.
+// As much as the socket takes now; -1 on an error.
 ssize_t write_some(int fd, const uint8_t *data, size_t length) {
     ssize_t put;
     do {
@@ -304,7 +303,6 @@ struct Channel {
 // channels relayed and decoded.
 class Session {
 public:
-    // Takes the accepted client and the connection to the daemon (none: connect_error says why).
     Session(int number, UniqueFd client, UniqueFd daemon, int connect_error, const Options &options,
             TraceWriter *writer)
         : number_(number),
@@ -315,7 +313,7 @@ public:
           writer_(writer),
           buffer_(new uint8_t[kChunk]) {}
 
-    // Serves the client until both channels are closed. False when a stop ended it.
+    // False when a stop ended it.
     bool run() {
         writer_->note(number_, "connect", "client " + std::to_string(number_) + " connected");
         bool stopped = false;
@@ -408,7 +406,7 @@ private:
         channel->open = true;
     }
 
-    // One poll of every open side, and what it allows; false when a stop came.
+    // One poll of every open side; false when a stop came.
     bool relay_once() {
         pollfd fds[5] = {{stop_fd(), POLLIN, 0}};
         Channel *owner[5] = {nullptr};
@@ -470,7 +468,6 @@ private:
         if (put < 0 && channel->closed_by < 0) side_closed(channel, other_side(side));
     }
 
-    // Writes what waits for side; false when side is gone.
     bool flush(Channel *channel, Side side) {
         Bytes &pending = channel->from[other_side(side)]->pending;
         for (ssize_t put = 1; !pending.empty() && put > 0;) {

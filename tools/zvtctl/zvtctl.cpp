@@ -18,14 +18,12 @@
 
 namespace zvtctl {
 
-// An 8-bit greyscale image, or a file's raw bytes.
 struct Image {
     Bytes pixels;                    // row by row from the top
     uint32_t width = 0, height = 0;  // 0 for raw bytes
     std::string format;              // "PNG", "PGM", "raw"
 };
 
-// A subcommand's arguments, checked before anything is sent.
 struct Request {
     const Command *command = nullptr;                      // the subcommand's
     std::vector<Value> payload;                            // one per payload item of its command
@@ -81,7 +79,6 @@ public:
         print(field_lines ? text : text + "\n");
     }
 
-    // The message, with the library's status that caused it when there is one.
     void fail(const std::string &message, const int *status = nullptr) {
         tell("zvtctl: " + message + "\n");
         if (failed_) return;
@@ -174,7 +171,7 @@ public:
         return status == 0 ? kExitOk : fail(status, command.name, activity);
     }
 
-    // Reads events, reporting each, until one with the word comes; that one is left in *event.
+    // Reports the events that come until one with the word, left in *event.
     int await(uint32_t word, Frame *event) {
         const std::string wanted = "waiting for " + std::string(find_event(word)->constant);
         for (;;) {
@@ -542,7 +539,6 @@ bool load_png(const std::string &path, const Bytes &content, Image *image, std::
     return false;
 }
 
-// A PGM header number or an ASCII pixel: whitespace and # comments before it.
 bool pgm_number(const Bytes &content, size_t *at, uint32_t *value) {
     while (*at < content.size() && (isspace(content[*at]) || content[*at] == '#')) {
         if (content[*at] != '#') ++*at;
@@ -605,7 +601,6 @@ int parse_inject(const CommandLine &line, Request *request, std::string *error) 
     return loaded ? kExitOk : kExitFile;
 }
 
-// Compares the image with the sensor's dimensions, when the daemon tells them.
 int check_dimensions(Runner &runner, const Request &request) {
     const Image &image = request.image;
     if (image.width == 0) return kExitOk;
@@ -695,7 +690,6 @@ void inject_form(Subcommand *subcommand) {
 
 // --- the subcommands of the description's commands, and zvtctl's own ---
 
-// "USER_ID LABEL": the payload items' names.
 std::string item_usage(const Command &command) {
     std::string usage;
     for (const Item &item : command.payload) {
@@ -1026,7 +1020,6 @@ const OptionSpec *find_option(const std::vector<OptionSpec> &specs, const std::s
     return nullptr;
 }
 
-// Every option zvtctl knows: the global ones, then each subcommand's once.
 const std::vector<OptionSpec> &all_options() {
     static const std::vector<OptionSpec> kAll = [] {
         std::vector<OptionSpec> all = global_options();
@@ -1154,7 +1147,6 @@ std::string general_help() {
         false);
 }
 
-// What the subcommand sends, and how else it may be named.
 std::string protocol_help(const Subcommand &subcommand, const Command &command) {
     std::string out =
         "\nprotocol:\n" +
