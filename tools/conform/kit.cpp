@@ -810,8 +810,7 @@ private:
     void handshake(UniqueFd raw) {
         Handshake h = receive_handshake(raw.get(), timeout_);
         Check first("handshake", "first-message",
-                    "first on the connection: one data byte carrying one descriptor, "
-                    "within " +
+                    "first on the connection: one data byte carrying one descriptor, within " +
                         seconds(timeout_));
         if (h.got_descriptor()) first.timings = {{"handshake_ms", h.ms}};
         const bool one = h.got_descriptor() && h.before.empty() && h.descriptors == 1 &&
@@ -823,8 +822,7 @@ private:
         Check channel("handshake", "event-channel",
                       "the descriptor is a connected Unix-domain stream socket");
         Check after("handshake", "nothing-after",
-                    "nothing more on the command channel until a command is sent "
-                    "(watched " +
+                    "nothing more on the command channel until a command is sent (watched " +
                         seconds(settle_ms_ / 1000) + ")");
         channel.timings = after.timings = first.timings;
         if (!h.fd) {
@@ -1124,8 +1122,8 @@ private:
             Check("events", "start-imageinjection",
                   "OK, then ZVTE_CB_INJECTIMAGE (12) with no payload within " + seconds(timeout_));
         Check answer("events", "inject-answer",
-                     "an answer of the sensor's size (width x height bytes) is read by "
-                     "the daemon within " +
+                     "an answer of the sensor's size (width x height bytes) is read by the daemon "
+                     "within " +
                          seconds(timeout_) + ", and get-sensor-info then gets a response");
         Clock::time_point begun;
         double ms = 0;
@@ -1206,8 +1204,8 @@ private:
 
     void state() {
         Check c("state", "navigation-config",
-                "a navigation configuration written with config-navigation is read back "
-                "equal by get-navigation-config");
+                "a navigation configuration written with config-navigation is read back equal by "
+                "get-navigation-config");
         if (connection("state") == nullptr) return skip(c, no_connection());
         const Command &get = *find_command(ZVTE_CMD_GET_NAVIGATION_CONFIG);
         const Command &set = *find_command(ZVTE_CMD_CONFIG_NAVIGATION);
@@ -1242,14 +1240,14 @@ private:
 
     void robustness() {
         Check mid("robustness", "mid-frame-disconnect",
-                  "after a client leaves in the middle of a command frame, a new client is "
-                  "served (get-sensor-info gets a response)");
+                  "after a client leaves in the middle of a command frame, a new client is served "
+                  "(get-sensor-info gets a response)");
         Check pending("robustness", "pending-event-disconnect",
                       "after a client leaves with events pending (dimensions, an injection "
                       "request), a new client is served (get-sensor-info gets a response)");
         Check second("robustness", "second-client",
-                     "a second client gets no event channel while the first is connected, "
-                     "and is served once the first leaves");
+                     "a second client gets no event channel while the first is connected, and is "
+                     "served once the first leaves");
         if (connect_failed_) {
             for (Check *c : {&mid, &pending, &second}) skip(*c, no_connection());
             return;

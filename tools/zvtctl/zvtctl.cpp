@@ -970,9 +970,9 @@ std::vector<Subcommand> all_subcommands() {
         if (command->alias != nullptr) all.push_back(command_subcommand(*command));
     all.push_back(
         own("monitor", "", "print every event as it comes, until Ctrl-C",
-            "Sends no command. Ctrl-C or SIGTERM is its ordinary end (exit 0). The time "
-            "limit applies only when --timeout is given: then no event for that long ends "
-            "it (exit 4). With --json: one line per event, then the document.",
+            "Sends no command. Ctrl-C or SIGTERM is its ordinary end (exit 0). The time limit "
+            "applies only when --timeout is given: then no event for that long ends it (exit 4). "
+            "With --json: one line per event, then the document.",
             run_monitor, Reach::kLibrary, true, parse_monitor));
     all.push_back(own("probe", "", "tell whether a daemon listens; sends nothing",
                       "A bare connect on the socket, closed at once: exit 0 when a daemon listens, "
