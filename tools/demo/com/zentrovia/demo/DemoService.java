@@ -4,13 +4,21 @@ import com.zentrovia.service.NavigationConfig;
 import com.zentrovia.service.SensorInfo;
 import com.zentrovia.service.ZentroviaService;
 import com.zentrovia.system.ZvtD;
+import java.awt.Color;
+import java.awt.Graphics2D;
 import java.awt.image.BufferedImage;
+import java.io.IOException;
+import java.lang.reflect.Proxy;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
+import java.util.Locale;
+import java.util.concurrent.BlockingQueue;
+import java.util.concurrent.LinkedBlockingQueue;
+import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicInteger;
 import java.util.function.IntSupplier;
 import javax.imageio.ImageIO;
@@ -346,5 +354,154 @@ public final class DemoService {
         System.out.println();
         System.out.println("demo: " + passed + " of " + results.size() + " steps passed" + (all ? "" : "; see the FAIL rows above"));
         return all;
+    }
+
+    /**
+     * Receives the event loop's callbacks (on the event loop's thread) and queues them for the
+     * steps of the demo, which wait for the ones they expect. A callback is named by its method:
+     * onSelftestResult is "selftest", onAuthenticatedInfo "authenticatedinfo".
+     */
+    static final class EventRecorder {
+        /** One callback: its name and what it received. */
+        record Event(String name, Object[] values) {
+            int intValue(int index) {
+                return (Integer) values[index];
+            }
+
+            @Override
+            public String toString() {
+                return name + Arrays.stream(values)
+                        .map(v -> v instanceof byte[] bytes ? bytes.length + " bytes" : String.valueOf(v))
+                        .toList().toString().replace('[', '(').replace(']', ')');
+            }
+        }
+
+        private final BlockingQueue<Event> events = new LinkedBlockingQueue<>();
+        private volatile byte[] injectionAnswer;
+
+        /** Every callback of the listener is recorded; an image injection request is answered. */
+        final ZvtD.Listener listener = (ZvtD.Listener) Proxy.newProxyInstance(
+                ZvtD.Listener.class.getClassLoader(), new Class<?>[] {ZvtD.Listener.class}, (proxy, method, args) -> {
+                    if (method.getDeclaringClass() == Object.class) {
+                        return method.getName().equals("equals") ? proxy == args[0]
+                                : method.getName().equals("hashCode") ? System.identityHashCode(proxy) : "EventRecorder";
+                    }
+                    String name = method.getName().replaceFirst("^on", "").replaceFirst("Result$", "")
+                            .toLowerCase(Locale.ROOT);
+                    List<Object> values = new ArrayList<>(Arrays.asList(args));
+                    byte[] answer = method.getReturnType() == byte[].class ? injectionAnswer : null;
+                    if (method.getReturnType() == byte[].class) values.add(answer == null ? new byte[0] : answer);
+                    events.add(new Event(name, values.toArray()));
+                    return answer;
+                });
+
+        /** What the next image injection request is answered with (null: no image). */
+        void answerInjectionWith(byte[] image) {
+            injectionAnswer = image;
+        }
+
+        /**
+         * Waits for the next callback of the given name; callbacks of other names that come first
+         * are returned in skipped. Null when none came in time.
+         */
+        Event await(String name, long timeoutMillis, List<Event> skipped) throws InterruptedException {
+            long deadline = System.nanoTime() + TimeUnit.MILLISECONDS.toNanos(timeoutMillis);
+            for (;;) {
+                long left = deadline - System.nanoTime();
+                Event event = left > 0 ? events.poll(left, TimeUnit.NANOSECONDS) : null;
+                if (event == null || event.name().equals(name)) return event;
+                skipped.add(event);
+            }
+        }
+
+        Event await(String name, long timeoutMillis) throws InterruptedException {
+            return await(name, timeoutMillis, new ArrayList<>());
+        }
+
+        /** Drops whatever has arrived so far. */
+        void clear() {
+            events.clear();
+        }
+    }
+
+    /**
+     * One subscription frame as the simulator sends it. images_blob: width (1 byte), height (1
+     * byte), image count (1 byte), bits per pixel (1 byte, 8), then the images row by row;
+     * dead_pixel_byte_list: (x, y) byte pairs. The pixels are the first image.
+     */
+    record Frame(int sequence, int state, int width, int height, byte[] pixels, byte[] deadPixels) {
+        static final int HEADER = 4;
+
+        /** Decodes a frame; throws when the blob is not in the layout above. */
+        static Frame decode(byte[] blob, int state, int sequence, byte[] deadPixels) {
+            if (blob == null || blob.length < HEADER) {
+                throw new IllegalArgumentException("images_blob of " + (blob == null ? "null" : blob.length + " bytes"));
+            }
+            int width = blob[0] & 0xFF;
+            int height = blob[1] & 0xFF;
+            int count = blob[2] & 0xFF;
+            int bits = blob[3] & 0xFF;
+            if (bits != 8 || count < 1 || blob.length != HEADER + count * width * height) {
+                throw new IllegalArgumentException("images_blob of " + blob.length + " bytes with header "
+                        + width + "x" + height + ", " + count + " images, " + bits + " bits");
+            }
+            byte[] pixels = new byte[width * height];
+            System.arraycopy(blob, HEADER, pixels, 0, pixels.length);
+            return new Frame(sequence, state, width, height, pixels, deadPixels == null ? new byte[0] : deadPixels);
+        }
+
+        int deadPixelCount() {
+            return deadPixels.length / 2;
+        }
+
+        /** Writes width x height gray pixels, row by row from the top, as a PNG file. */
+        static void writeGray(Path path, int width, int height, byte[] pixels) throws IOException {
+            BufferedImage image = new BufferedImage(width, height, BufferedImage.TYPE_BYTE_GRAY);
+            image.getRaster().setDataElements(0, 0, width, height, pixels);
+            write(image, path);
+        }
+
+        /**
+         * All frames side by side in rows of up to four, on a white ground, each dead pixel marked
+         * with a small red square.
+         */
+        static void writeContactSheet(Path path, Frame[] frames) throws IOException {
+            final int gap = 6;
+            final int columns = Math.min(4, frames.length);
+            final int rows = (frames.length + columns - 1) / columns;
+            final int cellWidth = frames[0].width();
+            final int cellHeight = frames[0].height();
+            BufferedImage sheet = new BufferedImage(gap + columns * (cellWidth + gap),
+                    gap + rows * (cellHeight + gap), BufferedImage.TYPE_INT_RGB);
+            Graphics2D ground = sheet.createGraphics();
+            ground.setColor(Color.WHITE);
+            ground.fillRect(0, 0, sheet.getWidth(), sheet.getHeight());
+            ground.dispose();
+            for (int i = 0; i < frames.length; ++i) {
+                Frame frame = frames[i];
+                int left = gap + (i % columns) * (cellWidth + gap);
+                int top = gap + (i / columns) * (cellHeight + gap);
+                for (int y = 0; y < frame.height() && y < cellHeight; ++y) {
+                    for (int x = 0; x < frame.width() && x < cellWidth; ++x) {
+                        int value = frame.pixels()[y * frame.width() + x] & 0xFF;
+                        sheet.setRGB(left + x, top + y, value << 16 | value << 8 | value);
+                    }
+                }
+                for (int d = 0; d + 1 < frame.deadPixels().length; d += 2) {
+                    int x = frame.deadPixels()[d] & 0xFF;
+                    int y = frame.deadPixels()[d + 1] & 0xFF;
+                    for (int py = Math.max(y - 1, 0); py <= Math.min(y + 1, cellHeight - 1); ++py) {
+                        for (int px = Math.max(x - 1, 0); px <= Math.min(x + 1, cellWidth - 1); ++px) {
+                            sheet.setRGB(left + px, top + py, 0xE01010);
+                        }
+                    }
+                }
+            }
+            write(sheet, path);
+        }
+
+        private static void write(BufferedImage image, Path path) throws IOException {
+            if (!ImageIO.write(image, "png", path.toFile())) throw new IOException("no PNG writer");
+        }
     }
 }
