@@ -148,6 +148,11 @@ public:
         report_.fail(message);
         return kExitFile;
     }
+    int unknown_event(const Frame &event, const std::string &during) {
+        report_.fail("unknown event word " + std::to_string(event.word) + during +
+                     "; its payload is unknown, so the event channel cannot be followed");
+        return kExitFailed;
+    }
     bool cancelled() const { return stop_count() > 0 || timed_out_; }
 
     // Sends the command and reports it with the reply's fields, those given, or none when quiet.
@@ -177,12 +182,7 @@ public:
         for (;;) {
             const int status = next_event(event, true);
             if (status != 0) return fail(status, wanted, wanted);
-            if (event->unknown) {
-                report_.fail("unknown event word " + std::to_string(event->word) + " while " +
-                             wanted +
-                             "; its payload is unknown, so the event channel cannot be followed");
-                return kExitFailed;
-            }
+            if (event->unknown) return unknown_event(*event, " while " + wanted);
             if (event->word == word) return kExitOk;
             report_.event(*event, fields_of(event->items));
         }
@@ -893,8 +893,7 @@ const Form kForms[] = {
      parse_changes, run_changes},
     {ZVTE_CMD_LEGACY_DB_PRE_UPGRADE, nullptr, "",
      "The library folds statuses into the value: 0 (a failure response or a broken exchange), 1, "
-     "16 "
-     "and negative values are failures (exit 1, the status named).",
+     "16 and negative values are failures (exit 1, the status named).",
      parse_derived, run_pre_upgrade},
     {ZVTE_CMD_LEGACY_DB_UPGRADE, nullptr, " [CAPACITY]",
      "CAPACITY (0 to 4096, default 5 as in the service) is the room for finger ids.",
@@ -937,12 +936,7 @@ int run_monitor(Runner &runner, const Request &request) {
             return kExitOk;
         }
         if (status != 0) return runner.fail(status, "the event channel", "waiting for an event");
-        if (event.unknown) {
-            runner.report().fail(
-                "unknown event word " + std::to_string(event.word) +
-                "; its payload is unknown, so the event channel cannot be followed");
-            return kExitFailed;
-        }
+        if (event.unknown) return runner.unknown_event(event, "");
         runner.report().event(event, fields_of(event.items));
     }
 }
