@@ -388,8 +388,9 @@ int connect_socket(const std::string &path, bool blocking, double timeout_second
     const bool bounded = blocking && timeout_seconds > 0;
     if (bounded) setsockopt(socket_fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
     if (connect(socket_fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 &&
-        errno != EINPROGRESS)
+        errno != EINPROGRESS) {
         return errno == EWOULDBLOCK ? -EAGAIN : -errno;
+    }
     if (bounded) setsockopt(socket_fd.get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof(none));
     *fd = std::move(socket_fd);
     return 0;
@@ -428,10 +429,11 @@ Claim SocketPath::claim(std::string *error) {
     const std::string lock = path_ + ".lock";
     // Never through a symlink; an existing lock file is only locked, never written.
     if (!lock_) lock_.reset(open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!lock_)
+    if (!lock_) {
         return with_error(
             error, Claim::kFailed,
             "cannot listen on " + path_ + ": cannot open " + lock + ": " + strerror(errno));
+    }
     if (flock(lock_.get(), LOCK_EX | LOCK_NB) == 0) return check(error);
     const int lock_error = errno;
     lock_.reset();
@@ -457,9 +459,10 @@ Claim SocketPath::check(std::string *error) const {
         *error = "cannot use " + path_ + ": " + strerror(errno);
         return Claim::kFailed;
     }
-    if (!S_ISSOCK(info.st_mode))
+    if (!S_ISSOCK(info.st_mode)) {
         return with_error(error, Claim::kTaken,
                           "cannot listen on " + path_ + ": not a socket (refusing to replace it)");
+    }
     // A socket file: a connect is refused for one nobody listens on, accepted or EAGAIN (a full
     // queue) for a live one.
     const int probed = probe_socket(path_);
@@ -492,9 +495,10 @@ UniqueFd SocketPath::listen(int backlog, const SocketAccess &access, std::string
     const int listen_error = errno;
     if (!ok) unlink(bound.c_str());
     rmdir(folder.c_str());
-    if (!ok)
+    if (!ok) {
         return with_error(error, UniqueFd(),
                           "cannot listen on " + path_ + ": " + strerror(listen_error));
+    }
     device_ = info.st_dev;
     inode_ = info.st_ino;
     created_ = true;

@@ -18,8 +18,9 @@ bool parse_integer(const std::string &text, int64_t min, int64_t max, int64_t *v
     const bool hex = digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X');
     const char *start = hex ? digits + 2 : digits;
     if (!(hex ? isxdigit(static_cast<unsigned char>(*start))
-              : isdigit(static_cast<unsigned char>(*start))))
+              : isdigit(static_cast<unsigned char>(*start)))) {
         return false;
+    }
     char *end = nullptr;
     errno = 0;
     const unsigned long long magnitude = strtoull(start, &end, hex ? 16 : 10);
@@ -54,8 +55,9 @@ bool parse_bytes(const std::string &text, Bytes *bytes) {
     if (text.size() % 2 != 0) return false;
     for (size_t i = 4; i < text.size(); i += 2) {
         if (!isxdigit(static_cast<unsigned char>(text[i])) ||
-            !isxdigit(static_cast<unsigned char>(text[i + 1])))
+            !isxdigit(static_cast<unsigned char>(text[i + 1]))) {
             return false;
+        }
         bytes->push_back(static_cast<uint8_t>(strtoul(text.substr(i, 2).c_str(), nullptr, 16)));
     }
     return true;

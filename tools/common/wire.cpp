@@ -18,8 +18,9 @@ constexpr bool answers_come_last() {
     for (const Event &event : zvt_protocol::kEvents) {
         for (uint32_t i = 0; i + 1 < event.payload.count; ++i) {
             if (event.payload[i].kind == Kind::kAnswer &&
-                event.payload[i + 1].kind != Kind::kAnswer)
+                event.payload[i + 1].kind != Kind::kAnswer) {
                 return false;
+            }
         }
     }
     return true;

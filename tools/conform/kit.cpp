@@ -800,9 +800,10 @@ private:
         if (connection_ != nullptr && !sent.ok())
             why = "config-navigation: " + outcome(sent, timeout_);
         drop();
-        if (!why.empty())
+        if (!why.empty()) {
             tell("zvtctl: the daemon's navigation configuration could not be put back: " + why +
                  "\n");
+        }
     }
 
     // --- handshake -------------------------------------------------------------------------
@@ -1053,8 +1054,9 @@ private:
         Clock::time_point begun;
         double ms = 0;
         if (!start_stream(command.word, start, stop, "the subscription is not supported", &begun,
-                          &ms))
+                          &ms)) {
             return;
+        }
         std::vector<double> arrivals;
         std::string trouble;
         while (arrivals.size() < kFrames && trouble.empty()) {
@@ -1103,8 +1105,9 @@ private:
             const EventRead r = read_event(timeout_);
             if (!r.complete()) return fail(stop, "after the stop: " + r.describe(timeout_));
             if (r.frame.word == ZVTE_CB_IMAGESUBSCRIPTIONRESULT && at > kInFlightSeconds * 1000 &&
-                late++ == 0)
+                late++ == 0) {
                 first_late_ms = at;
+            }
         }
         if (late > 0) {
             char text[96];
@@ -1128,8 +1131,9 @@ private:
         Clock::time_point begun;
         double ms = 0;
         if (!start_stream(ZVTE_CMD_START_IMAGEINJECTION, request, answer,
-                          "injection is not supported", &begun, &ms))
+                          "injection is not supported", &begun, &ms)) {
             return;
+        }
         const EventRead r = read_event(timeout_);
         if (!r.complete() || r.frame.word != ZVTE_CB_INJECTIMAGE) {
             request.timings = {{"response_ms", ms}};
@@ -1154,9 +1158,10 @@ private:
             return zvte_send_inject_image(connection_, image.data(), size);
         });
         dirty_ = true;  // the connection has served: the next check starts afresh
-        if (size == 0)
+        if (size == 0) {
             return skip(answer,
                         "the sensor's size is unknown (events.get-sensor-dimensions did not pass)");
+        }
         answer.expected = "an answer of " + std::to_string(width_) + " x " +
                           std::to_string(height_) + " = " + std::to_string(size) +
                           " bytes (the sensor's size) is read by the daemon within " +
@@ -1195,9 +1200,10 @@ private:
         const std::vector<Field> b = record_fields(record, read.data());
         std::string out;
         for (size_t i = 0; i < a.size(); ++i) {
-            if (a[i].value != b[i].value)
+            if (a[i].value != b[i].value) {
                 out += (out.empty() ? "" : ", ") + a[i].name + " written " + a[i].value +
                        ", read " + b[i].value;
+            }
         }
         return out;
     }
@@ -1359,9 +1365,10 @@ std::string conform_options_of(const CommandLine &line, ConformOptions *options)
     const auto only = line.options.find("--only");
     if (only == line.options.end()) return "";
     for (const std::string &group : split(only->second, ',')) {
-        if (std::find(kGroups.begin(), kGroups.end(), group) == kGroups.end())
+        if (std::find(kGroups.begin(), kGroups.end(), group) == kGroups.end()) {
             return "conform: unknown group '" + group +
                    "' (handshake, commands, events, state, robustness)";
+        }
         options->groups.push_back(group);
     }
     return options->groups.empty() ? "conform: --only needs a group" : "";

@@ -844,8 +844,9 @@ std::string take_command_setting(const Token &token, Options *options) {
     const std::vector<std::string> words = split(setting, ':');
     std::pair<uint32_t, uint32_t> result(0, 0);  // qualifier, result
     if (words.empty() || words.size() > 2 || !parse_word(words[0], &result.second) ||
-        (words.size() == 2 && !parse_word(words[1], &result.first)))
+        (words.size() == 2 && !parse_word(words[1], &result.first))) {
         return "--test-result expects TEST=RESULT[:QUALIFIER], not '" + value + "'";
+    }
     options->test_results[command->word] = result;
     return "";
 }
@@ -863,8 +864,9 @@ std::string take_numbers(const Token &token, Options *options) {
     if (name == "--dimensions") {
         const size_t x = value.find('x');
         if (x == std::string::npos || !parse_integer(value.substr(0, x), 1, 255, &width) ||
-            !parse_integer(value.substr(x + 1), 1, 255, &height))
+            !parse_integer(value.substr(x + 1), 1, 255, &height)) {
             return "--dimensions expects WIDTHxHEIGHT, each from 1 to 255";
+        }
         options->width = static_cast<uint8_t>(width);
         options->height = static_cast<uint8_t>(height);
     }

@@ -120,9 +120,10 @@ std::string frame_head(const Frame &frame) {
                    : frame.unknown   ? "reply to unknown command word " + word
                                      : "reply to " + known + " (" + word + ")";
         case Stream::kEvents:
-            if (frame.undecoded > 0)
+            if (frame.undecoded > 0) {
                 return std::to_string(frame.undecoded) +
                        " bytes after an unknown event word, not decoded";
+            }
             return !frame.has_word ? "event word"
                    : frame.unknown ? "unknown event word " + word +
                                          "; its payload is unknown, so the rest of the event "
@@ -361,9 +362,10 @@ private:
         if (!daemon_speaks(stopped)) return false;
         uint8_t byte = 0;
         UniqueFd daemon_event;
-        if (receive_descriptor(daemon_.get(), &byte, &daemon_event) <= 0)
+        if (receive_descriptor(daemon_.get(), &byte, &daemon_event) <= 0) {
             return closed("daemon closed the command channel before passing its event channel",
                           "daemon");
+        }
         if (!daemon_event) {
             // Handed on as it came, so that the client fails the way it would without the tracer.
             write_some(client_.get(), &byte, 1);
@@ -646,9 +648,10 @@ int serve_clients(const Options &options, int listener, TraceWriter *writer) {
     bool busy = false;
     while (!writer->failed()) {
         pollfd fds[2] = {{stop_fd(), POLLIN, 0}, {listener, POLLIN, 0}};
-        if (poll(fds, 2, busy ? 20 : -1) < 0 && errno != EINTR)
+        if (poll(fds, 2, busy ? 20 : -1) < 0 && errno != EINTR) {
             return fail(kTool, kExitListen,
                         std::string("waiting for clients failed: ") + strerror(errno));
+        }
         if (fds[0].revents != 0) return kExitOk;
         if ((fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
             return fail(kTool, kExitListen, "the listening socket failed");
@@ -656,10 +659,11 @@ int serve_clients(const Options &options, int listener, TraceWriter *writer) {
         UniqueFd daemon;
         const int connected = -connect_socket(options.daemon_path, false, 0, &daemon);
         if (connected == EAGAIN) {
-            if (!busy)
+            if (!busy) {
                 writer->note(0, "busy",
                              "the daemon's listen queue is full; clients wait in the tracer's",
                              JsonObject().add("daemon", options.daemon_path));
+            }
             busy = busy || listen(listener, 0) == 0;
             continue;
         }
@@ -668,8 +672,9 @@ int serve_clients(const Options &options, int listener, TraceWriter *writer) {
         UniqueFd client(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
         if (!client) continue;  // the client went before it was taken
         if (!Session(++clients, std::move(client), std::move(daemon), connected, options, writer)
-                 .run())
+                 .run()) {
             return kExitOk;
+        }
     }
     return kExitOk;
 }

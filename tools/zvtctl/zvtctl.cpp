@@ -279,8 +279,9 @@ bool is_subscription_file(const std::string &name) {
     };
     if (name == "contact-sheet.png" || name == "contact-sheet.pgm") return true;
     if (name.compare(0, 6, "frame-") != 0 || name.size() < 7 ||
-        !isdigit(static_cast<unsigned char>(name[6])))
+        !isdigit(static_cast<unsigned char>(name[6]))) {
         return false;
+    }
     return ends_with(".png") || ends_with(".pgm") || ends_with(".bin") || ends_with(".dead.txt");
 }
 
@@ -377,9 +378,10 @@ Image contact_sheet(const std::vector<Image> &frames, const std::vector<uint32_t
                 }
             }
         }
-        for (uint32_t row = 0; row < frames[i].height; ++row)
+        for (uint32_t row = 0; row < frames[i].height; ++row) {
             std::copy_n(frames[i].pixels.begin() + row * frames[i].width, frames[i].width,
                         cell + (kBand + row) * sheet.width);
+        }
     }
     return sheet;
 }
@@ -409,10 +411,11 @@ int parse_subscribe(const CommandLine &line, Request *request, std::string *erro
         return with_error(error, kExitFile, cannot + strerror(errno));
     // Frames of an earlier run, whatever their number: replaced only with --force.
     const std::vector<std::string> earlier = earlier_frames(request->path);
-    if (!request->force && !earlier.empty())
+    if (!request->force && !earlier.empty()) {
         return with_error(error, kExitFile,
                           "would overwrite " + request->path + "/" + earlier.front() +
                               " (a frame of an earlier run); give --force to replace that run");
+    }
     return kExitOk;
 }
 
@@ -424,18 +427,21 @@ bool open_frame_folder(const Request &request, Folder *folder, std::string *erro
     for (size_t slash = 1; slash <= dir.size(); ++slash) {
         if (slash != dir.size() && dir[slash] != '/') continue;
         made = mkdir(dir.substr(0, slash).c_str(), 0755) == 0;
-        if (!made && errno != EEXIST)
+        if (!made && errno != EEXIST) {
             return with_error(error, false,
                               "cannot create " + dir.substr(0, slash) + ": " + strerror(errno));
+        }
     }
-    if (!folder->open(dir, made))
+    if (!folder->open(dir, made)) {
         return with_error(error, false,
                           "cannot create " + dir + ": " +
                               (errno == ENOTDIR ? "not a directory" : strerror(errno)));
+    }
     for (const std::string &name : request.force ? earlier_frames(dir) : Args()) {
-        if (unlinkat(folder->fd(), name.c_str(), 0) != 0)
+        if (unlinkat(folder->fd(), name.c_str(), 0) != 0) {
             return with_error(error, false,
                               "cannot remove " + folder->shown(name) + ": " + strerror(errno));
+        }
     }
     return true;
 }
@@ -445,13 +451,15 @@ std::vector<Field> frame_fields(const Frame &event, const std::vector<std::strin
     const Bytes &dead = event.items[3].bytes;
     std::vector<Field> fields = fields_of(event.items);
     std::string pairs;
-    for (size_t k = 0; k + 1 < dead.size(); k += 2)
+    for (size_t k = 0; k + 1 < dead.size(); k += 2) {
         pairs += (pairs.empty() ? "[" : ",[") + std::to_string(dead[k]) + "," +
                  std::to_string(dead[k + 1]) + "]";
+    }
     fields.push_back({"dead_pixels", pairs, Field::Kind::kNumbers});
-    for (size_t k = 0; k + 1 < files.size(); ++k)
+    for (size_t k = 0; k + 1 < files.size(); ++k) {
         fields.push_back(
             {k == 0 ? "file" : "file_" + std::to_string(k), files[k], Field::Kind::kText});
+    }
     fields.push_back({"dead_pixels_file", files.back(), Field::Kind::kText});
     return fields;
 }
@@ -505,10 +513,11 @@ bool read_file(const std::string &path, Bytes *content, std::string *error) {
     const std::string cannot = "cannot read " + path + ": ";
     struct stat info;
     if (!fd) return with_error(error, false, cannot + strerror(errno));
-    if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+    if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return with_error(
             error, false,
             cannot + (S_ISDIR(info.st_mode) ? "it is a directory" : "not a regular file"));
+    }
     if (static_cast<size_t>(info.st_size) > kMaxImageFile)
         return with_error(error, false, cannot + "larger than 64 MiB");
     uint8_t chunk[65536];
@@ -559,23 +568,26 @@ bool load_pgm(const std::string &path, const Bytes &content, Image *image, std::
     uint32_t width = 0, height = 0, maximum = 0;
     if (!pgm_number(content, &at, &width) || !pgm_number(content, &at, &height) ||
         !pgm_number(content, &at, &maximum) || width == 0 || height == 0 || maximum == 0 ||
-        maximum > 255)
+        maximum > 255) {
         return with_error(
             error, false,
             path + " is not an 8-bit PGM image (a broken header, or more than 255 levels)");
+    }
     const bool ascii = content[1] == '2';
     const size_t count = static_cast<size_t>(width) * height;
     // Binary pixels follow exactly one whitespace byte after the maximum.
     if (!ascii &&
-        (at >= content.size() || !isspace(content[at]) || content.size() - at - 1 < count))
+        (at >= content.size() || !isspace(content[at]) || content.size() - at - 1 < count)) {
         return with_error(error, false, path + " holds fewer pixels than its header says");
+    }
     *image = {Bytes(), width, height, "PGM"};
     for (size_t i = 0; i < count; ++i) {
         uint32_t value = ascii ? 0 : content[at + 1 + i];
-        if ((ascii && !pgm_number(content, &at, &value)) || value > maximum)
+        if ((ascii && !pgm_number(content, &at, &value)) || value > maximum) {
             return with_error(error, false,
                               path + (ascii ? " holds fewer or larger pixels than its header says"
                                             : " holds a pixel above its maximum value"));
+        }
         image->pixels.push_back(static_cast<uint8_t>((value * 255 + maximum / 2) / maximum));
     }
     return true;
@@ -592,10 +604,11 @@ int parse_inject(const CommandLine &line, Request *request, std::string *error) 
         content.size() >= 2 && content[0] == 'P' && (content[1] == '5' || content[1] == '2');
     request->image = {content, 0, 0, "raw"};
     if (line.has("--raw")) return kExitOk;
-    if (!png && !pgm)
+    if (!png && !pgm) {
         return with_error(
             error, kExitFile,
             path + " is neither a PNG nor a PGM image; give --raw to send its bytes as they are");
+    }
     const bool loaded = png ? load_png(path, content, &request->image, error)
                             : load_pgm(path, content, &request->image, error);
     return loaded ? kExitOk : kExitFile;
@@ -609,9 +622,10 @@ int check_dimensions(Runner &runner, const Request &request) {
     const int status = runner.bounded(runner.connection()->command_endpoint, [&] {
         return static_cast<int>(library_call(runner.connection(), get, {}, &reply));
     });
-    if (status != 0 && runner.cancelled())
+    if (status != 0 && runner.cancelled()) {
         return runner.fail(status, get.name,
                            std::string("waiting for the response to ") + get.name);
+    }
     if (status != 0) {
         runner.report().note("note: the daemon gave no dimensions (" + status_name(status) +
                              "); the image size is not checked");
@@ -641,9 +655,10 @@ int answer_injection(Runner &runner, const Request &request) {
         return zvte_send_inject_image(runner.connection(), pixels.data(),
                                       static_cast<uint32_t>(pixels.size()));
     });
-    if (status != 0)
+    if (status != 0) {
         return runner.fail(status, "answering the injection request",
                            "answering the injection request");
+    }
     runner.report().event(event,
                           {{"answer_bytes", std::to_string(pixels.size()), Field::Kind::kNumber},
                            {"format", request.image.format, Field::Kind::kText},
@@ -713,17 +728,19 @@ bool parse_number(const Item &item, const std::string &text, int64_t *number) {
 // One argument per payload item: a block as text or hex:..., a text as it is, an integer.
 int parse_items(const Command &command, const Args &args, const std::string &expects,
                 std::vector<Value> *payload, std::string *error) {
-    if (args.size() != command.payload.count)
+    if (args.size() != command.payload.count) {
         return with_error(error, kExitUsage,
                           command.payload.count == 0 ? "takes no arguments" : expects);
+    }
     for (uint32_t i = 0; i < command.payload.count; ++i) {
         const Item &item = command.payload[i];
         Bytes bytes(args[i].begin(), args[i].end());
         int64_t number = 0;
-        if (item.kind == Kind::kBlock && !parse_bytes(args[i], &bytes))
+        if (item.kind == Kind::kBlock && !parse_bytes(args[i], &bytes)) {
             return with_error(error, kExitUsage,
                               expects + " ('" + args[i] +
                                   "' is no hex: an even number of hexadecimal digits after hex:)");
+        }
         const bool numeric = item.kind != Kind::kBlock && item.kind != Kind::kText;
         if (numeric && (item.kind == Kind::kRecord || !parse_number(item, args[i], &number)))
             return with_error(error, kExitUsage, expects);
@@ -766,8 +783,9 @@ int parse_capture(const CommandLine &line, Request *request, std::string *error)
     const Args &args = line.arguments;
     bool first = false, second = false;
     if (!args.empty() &&
-        (args.size() != 2 || !parse_flag(args[0], &first) || !parse_flag(args[1], &second)))
+        (args.size() != 2 || !parse_flag(args[0], &first) || !parse_flag(args[1], &second))) {
         return with_error(error, kExitUsage, "expects no arguments or FIRST SECOND (each 0 or 1)");
+    }
     // The flag word: bit 0 the first flag, bit 1 the second.
     request->payload = {
         number_value(request->command->payload[0], (first ? 1 : 0) | (second ? 2 : 0))};
