@@ -20,7 +20,7 @@
 
 #include "capture.h"
 #include "test_support.h"
-#include "text.h"
+#include "tools.h"
 #include "tshark.h"
 
 namespace {

@@ -1,5 +1,5 @@
-// The shared layer against expected bytes written out by hand: the text rules, the event
-// encoder, the frame reader, and every command row's arguments and library call.
+// The shared layer against expected bytes written out by hand: the text rules, the encoder, the
+// frame reader, and every command of the protocol description through its library call.
 
 #include <string.h>
 
@@ -12,14 +12,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "event_encoding.h"
-#include "frames.h"
 #include "plain_daemon.h"
 #include "process.h"
-#include "protocol.h"
-#include "records.h"
+#include "wire.h"
 #include "zvte.h"
-#include "text.h"
 
 namespace {
 
@@ -39,6 +35,8 @@ TEST(SharedText, DaemonTextIsEscapedOneWay) {
         {"controls", std::string("\x01\n\t\r\x7f", 5), R"("\u0001\n\t\r\u007f")",
          R"("\x01\n\t\r\x7f")"},
         {"nul", std::string("a\0b", 3), R"("a\u0000b")", R"("a\x00b")"},
+        {"unit separator, the last C0 control", "\x1f", R"("\u001f")", R"("\x1f")"},
+        {"space, the first character after them", " ", R"(" ")", R"(" ")"},
         {"euro", "\xe2\x82\xac", "\"\xe2\x82\xac\"", "\"\xe2\x82\xac\""},
         {"invalid byte", "a\xff" "b", "\"a\xef\xbf\xbd" "b\"", R"("a\xffb")"},
         {"cut sequence", "\xe2\x82", "\"\xef\xbf\xbd\xef\xbf\xbd\"", R"("\xe2\x82")"},
@@ -56,44 +54,53 @@ TEST(SharedText, DaemonTextIsEscapedOneWay) {
     }
 }
 
+// The values of a list of items: integers in order, then blocks, texts, records and counted words
+// in order.
+std::vector<zvt_tools::Value> values_of(const zvt_tools::Items &items, const std::vector<uint64_t> &numbers,
+                                        const std::vector<zvt_tools::Bytes> &blocks) {
+    std::vector<zvt_tools::Value> values;
+    size_t number = 0, block = 0;
+    for (const zvt_tools::Item &item : items) {
+        const bool bytes = item.kind == zvt_tools::Kind::kBlock || item.kind == zvt_tools::Kind::kText ||
+                           item.kind == zvt_tools::Kind::kRecord || item.kind == zvt_tools::Kind::kCounted;
+        values.push_back(bytes ? zvt_tools::bytes_value(item, blocks.at(block++))
+                               : zvt_tools::number_value(item, numbers.at(number++)));
+    }
+    return values;
+}
+
 struct EncodingCase {
     const char *name;
-    int32_t word;
-    std::vector<zvt_tools::EventValue> values;
-    std::vector<uint8_t> wire;  // empty: refused
-    std::string error;
+    zvt_tools::Items items;
+    std::vector<uint64_t> numbers;
+    std::vector<zvt_tools::Bytes> blocks;
+    std::vector<uint8_t> wire;
 };
 
-// Events are laid out as the protocol table says, each item at its width; values that do not
-// fit the items are refused, not sent.
-TEST(SharedEvents, AreEncodedFromTheProtocolTable) {
+// Values are laid out as the protocol description gives their items, each at its width,
+// little-endian; a block after its length word, a text with its NUL; counted words as they are.
+TEST(SharedEncoder, LaysValuesOutAsTheDescriptionGivesThem) {
+    const zvt_tools::Command &upgrade = *zvt_tools::find_command(ZVTE_CMD_LEGACY_DB_UPGRADE);
     const std::vector<EncodingCase> cases = {
-        {"test result", ZVTE_CB_SELFTESTRESULT, {1, 0xfffffffbu},
-         {6, 0, 0, 0, 1, 0, 0, 0, 0xfb, 0xff, 0xff, 0xff}, ""},
-        {"dimensions, bytes", ZVTE_CB_GETSENSORDIMENSIONSRESULT, {0xc0, 0x50},
-         {11, 0, 0, 0, 0xc0, 0x50}, ""},
-        {"authenticated: word, two longs, a block", ZVTE_CB_AUTHENTICATED,
-         {uint64_t(0xfffffffeu), 2, 0x1122334455667788ull, zvt_tools::Bytes{9, 8}},
-         {3, 0, 0, 0, 0xfe, 0xff, 0xff, 0xff, 2, 0, 0, 0, 0, 0, 0, 0,
-          0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 2, 0, 0, 0, 9, 8}, ""},
-        {"injection request, nothing", ZVTE_CB_INJECTIMAGE, {}, {12, 0, 0, 0}, ""},
-        {"too few values", ZVTE_CB_SELFTESTRESULT, {1}, {},
-         "ZVTE_CB_SELFTESTRESULT takes 2 items, not 1"},
-        {"a block for a word", ZVTE_CB_AUTHENTICATED_INFO, {zvt_tools::Bytes{1}}, {},
-         "ZVTE_CB_AUTHENTICATED_INFO: item info has another kind"},
-        {"no event", 99, {}, {}, "no event has the word 99"},
+        {"test result", zvt_tools::find_event(ZVTE_CB_SELFTESTRESULT)->payload, {1, 0xfffffffbu}, {},
+         {1, 0, 0, 0, 0xfb, 0xff, 0xff, 0xff}},
+        {"dimensions, bytes", zvt_tools::find_event(ZVTE_CB_GETSENSORDIMENSIONSRESULT)->payload, {0xc0, 0x50}, {},
+         {0xc0, 0x50}},
+        {"authenticated: word, two longs, a block", zvt_tools::find_event(ZVTE_CB_AUTHENTICATED)->payload,
+         {0xfffffffeu, 2, 0x1122334455667788ull}, {{9, 8}},
+         {0xfe, 0xff, 0xff, 0xff, 2, 0, 0, 0, 0, 0, 0, 0, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 2, 0, 0, 0, 9, 8}},
+        {"injection request, nothing the daemon sends", zvt_tools::sent_items(*zvt_tools::find_event(ZVTE_CB_INJECTIMAGE)),
+         {}, {}, {}},
+        {"upgrade payload: a block, a signed word, a text", upgrade.payload, {0xfffffff9u}, {{1, 2}, {'/', 'x'}},
+         {2, 0, 0, 0, 1, 2, 0xf9, 0xff, 0xff, 0xff, 3, 0, 0, 0, '/', 'x', 0}},
+        {"upgrade reply: a count and its words", upgrade.reply, {2}, {zvt_test::words({7, 8})},
+         zvt_test::words({2, 7, 8})},
+        {"a record, as long as it is", zvt_tools::find_command(ZVTE_CMD_CONFIG_NAVIGATION)->payload, {}, {{5}},
+         [] { zvt_tools::Bytes record(72, 0); record[0] = 5; return record; }()},
     };
     for (const EncodingCase &c : cases) {
         SCOPED_TRACE(c.name);
-        zvt_tools::Bytes wire;
-        std::string error;
-        const bool encoded = zvt_tools::encode_event(c.word, c.values, &wire, &error);
-        EXPECT_EQ(encoded, !c.wire.empty());
-        if (encoded) {
-            EXPECT_EQ(wire, c.wire);
-        } else {
-            EXPECT_EQ(error, c.error);
-        }
+        EXPECT_EQ(zvt_tools::encode(values_of(c.items, c.numbers, c.blocks)), c.wire);
     }
 }
 
@@ -101,7 +108,7 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 
 Fields fields_of(const zvt_tools::Frame &frame) {
     std::vector<zvt_tools::Field> fields;
-    for (const zvt_tools::DecodedItem &item : frame.items) zvt_tools::add_item_fields(item, &fields);
+    for (const zvt_tools::Value &value : frame.items) zvt_tools::add_fields(value, &fields);
     Fields out;
     for (const zvt_tools::Field &field : fields) out.emplace_back(field.name, field.value);
     return out;
@@ -195,9 +202,9 @@ TEST(SharedFrames, ReadingWhatIsNeededNeverReadsPastTheReply) {
         {"a long", ZVTE_CMD_LEGACY_DB_PRE_UPGRADE,
          concat({zvt_tools_test::u64_bytes(0x200000003ull), words({0})}), 0,
          {{"value", "8589934595"}}},
-        {"a word list", ZVTE_CMD_LEGACY_DB_UPGRADE, words({3, 7, 8, 9, 2}), 2,
-         {{"finger_ids", "7,8,9"}}},
-        {"an empty word list", ZVTE_CMD_LEGACY_DB_UPGRADE, words({0, 1}), 1, {{"finger_ids", ""}}},
+        {"a count and its words", ZVTE_CMD_LEGACY_DB_UPGRADE, words({3, 7, 8, 9, 2}), 2,
+         {{"count", "3"}, {"finger_ids", "7,8,9"}}},
+        {"a count of none", ZVTE_CMD_LEGACY_DB_UPGRADE, words({0, 1}), 1, {{"count", "0"}, {"finger_ids", ""}}},
         {"a record", ZVTE_CMD_GET_SENSOR_INFO, concat({record, words({0})}), 0, {}},
     };
     for (const ReplyCase &c : cases) {
@@ -299,12 +306,43 @@ TEST(SharedConventions, EveryToolHasOneVersionHelpAndJsonOutcome) {
         EXPECT_EQ(usage["error"], "unknown option '--bogus'");
     }
     const std::string zvtctl = zvt_tools_test::zvtctl_path();
-    const json verify = document(run({zvtctl, "--json", "help", "verify"}).out);
+    json verify = document(run({zvtctl, "--json", "help", "verify"}).out);
     EXPECT_EQ(verify["help"].get<std::string>().rfind("usage: zvtctl [OPTION...] verify ", 0), 0u);
+    // The document names the subcommand that was run.
+    EXPECT_EQ(verify["subcommand"], "help");
+    EXPECT_EQ(document(run({zvtctl, "--json", "verify", "--help"}).out)["subcommand"], "verify");
     const Finished extra = run({zvtctl, "help", "selftest", "extra"});
     EXPECT_EQ(extra.exit_code, 2);
     EXPECT_EQ(extra.out, "");
     EXPECT_EQ(extra.err, "zvtctl: help expects [SUBCOMMAND] (see 'zvtctl --help')\n");
+}
+
+// One exit table, its rows as each tool has them: success for a client, a stop for a server, and
+// the reason names that a program reads, here those of a socket path that is taken, in the help
+// screen and in the outcome's JSON document.
+TEST(SharedConventions, TheExitTableAndItsReasons) {
+    EXPECT_NE(run({zvt_tools_test::zvtctl_path(), "--help"}).out.find("\n  0    ok             success\n"),
+              std::string::npos);
+    zvt_tools_test::Simulator simulator;
+    const std::string taken = simulator.socket_path();
+    zvt_test::TempDir dir;
+    const std::vector<std::vector<std::string>> servers = {
+        {zvt_tools_test::simulator_path(), "--json", "--socket", taken},
+        {ZVT_TRACE_PATH, "--json", "--listen", taken, "--daemon", dir.path("daemon")}};
+    for (const std::vector<std::string> &argv : servers) {
+        SCOPED_TRACE(argv[0]);
+        const std::string help = run({argv[0], "--help"}).out;
+        EXPECT_NE(help.find("\n  0    ok             stopped on SIGINT or SIGTERM\n"), std::string::npos) << help;
+        EXPECT_NE(help.find("\n  7    path-taken     the socket path holds a live socket"), std::string::npos)
+            << help;
+        const Finished finished = run(argv);
+        EXPECT_EQ(finished.exit_code, 7);
+        json outcome = document(finished.out);
+        EXPECT_EQ(outcome["ok"], false);
+        EXPECT_EQ(outcome["exit_code"], 7);
+        EXPECT_EQ(outcome["reason"], "path-taken");
+        EXPECT_EQ(outcome["error"], "cannot listen on " + taken + ": address in use (a daemon is listening there)");
+    }
 }
 
 using zvt_test::Bytes;
@@ -316,44 +354,40 @@ Bytes block(const std::string &content) {
                    Bytes(content.begin(), content.end())});
 }
 
+Bytes text_of(const std::string &text) { return Bytes(text.begin(), text.end()); }
+
 struct RowCase {
-    uint32_t number;
-    std::vector<std::string> arguments;  // for the row's parser; none for a row without one
-    Bytes payload;                       // what follows the command word
-    Bytes reply;                         // what the daemon sends before its OK
+    uint32_t word;
+    std::vector<uint64_t> numbers;  // the payload's integers, in order
+    std::vector<Bytes> blocks;      // its blocks, texts and records, in order
+    Bytes payload;                  // what follows the command word
+    Bytes reply;                    // what the daemon sends before its OK
 };
 
-// Every row of the protocol table, sent through its library call to a plain daemon: the command
-// word and the payload that its arguments give arrive as written out here, and as the table's
-// payload encoder lays them out; the reply's response OK is the call's status.
-TEST(SharedCommands, EveryRowSendsItsArgumentsThroughTheLibrary) {
+// Every command of the description, sent through its library function to a plain daemon: the
+// command word and the payload arrive as written out here, and as the encoder lays the values out;
+// the reply's items come back as values, and the response OK is the call's status.
+TEST(SharedCommands, EveryCommandIsSentThroughItsLibraryFunction) {
     const Bytes sensor(sizeof(zvte_sensor_info), 0x11);
     const Bytes navigation(sizeof(zvte_navigation_config), 0);
     const std::vector<RowCase> special = {
-        {ZVTE_CMD_VERIFY_USER, {"owner", "demo"}, concat({block("owner"), block("demo")}), {}},
-        {ZVTE_CMD_VERIFY_USER, {"hex:00ff"},
-         concat({block(std::string("\0\xff", 2)), block("zvtctl")}), {}},
-        {ZVTE_CMD_IS_USER_ID_VALID, {""}, block(""), {}},
-        {ZVTE_CMD_CAPTURE, {}, words({0}), {}},
-        {ZVTE_CMD_CAPTURE, {"off", "true"}, words({2}), {}},
-        {ZVTE_CMD_SET_NAVIGATION_ENABLED, {"on"}, words({1}), {}},
-        {ZVTE_CMD_SET_NAVIGATION_ENABLED, {"0"}, words({0}), {}},
-        // zvtctl changes the fields in the record it read; the parser only checks them.
-        {ZVTE_CMD_CONFIG_NAVIGATION, {"flip_x=1"}, navigation, {}},
-        {ZVTE_CMD_GET_NAVIGATION_CONFIG, {}, {}, navigation},
-        {ZVTE_CMD_GET_SENSOR_INFO, {}, {}, sensor},
-        {ZVTE_CMD_LEGACY_DB_PRE_UPGRADE, {}, {}, zvt_tools_test::u64_bytes(0x200000003ull)},
-        {ZVTE_CMD_LEGACY_DB_UPGRADE, {"hex:0102", "-7", "/x"},
-         concat({block("\x01\x02"), words({0xfffffff9u}), block(std::string("/x\0", 3))}),
-         words({2, 7, 8})},
+        {ZVTE_CMD_VERIFY_USER, {}, {text_of("owner"), text_of("demo")}, concat({block("owner"), block("demo")}), {}},
+        {ZVTE_CMD_VERIFY_USER, {}, {{0, 0xff}, text_of("zvtctl")}, concat({block(std::string("\0\xff", 2)), block("zvtctl")}), {}},
+        {ZVTE_CMD_IS_USER_ID_VALID, {}, {{}}, block(""), {}},
+        {ZVTE_CMD_CAPTURE, {0}, {}, words({0}), {}},
+        {ZVTE_CMD_CAPTURE, {2}, {}, words({2}), {}},
+        {ZVTE_CMD_SET_NAVIGATION_ENABLED, {1}, {}, words({1}), {}},
+        {ZVTE_CMD_SET_NAVIGATION_ENABLED, {0}, {}, words({0}), {}},
+        {ZVTE_CMD_CONFIG_NAVIGATION, {}, {navigation}, navigation, {}},
+        {ZVTE_CMD_GET_NAVIGATION_CONFIG, {}, {}, {}, navigation},
+        {ZVTE_CMD_GET_SENSOR_INFO, {}, {}, {}, sensor},
+        {ZVTE_CMD_LEGACY_DB_PRE_UPGRADE, {}, {}, {}, zvt_tools_test::u64_bytes(0x200000003ull)},
+        {ZVTE_CMD_LEGACY_DB_UPGRADE, {0xfffffff9u}, {{1, 2}, text_of("/x")},
+         concat({block("\x01\x02"), words({0xfffffff9u}), block(std::string("/x\0", 3))}), words({2, 7, 8})},
     };
     std::vector<RowCase> cases = special;
-    int count = 0;
-    const zvt_tools::CommandInfo *rows = zvt_tools::commands(&count);
-    for (int i = 0; i < count; ++i) {
-        if (rows[i].payload.count == 0 && rows[i].reply.count == 0) {
-            cases.push_back({rows[i].number, {}, {}, {}});
-        }
+    for (const zvt_tools::Command *command : zvt_tools::commands()) {
+        if (command->payload.count == 0 && command->reply.count == 0) cases.push_back({command->word, {}, {}, {}, {}});
     }
     EXPECT_EQ(cases.size(), special.size() + 15) << "fifteen commands without items";
     zvt_tools_test::PlainDaemon daemon;
@@ -362,28 +396,25 @@ TEST(SharedCommands, EveryRowSendsItsArgumentsThroughTheLibrary) {
     accepting.join();
     ASSERT_NE(connection, nullptr);
     for (const RowCase &c : cases) {
-        const zvt_tools::CommandInfo *row = zvt_tools::find_command(c.number);
-        ASSERT_NE(row, nullptr);
-        SCOPED_TRACE(row->name);
-        zvt_tools::CommandValues values;
-        std::string error;
-        if (row->form.parse != nullptr) {
-            ASSERT_TRUE(row->form.parse(c.arguments, &values, &error)) << error;
-        }
-        EXPECT_EQ(zvt_tools::payload_bytes(*row, values), c.payload);
+        const zvt_tools::Command *command = zvt_tools::find_command(c.word);
+        ASSERT_NE(command, nullptr);
+        SCOPED_TRACE(command->name);
+        const std::vector<zvt_tools::Value> payload = values_of(command->payload, c.numbers, c.blocks);
+        EXPECT_EQ(zvt_tools::encode(payload), c.payload);
         // The answer waits in the socket before the call reads it.
         daemon.send(daemon.command(), concat({c.reply, words({ZVTE_RESPONSE_OK})}));
-        const int64_t result = row->send(connection, &values);
-        EXPECT_EQ(result, c.number == ZVTE_CMD_LEGACY_DB_PRE_UPGRADE ? 0x200000003ll : 0);
-        const Bytes frame = concat({words({c.number}), c.payload});
+        std::vector<zvt_tools::Value> reply;
+        const int64_t result = zvt_tools::library_call(connection, *command, payload, &reply);
+        EXPECT_EQ(result, c.word == ZVTE_CMD_LEGACY_DB_PRE_UPGRADE ? 0x200000003ll : 0);
+        const Bytes frame = concat({words({c.word}), c.payload});
         EXPECT_EQ(daemon.read(daemon.command(), frame.size()), frame);
-        if (c.number == ZVTE_CMD_GET_SENSOR_INFO) {
-            EXPECT_EQ(values.sensor.hardware_id, 0x1111u);
+        ASSERT_EQ(reply.size(), command->reply.count);
+        if (c.word == ZVTE_CMD_GET_SENSOR_INFO) {
+            EXPECT_EQ(reply[0].bytes, sensor);
         }
-        if (c.number == ZVTE_CMD_LEGACY_DB_UPGRADE) {
-            ASSERT_EQ(values.finger_id_count, 2u);
-            EXPECT_EQ(values.finger_ids[0], 7u);
-            EXPECT_EQ(values.finger_ids[1], 8u);
+        if (c.word == ZVTE_CMD_LEGACY_DB_UPGRADE) {
+            EXPECT_EQ(reply[0].number, 2u);
+            EXPECT_EQ(reply[1].bytes, words({7, 8}));
         }
     }
     zvte_close(connection);

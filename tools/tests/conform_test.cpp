@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <cmath>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <map>
 #include <memory>
 #include <set>
@@ -100,7 +102,10 @@ bool skip_block(int fd) {
 // database answer NOT_SUPPORTED. Runs on a thread of the test, its socket in a folder of TMPDIR.
 class SmallDaemon {
 public:
-    explicit SmallDaemon(Flaw flaw) : flaw_(flaw) {
+    // hold_at: the command (counted over every connection, from 1) that is read, and applied,
+    // but never answered: the session waits for its client to go. 0: none.
+    explicit SmallDaemon(Flaw flaw, int hold_at = 0) : flaw_(flaw), hold_at_(hold_at) {
+        navigation_[8] = 1;
         path_ = dir_.path("socket");
         listener_ = socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un address{};
@@ -123,6 +128,15 @@ public:
         unlink(path_.c_str());
     }
     const std::string &path() const { return path_; }
+    // Waits until the held command has come; false after the timeout.
+    bool wait_holding(double seconds) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return held_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return holding_; });
+    }
+    std::vector<uint8_t> navigation() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::vector<uint8_t>(navigation_, navigation_ + sizeof(navigation_));
+    }
 
 private:
     bool stopping() const {
@@ -183,11 +197,24 @@ private:
         send_all(event, out);
     }
 
+    // The command read and applied, then no answer until the client goes; true when it was the
+    // one to hold.
+    bool hold(int command) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (++commands_ != hold_at_) return false;
+            holding_ = true;
+        }
+        held_.notify_all();
+        uint8_t byte;
+        while (recv(command, &byte, 1, 0) > 0) {
+        }
+        return true;
+    }
+
     void session(int command, int event) {
         bool subscribed = false;
         uint32_t sequence = 0;
-        uint8_t navigation[72] = {};
-        navigation[8] = 1;
         for (;;) {
             // Without POLLIN for the event channel, poll still reports the client's hang-up.
             const short event_events = flaw_ == Flaw::kUnreadAnswer ? 0 : POLLIN;
@@ -263,14 +290,20 @@ private:
                     reply.resize(8, 0);
                     code = kNotSupported;
                     break;
-                case 18:
-                    if (!recv_all(command, navigation, sizeof(navigation))) return;
+                case 18: {
+                    uint8_t written[sizeof(navigation_)];
+                    if (!recv_all(command, written, sizeof(written))) return;
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    memcpy(navigation_, written, sizeof(written));
                     break;
-                case 19:
-                    put(&reply, navigation,
-                        flaw_ == Flaw::kShortNavigationRecord ? sizeof(navigation) - 1
-                                                              : sizeof(navigation));
+                }
+                case 19: {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    put(&reply, navigation_,
+                        flaw_ == Flaw::kShortNavigationRecord ? sizeof(navigation_) - 1
+                                                              : sizeof(navigation_));
                     break;
+                }
                 case 20: put32(&events, 12); break;
                 case 26:
                     reply.resize(56, 0x41);
@@ -281,6 +314,7 @@ private:
                 case 21: break;
                 default: code = kNotSupported; break;  // the other tests
             }
+            if (hold(command)) return;
             put32(&reply, code);
             if (word == 26 && flaw_ == Flaw::kByteAfterResponse) reply.push_back(0xee);
             if (!send_all(command, reply)) return;
@@ -289,6 +323,12 @@ private:
     }
 
     const Flaw flaw_;
+    const int hold_at_;
+    std::mutex mutex_;
+    std::condition_variable held_;
+    int commands_ = 0;
+    bool holding_ = false;
+    uint8_t navigation_[72] = {};
     zvt_test::TempDir dir_;
     std::string path_;
     int listener_ = -1;
@@ -546,12 +586,12 @@ TEST(Conform, SimulatorFaultsFailExactlyTheChecksTheyBreak) {
          {"--finger-ids", "1,2,3,4,5,6"}, Flaw::kNone, false, {"commands.legacy-db-upgrade"},
          "commands.legacy-db-upgrade",
          "a count of more than 5 finger identifiers, more than the service takes"},
-        // A code outside the three in hex beside the decimal.
+        // A code outside the three in hex, as every response code is shown.
         {"simulator --respond get-sensor-info=12345",
          {"--respond", "get-sensor-info=12345"}, Flaw::kNone, false,
          {"commands.get-sensor-info"},
          "commands.get-sensor-info",
-         "code 12345 (0x00003039); that code is none of the three defined"},
+         "code 0x00003039; that code is none of the three defined"},
     };
     std::vector<std::unique_ptr<Simulator>> simulators;
     std::vector<std::string> sockets;
@@ -601,7 +641,7 @@ TEST(Conform, BrokenDaemonsFailExactlyTheChecksTheyBreak) {
         {"a response code shifted by a reply one byte long", {}, Flaw::kLongSensorRecord, true,
          {"commands.get-sensor-info"}, "commands.get-sensor-info",
          "the library returned -EIO (a FAILURE response or a code outside the three); replayed "
-         "on a raw socket: code 3225224942 (0xc03d06ee), then 1 more bytes (00); that code is "
+         "on a raw socket: code 0xC03D06EE, then 1 more bytes (00); that code is "
          "none of the three defined"},
         // Said without a count: the only figure the system gives is buffer memory, not bytes.
         {"an injection answer the daemon never reads", {}, Flaw::kUnreadAnswer, true,
@@ -753,21 +793,27 @@ TEST(Conform, JsonDocumentGroupsAndExitCodes) {
     EXPECT_NE(f.out.find("--only GROUP"), std::string::npos) << f.out;
     // Neither a usage error nor the help reached the daemon: every connection it logs is one of
     // the runs above, and has ended (the last end may be logged after zvtctl exits). A client
-    // that leaves with the descriptor message unread ends as a reset, not a disconnect.
-    auto count = [&](const char *text) {
-        const std::vector<std::string> log = simulator.log_lines();
-        return std::count_if(log.begin(), log.end(), [&](const std::string &line) {
-            return line.find(text) != std::string::npos;
-        });
+    // that leaves with the descriptor message unread has closed before taking the event channel.
+    auto open_clients = [&] {
+        std::set<std::string> open;
+        for (const std::string &line : simulator.log_lines()) {
+            if (line.compare(0, 7, "client ") != 0) continue;
+            const std::string client = line.substr(7, line.find_first_of(" :", 7) - 7);
+            if (line.find("connected; event channel passed") != std::string::npos) open.insert(client);
+            if (line.find(" disconnected") != std::string::npos ||
+                line.find("command channel failed with") != std::string::npos ||
+                line.find("closed before taking the event channel") != std::string::npos) {
+                open.erase(client);
+            }
+        }
+        return open.size();
     };
-    auto ended = [&] { return count("disconnected") + count("command channel failed with"); };
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::duration<double>(quiet_bound());
-    while (count("connected; event channel passed") != ended() &&
-           std::chrono::steady_clock::now() < deadline) {
+    while (open_clients() != 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_EQ(count("connected; event channel passed"), ended()) << simulator.process().out();
+    EXPECT_EQ(open_clients(), 0u) << simulator.process().out();
 }
 
 // Ctrl-C (SIGINT) or SIGTERM while a check waits: the run ends at once with the checks done so
@@ -826,6 +872,26 @@ TEST(Conform, CtrlCEndsWithTheSummarySoFarAndInterrupted) {
         const std::string tail = client.out().substr(summary + end.size());
         EXPECT_EQ(tail.substr(tail.find("conform: ")), "conform: interrupted by SIGINT\n")
             << client.out();
+    }
+}
+
+// Ctrl-C at any step of the state group (the configuration read, the changed one written, read
+// back, the daemon's own written back): the kit puts the daemon's own configuration back before
+// it ends, also when the change was applied but not yet answered.
+TEST(Conform, AnInterruptAtAnyStepLeavesTheNavigationAsItWas) {
+    for (int step = 1; step <= 4; ++step) {
+        SCOPED_TRACE("interrupted at command " + std::to_string(step));
+        SmallDaemon daemon(Flaw::kNone, step);
+        const std::vector<uint8_t> own = daemon.navigation();
+        Args argv = {zvtctl_path(), "conform", "--socket", daemon.path(), "--only", "state", "--timeout",
+                     std::to_string(static_cast<int>(4 * std::max(kExchangeBound, quiet_bound())))};
+        Process kit(argv);
+        ASSERT_TRUE(daemon.wait_holding(quiet_bound())) << kit.out() << kit.err();
+        kit.signal(SIGINT);
+        ASSERT_TRUE(kit.wait(quiet_bound())) << "conform did not end";
+        EXPECT_EQ(kit.exit_code(), 130) << kit.out() << kit.err();
+        EXPECT_EQ(kit.err(), "zvtctl: interrupted by SIGINT while checking the daemon\n");
+        EXPECT_EQ(daemon.navigation(), own);
     }
 }
 

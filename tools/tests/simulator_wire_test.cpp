@@ -3,6 +3,7 @@
 // the stop on SIGINT and SIGTERM, what it does with the path it is given, and its options.
 
 #include <fcntl.h>
+#include <string.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -148,10 +149,10 @@ TEST(SimulatorWire, LogShowsEachExchange) {
         "client 1: command selftest (8)",
         "client 1: response OK",
         "client 1: event ZVTE_CB_SELFTESTRESULT (6): qualifier 0, result 0",
-        "client 1: command legacy-db-upgrade (16): data \"db\", value 7, string \"/x\"",
-        "client 1: reply items: 3 finger identifiers: 7, 8, 9",
+        "client 1: command legacy-db-upgrade (16): data \"db\", value 7, path \"/x\"",
+        "client 1: reply items: finger id count 3, finger ids 7, 8, 9",
         "client 1: response OK",
-        "client 1: command capture (6): flags 1 (first 1, second 0)",
+        "client 1: command capture (6): flags 1",
         "client 1: response OK",
         "client 1 disconnected",
     };
@@ -208,7 +209,7 @@ TEST(SimulatorWire, ResponseOverridesKeepReplyItemsAndDropEvents) {
         EXPECT_EQ(client.read(client.command(), override_case.reply.size()), override_case.reply);
         EXPECT_TRUE(client.silent(client.event(), 50));
     }
-    EXPECT_TRUE(simulator.wait_for_log("client 1: response code -1"));
+    EXPECT_TRUE(simulator.wait_for_log("client 1: response code 0xFFFFFFFF"));
     EXPECT_TRUE(simulator.wait_for_log("client 1: response FAILURE"));
     EXPECT_TRUE(simulator.wait_for_log("client 1: response NOT_SUPPORTED"));
 }
@@ -396,6 +397,22 @@ TEST(SimulatorWire, ServesOneClientAtATime) {
     second.send(words({8}));
     EXPECT_EQ(second.read(second.command(), 4), words({kOk}));
     EXPECT_TRUE(simulator.wait_for_log("client 2: response OK"));
+}
+
+// A client that goes with the descriptor message unread, as a bare probe does, closed before it
+// took the event channel, also when the message went out before it closed.
+TEST(SimulatorWire, AClientThatNeverTookTheEventChannelIsSaidSo) {
+    Simulator simulator;
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, simulator.socket_path().c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+    ASSERT_TRUE(simulator.wait_for_log("client 1 connected; event channel passed"));
+    close(fd);
+    ASSERT_TRUE(simulator.wait_for_log("client 1: closed before taking the event channel"));
+    EXPECT_EQ(simulator.log_lines(), (std::vector<std::string>{"client 1 connected; event channel passed",
+                                                               "client 1: closed before taking the event channel"}));
 }
 
 // A client that closes its event channel while frames stream must not bring the daemon down

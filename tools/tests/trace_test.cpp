@@ -349,7 +349,7 @@ std::vector<Exchange> every_command() {
         {"stop-imageinjection", words({21}), words({kOk}), "OK"},
         {"resetpixeltest", words({22}), words({kOk}), "OK"},
         {"afdcalibrationtest", words({23}), words({kOk}), "OK"},
-        {"afdcalibrationrubberstamptest", words({24}), words({7}), "code 7"},
+        {"afdcalibrationrubberstamptest", words({24}), words({7}), "code 0x00000007"},
         {"afdrubberstamptest", words({25}), words({kNotSupported}), "NOT_SUPPORTED"},
         {"get-sensor-info", words({26}), concat({sensor_record(), words({kFailure})}), "FAILURE"},
         {"", words({1}), words({kNotSupported}), "NOT_SUPPORTED"},
@@ -485,7 +485,8 @@ TEST(TraceRelay, EveryFrameKindPassesByteForByteBothWaysAndIsDecoded) {
                                "\"bytes\":\"6c616265\"}}"}),
               1u);
     EXPECT_EQ(count(commands, {"\"fields\":{\"flags\":3}"}), 1u);
-    EXPECT_EQ(count(commands, {"\"value\":4294967295,\"path\":{\"length\":20,"}), 1u);
+    // The upgrade's value is a signed word.
+    EXPECT_EQ(count(commands, {"\"value\":-1,\"path\":{\"length\":20,"}), 1u);
     const Bytes navigation = navigation_record();
     const std::string navigation_fields =
         "\"fields\":{\"switch_xy\":" + std::to_string(static_cast<int32_t>(word_at(navigation, 0))) +
@@ -500,7 +501,7 @@ TEST(TraceRelay, EveryFrameKindPassesByteForByteBothWaysAndIsDecoded) {
                                   "\",\"vendor_data_size\":" + std::to_string(sensor[54]) + "}"}),
               1u);
     EXPECT_EQ(count(replies, {"\"fields\":{\"value\":8589934595}"}), 1u);
-    EXPECT_EQ(count(replies, {"\"fields\":{\"finger_ids\":{\"count\":3,\"values\":[7,8,9]}}"}),
+    EXPECT_EQ(count(replies, {"\"fields\":{\"count\":3,\"finger_ids\":{\"count\":3,\"values\":[7,8,9]}}"}),
               1u);
 
     // Events: every name once (injection twice, subscription once more cut). Unknown words end
@@ -857,6 +858,38 @@ TEST(TraceClients, ClientIsClosedWhenTheDaemonCannotBeReachedAndTheNextOneIsServ
     EXPECT_EQ(pass(client->command, daemon->command, words({8})), words({8}));
     tracer.stop();
     close(listener);
+}
+
+// A daemon whose listen queue is full is busy through the tracer as it is straight: the tracer
+// connects to it without waiting, keeps its own queue full meanwhile (the client that came stays
+// in it), and zvtctl's retries end in "daemon busy", exit 5, either way. A stop still ends it.
+TEST(TraceClients, ABusyDaemonIsBusyThroughTheTracerToo) {
+    TempDir dir;
+    Tracer tracer(dir, {});
+    const int daemon = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = address_of(tracer.daemon_path());
+    ASSERT_EQ(bind(daemon, reinterpret_cast<const sockaddr *>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(daemon, 0), 0);
+    // The smallest queue holds one connection that nobody accepts; a second finds it full.
+    std::vector<std::unique_ptr<ClientSide>> queued;
+    queued.push_back(client_connect(tracer.daemon_path()));
+    ASSERT_NE(queued.back(), nullptr);
+    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_NE(connect(probe, reinterpret_cast<const sockaddr *>(&address), sizeof(address)), 0);
+    ASSERT_EQ(errno, EAGAIN);
+    close(probe);
+    queued.push_back(client_connect(tracer.listen_path()));
+    ASSERT_NE(queued.back(), nullptr);
+    ASSERT_TRUE(tracer.wait_for("the daemon's listen queue is full"));
+    for (const std::string &path : {tracer.daemon_path(), tracer.listen_path()}) {
+        SCOPED_TRACE(path);
+        const Finished finished = run({zvtctl_path(), "--timeout", "0.5", "--socket", path, "selftest"});
+        EXPECT_EQ(finished.exit_code, 5);
+        EXPECT_EQ(finished.err, "zvtctl: daemon busy: " + path +
+                                    " took no connection within 0.5 s (its listen queue is full)\n");
+    }
+    tracer.stop();
+    close(daemon);
 }
 
 // Text lines start with the seconds since the trace's first line (six decimals, from 0.000000),
@@ -1276,6 +1309,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "zvt_trace: --listen and --daemon are both needed (see --help)"},
         UsageCase{"same_path", {"--listen=" + kUnusedA, "--daemon=" + kUnusedA}, 2, "",
                   "--listen and --daemon name the same path"},
+        UsageCase{"force_without_output", {"--listen", kUnusedA, "--daemon", kUnusedB, "--force"}, 2, "",
+                  "--force needs --output"},
         UsageCase{"bad_bytes", {"--listen", kUnusedA, "--daemon", kUnusedB, "--bytes", "-1"}, 2,
                   "", "--bytes takes a number from 0 to 1048576, not '-1'"},
         UsageCase{"long_path", {"--listen", kUnusedA, "--daemon", "/" + std::string(108, 'd')}, 2,

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -248,7 +249,7 @@ TEST(ZvtctlCommandLine, OptionsAnywhereAndTheirSpellings) {
          ": command is-user-id-valid (4): user id \"owner\""},
         {{"--socket", "SOCKET", "legacy-db-upgrade", "x", "-7", "y", "--timeout", "5"},
          "legacy-db-upgrade: OK\n  count: 3\n  finger_ids: 7,8,9\n",
-         ": command legacy-db-upgrade (16): data \"x\", value -7, string \"y\""},
+         ": command legacy-db-upgrade (16): data \"x\", value -7, path \"y\""},
     };
     for (const Spelling &c : cases) {
         SCOPED_TRACE(join(c.args));
@@ -340,10 +341,12 @@ TEST(ZvtctlJson, EveryOutcomeIsOneDocumentWithItsReason) {
         if (doc.contains("status_name")) {
             EXPECT_EQ(doc["status_name"].get<std::string>().find_first_not_of("0123456789"), 0u);
         }
-        // A timeout or a signal is no status of the daemon's: the document names none.
+        // A timeout or a signal is no status of the daemon's: the document names none, and the
+        // wait it cut short has no reply to report.
         if (c.reason == "timeout" || c.reason == "interrupted") {
             EXPECT_FALSE(doc.contains("status")) << doc.dump();
             EXPECT_FALSE(doc.contains("status_name")) << doc.dump();
+            EXPECT_EQ(doc["records"], json::array()) << doc.dump();
         }
         if (c.exit_code == 0) {
             EXPECT_FALSE(doc.contains("error"));
@@ -1090,20 +1093,6 @@ Bytes frame_event(uint32_t sequence, uint8_t width = 4, uint8_t height = 2) {
                    blob, words({2}), Bytes{1, 0}});
 }
 
-std::vector<std::string> folder_entries(const std::string &dir) {
-    std::vector<std::string> names;
-    if (DIR *folder = opendir(dir.c_str())) {
-        while (const dirent *entry = readdir(folder)) {
-            if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
-                names.push_back(entry->d_name);
-            }
-        }
-        closedir(folder);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 enum class Planted { kBefore, kDuring };
 
 struct PlantedLink {
@@ -1203,29 +1192,55 @@ TEST(ZvtctlSubscribe, NeverWritesThroughASymlink) {
     }
 }
 
-// A frame that cannot be written to its end (here past the file size limit) is one message and
-// exit 6, and the part of it that was written is removed.
+struct WriteLimit {
+    const char *name;
+    // Runs the command that follows it with the limit set; $0 is the frames' folder.
+    std::string shell;
+    bool needs_root;
+    const char *reason;
+};
+
+// A frame that cannot be written to its end, past the file size limit or on a full disk (a tmpfs
+// of two pages, in a mount namespace of its own), is one message naming why, exit 6, and the
+// part of it that was written is removed.
 TEST(ZvtctlSubscribe, AFrameThatCannotBeWrittenIsRemoved) {
-    Scratch scratch;
-    PlainDaemon daemon;
-    const std::string dir = scratch.path("frames");
-    // At most 512 bytes a file (ulimit -f counts 512-byte blocks); with SIGXFSZ ignored, the
-    // write past it fails with EFBIG.
-    Args argv = {"/bin/sh", "-c", "trap '' XFSZ && ulimit -f 1 && exec \"$0\" \"$@\""};
-    const Args zvtctl = zvtctl_args(daemon.path(), {"subscribe", "--pgm", "1", dir});
-    argv.insert(argv.end(), zvtctl.begin(), zvtctl.end());
-    Process client(argv);
-    ASSERT_TRUE(daemon.accept_client());
-    const int command = daemon.command();
-    EXPECT_EQ(daemon.read(command, 4), words({ZVTE_CMD_START_IMAGESUBSCRIPTION}));
-    daemon.send(command, words({ZVTE_RESPONSE_OK}));
-    daemon.send(daemon.event(), frame_event(0, 32, 32));  // a PGM of 1037 bytes
-    EXPECT_EQ(daemon.read(command, 4), words({ZVTE_CMD_STOP_IMAGESUBSCRIPTION}));
-    daemon.send(command, words({ZVTE_RESPONSE_OK}));
-    ASSERT_TRUE(client.wait(10));
-    EXPECT_EQ(client.exit_code(), 6);
-    EXPECT_EQ(client.err(), "zvtctl: cannot write " + dir + "/frame-0000.pgm: File too large\n");
-    EXPECT_EQ(folder_entries(dir), std::vector<std::string>{});
+    const std::vector<WriteLimit> limits = {
+        // At most 512 bytes a file (ulimit -f counts 512-byte blocks); with SIGXFSZ ignored, the
+        // write past it fails with EFBIG.
+        {"file size limit", "trap '' XFSZ && ulimit -f 1 && \"$@\"; s=$?; ls -A \"$0\" > \"$0.left\"; exit $s",
+         false, "File too large"},
+        {"full disk",
+         "mkdir -p \"$0\" && mount -t tmpfs -o size=8k zvt-full \"$0\" && \"$@\"; s=$?; "
+         "ls -A \"$0\" > \"$0.left\"; exit $s",
+         true, "No space left on device"},
+    };
+    for (const WriteLimit &limit : limits) {
+        SCOPED_TRACE(limit.name);
+        if (limit.needs_root && geteuid() != 0) {
+            std::cout << "skipped " << limit.name << ": needs root for a mount namespace\n";
+            continue;
+        }
+        Scratch scratch;
+        PlainDaemon daemon;
+        const std::string dir = scratch.path("frames");
+        Args argv = {"/bin/sh", "-c", limit.shell, dir};
+        if (limit.needs_root) argv.insert(argv.begin(), {"/usr/bin/unshare", "--mount", "--propagation", "private"});
+        const Args zvtctl = zvtctl_args(daemon.path(), {"subscribe", "--pgm", "1", dir});
+        argv.insert(argv.end(), zvtctl.begin(), zvtctl.end());
+        Process client(argv);
+        ASSERT_TRUE(daemon.accept_client());
+        const int command = daemon.command();
+        EXPECT_EQ(daemon.read(command, 4), words({ZVTE_CMD_START_IMAGESUBSCRIPTION}));
+        daemon.send(command, words({ZVTE_RESPONSE_OK}));
+        daemon.send(daemon.event(), frame_event(0, 128, 128));  // a PGM of 16399 bytes
+        EXPECT_EQ(daemon.read(command, 4), words({ZVTE_CMD_STOP_IMAGESUBSCRIPTION}));
+        daemon.send(command, words({ZVTE_RESPONSE_OK}));
+        ASSERT_TRUE(client.wait(10));
+        EXPECT_EQ(client.exit_code(), 6);
+        EXPECT_EQ(client.err(), "zvtctl: cannot write " + dir + "/frame-0000.pgm: " + limit.reason + "\n");
+        // What the folder held when zvtctl ended.
+        EXPECT_EQ(read_file(dir + ".left"), "");
+    }
 }
 
 }  // namespace

@@ -124,11 +124,11 @@ TEST(Zvtctl, EverySubcommandPrintsTheReplyAndItsEvents) {
         {{"user-id-valid", "nobody"},
          "is-user-id-valid: OK\nevent ZVTE_CB_IS_USER_ID_VALID: valid 0\n",
          ": command is-user-id-valid (4): user id \"nobody\""},
-        {{"capture"}, "capture: OK\n", ": command capture (6): flags 0 (first 0, second 0)"},
+        {{"capture"}, "capture: OK\n", ": command capture (6): flags 0"},
         {{"capture", "on", "0"}, "capture: OK\n",
-         ": command capture (6): flags 1 (first 1, second 0)"},
+         ": command capture (6): flags 1"},
         {{"capture", "0", "1"}, "capture: OK\n",
-         ": command capture (6): flags 2 (first 0, second 1)"},
+         ": command capture (6): flags 2"},
         {{"sensor-info"},
          "get-sensor-info: OK\n  hardware_id: 2647\n  lot_id: \"ZS4821\"\n  wafer_id: 17\n"
          "  wafer_position_x: 12\n  wafer_position_y: 30\n"
@@ -156,11 +156,11 @@ TEST(Zvtctl, EverySubcommandPrintsTheReplyAndItsEvents) {
          ": command legacy-db-pre-upgrade (15)"},
         {{"legacy-upgrade", "hex:0102", "-7", "/data/legacy.db"},
          "legacy-db-upgrade: OK\n  count: 3\n  finger_ids: 7,8,9\n",
-         ": command legacy-db-upgrade (16): data \"hex:0102\", value -7, string "
+         ": command legacy-db-upgrade (16): data \"hex:0102\", value -7, path "
          "\"/data/legacy.db\""},
         {{"legacy-upgrade", "", "0", "", "3"},
          "legacy-db-upgrade: OK\n  count: 3\n  finger_ids: 7,8,9\n",
-         ": command legacy-db-upgrade (16): data \"\", value 0, string \"\""},
+         ": command legacy-db-upgrade (16): data \"\", value 0, path \"\""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(join(c.args));
@@ -316,7 +316,7 @@ TEST(Zvtctl, FailuresNameTheStatusAndExitWithOne) {
          "checkerboardtest: OK\n",
          "zvtctl: waiting for ZVTE_CB_CHECKERBOARDTESTRESULT failed with PEER_CLOSED: the daemon closed "
          "the channel\n"},
-        {{"--respond", "start-imagesubscription=failure"}, {"subscribe", "2", "/tmp"},
+        {{"--respond", "start-imagesubscription=failure"}, {"subscribe", "2", "FRAMES"},
          "start-imagesubscription: -EIO\n",
          "zvtctl: start-imagesubscription failed with " + eio},
         {{"--respond", "legacy-db-pre-upgrade=not-supported"}, {"legacy-pre-upgrade"},
@@ -328,10 +328,15 @@ TEST(Zvtctl, FailuresNameTheStatusAndExitWithOne) {
          "zvtctl: legacy-db-upgrade failed with -EOVERFLOW: the daemon sent more items than "
          "there is room for\n"},
     };
+    // The frames' folder is a fresh one of TMPDIR's: whatever the shared temporary folder holds
+    // does not matter.
+    zvt_test::TempDir dir;
     for (const Failure &failure : failures) {
         SCOPED_TRACE(join(failure.options) + " / " + join(failure.args));
         Simulator simulator(failure.options);
-        const Finished finished = zvtctl(simulator.socket_path(), failure.args);
+        Args args = failure.args;
+        for (std::string &arg : args) arg = arg == "FRAMES" ? dir.path("frames") : arg;
+        const Finished finished = zvtctl(simulator.socket_path(), args);
         EXPECT_EQ(finished.exit_code, 1);
         EXPECT_EQ(finished.out, failure.out);
         EXPECT_EQ(finished.err, failure.err);
@@ -377,7 +382,7 @@ TEST(Zvtctl, JsonDocuments) {
          "\"records\":["
          "{\"type\":\"reply\",\"command\":\"legacy-db-upgrade\",\"number\":16,\"status\":0,"
          "\"status_name\":\"OK\",\"fields\":{\"count\":3,\"finger_ids\":[7,8,9]}}]}\n",
-         ": command legacy-db-upgrade (16): data \"a\"b\", value 1, string \"c\""},
+         ": command legacy-db-upgrade (16): data \"a\"b\", value 1, path \"c\""},
         {{"--json", "verify", "x"},
          "{\"tool\":\"zvtctl\",\"subcommand\":\"verify\",\"ok\":true,\"exit_code\":0,\"reason\":\"ok\","
          "\"records\":["
@@ -434,6 +439,10 @@ TEST(Zvtctl, UsageErrorsExitWithTwo) {
         {{"--bogus", "selftest"}, "zvtctl: unknown option '--bogus'\n", "selftest"},
         {{"--timeout", "-1", "selftest"}, "zvtctl: --timeout expects seconds from 0 to 86400\n",
          "selftest"},
+        {{"--timeout", "0x10", "selftest"}, "zvtctl: --timeout expects seconds from 0 to 86400\n",
+         "selftest"},
+        {{"--timeout", "1e1", "selftest"}, "zvtctl: --timeout expects seconds from 0 to 86400\n",
+         "selftest"},
         {{"--socket"}, "zvtctl: --socket needs a value\n", nullptr},
         {{"selftest", "now"}, "zvtctl: selftest takes no arguments\n", "selftest"},
         {{"verify"}, "zvtctl: verify expects USER_ID [LABEL]\n", "verify"},
@@ -448,14 +457,15 @@ TEST(Zvtctl, UsageErrorsExitWithTwo) {
         {{"capture", "1"}, "zvtctl: capture expects no arguments or FIRST SECOND (each 0 or 1)\n",
          "capture"},
         {{"nav-set", "speed=3"}, "zvtctl: nav-set has no navigation field 'speed'\n", "nav-set"},
+        {{"nav-set", "flip_x=1", "flip_x=2"}, "zvtctl: nav-set sets flip_x twice\n", "nav-set"},
         {{"nav-set", "flip_x=yes"},
          "zvtctl: nav-set expects FIELD=VALUE with a 32-bit integer, not 'flip_x=yes'\n",
          "nav-set"},
         {{"nav-enable", "maybe"}, "zvtctl: nav-enable expects on or off\n", "nav-enable"},
-        {{"subscribe", "0", "/tmp"}, "zvtctl: subscribe expects N DIR (N from 1 to 1000000)\n",
+        {{"subscribe", "0", "frames"}, "zvtctl: subscribe expects N DIR (N from 1 to 1000000)\n",
          "subscribe"},
         {{"legacy-upgrade", "a", "2147483648", "c"},
-         "zvtctl: legacy-upgrade expects DATA VALUE STRING [CAPACITY] (CAPACITY from 0 to 4096, "
+         "zvtctl: legacy-upgrade expects DATA VALUE PATH [CAPACITY] (CAPACITY from 0 to 4096, "
          "default 5)\n",
          "legacy-upgrade"},
     };
@@ -496,6 +506,13 @@ TEST(Zvtctl, NoDaemonExitsWithThree) {
     EXPECT_EQ(finished.err, "zvtctl: cannot connect to the daemon at " + missing +
                                 ": No such file or directory\n");
 
+    // A regular file is no socket, as the simulator says of it.
+    const std::string file = dir.path("file");
+    write_file(file, "notes");
+    finished = zvtctl(file, {"selftest"});
+    EXPECT_EQ(finished.exit_code, 3);
+    EXPECT_EQ(finished.err, "zvtctl: cannot connect to the daemon at " + file + ": not a socket\n");
+
     finished = run({zvtctl_path(), "--json", "--socket", stale, "sensor-info"});
     EXPECT_EQ(finished.exit_code, 3);
     EXPECT_EQ(finished.err,
@@ -533,17 +550,17 @@ TEST(Zvtctl, SignalsAndTimeoutsEndAWaitCleanly) {
         dir.path("frame-0000.dead.txt") + "\"\nstop-imagesubscription: OK\n";
     const std::vector<Interruption> cases = {
         {"Ctrl-C during a command", {"--fault", "selftest=stall"}, {"--timeout", "0", "selftest"},
-         "fault stall on selftest", SIGINT, 130, "selftest: -EINTR\n",
+         "fault stall on selftest", SIGINT, 130, "",
          "zvtctl: interrupted by SIGINT while waiting for the response to selftest\n"},
         {"SIGTERM during a command", {"--fault", "get-sensor-info=stall"}, {"sensor-info"},
-         "fault stall on get-sensor-info", SIGTERM, 143, "get-sensor-info: -EINTR\n",
+         "fault stall on get-sensor-info", SIGTERM, 143, "",
          "zvtctl: interrupted by SIGTERM while waiting for the response to get-sensor-info\n"},
         {"Ctrl-C during an event wait", {"--frame-rate", "0.01"},
          {"--timeout", "0", "subscribe", "--force", "2", dir.path("")}, "zvtctl:  sequence: 0\n", SIGINT, 130,
          first_frame,
          "zvtctl: interrupted by SIGINT while waiting for ZVTE_CB_IMAGESUBSCRIPTIONRESULT\n"},
         {"timeout during a command", {"--fault", "selftest=stall"}, {"--timeout", "0.5", "selftest"},
-         "", 0, 4, "selftest: -EINTR\n",
+         "", 0, 4, "",
          "zvtctl: timed out after 0.5 s while waiting for the response to selftest\n"},
         {"timeout during an event wait", {"--frame-rate", "0.01"},
          {"--timeout", "1", "subscribe", "--force", "2", dir.path("")}, "", 0, 4, first_frame,
