@@ -48,6 +48,8 @@ const ExitRow kExits[] = {
     {kExitListen, "listen-failed",
      "cannot listen on the socket path, or waiting for clients "
      "failed"},
+    {kExitReplayMismatch, "mismatch",
+     "a command or injection answer differs from the capture replayed"},
     {kExitSignalBase + SIGINT, "interrupted", "Ctrl-C (SIGINT); 143 for SIGTERM"},
 };
 
@@ -509,6 +511,47 @@ bool SocketPath::remove_own() const {
     struct stat info;
     return created_ && lstat(path_.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) &&
            info.st_dev == device_ && info.st_ino == inode_ && unlink(path_.c_str()) == 0;
+}
+
+bool pass_descriptor(int fd, int descriptor, uint8_t byte) {
+    iovec data = {&byte, 1};
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message = {};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = CMSG_LEN(sizeof(int));
+    cmsghdr *header = CMSG_FIRSTHDR(&message);
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    memcpy(CMSG_DATA(header), &descriptor, sizeof(int));
+    ssize_t sent;
+    do {
+        sent = sendmsg(fd, &message, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    return sent == 1;
+}
+
+bool read_file(const std::string &path, size_t max_size, Bytes *content, std::string *error) {
+    const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    const std::string cannot = "cannot read " + path + ": ";
+    struct stat info;
+    if (!fd) return with_error(error, false, cannot + strerror(errno));
+    if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return with_error(
+            error, false,
+            cannot + (S_ISDIR(info.st_mode) ? "it is a directory" : "not a regular file"));
+    }
+    if (static_cast<size_t>(info.st_size) > max_size)
+        return with_error(error, false,
+                          cannot + "larger than " + std::to_string(max_size >> 20) + " MiB");
+    uint8_t chunk[65536];
+    for (ssize_t got; (got = read(fd.get(), chunk, sizeof(chunk))) != 0;) {
+        if (got < 0 && errno != EINTR) return with_error(error, false, cannot + strerror(errno));
+        if (got > 0) content->insert(content->end(), chunk, chunk + got);
+    }
+    return true;
 }
 
 bool Folder::open(const std::string &path, bool no_follow) {

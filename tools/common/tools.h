@@ -144,6 +144,7 @@ enum ExitCode {
     kExitFile = 6,          // a file, standard output included, that could not be read or written
     kExitPathTaken = 7,     // a socket path held by a live socket, something else, or a lock
     kExitListen = 8,        // cannot listen, or waiting for clients failed
+    kExitReplayMismatch = 9,  // a client sent what the replayed capture does not hold
     kExitSignalBase = 128,  // 128 + the signal: Ctrl-C gives 130
 };
 const char *exit_reason(int code);  // "ok", "daemon-failure", ..., "interrupted"
@@ -242,6 +243,14 @@ struct ToolFrame {
 int run_tool(int argc, char **argv, const ToolFrame &frame);
 
 // --- files and socket paths (runtime.cpp) ---
+
+// Passes descriptor over the socket fd with the data byte given (the library's descriptor passing
+// always sends 0): true when it went.
+bool pass_descriptor(int fd, int descriptor, uint8_t byte);
+
+// A regular file's bytes, at most max_size of them (O_NONBLOCK: a FIFO without a writer does not
+// hang the open); false with *error "cannot read PATH: ...".
+bool read_file(const std::string &path, size_t max_size, Bytes *content, std::string *error);
 
 // A folder opened once, in which files are created new, never through a symlink.
 class Folder {

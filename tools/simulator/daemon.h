@@ -30,6 +30,8 @@ struct Options {
     bool sequence_events = false;  // events carry their channel's sequence number
     double event_rate = 0;         // random events per second, 0 for none
     uint64_t seed = 1;
+    std::string replay_path;   // --replay: a capture to play instead
+    bool replay_asap = false;  // --replay-pace asap
 };
 
 struct Event {

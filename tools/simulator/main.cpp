@@ -8,12 +8,11 @@
 #include <string.h>
 
 #include "daemon.h"
+#include "replay.h"
 #include "session.h"
 
 namespace zvt_simulator {
 namespace {
-
-constexpr char kTool[] = "zvt_simulator";
 
 const std::vector<OptionSpec> &option_table() {
     static const std::vector<OptionSpec> kOptions = with_help_options({
@@ -55,6 +54,13 @@ const std::vector<OptionSpec> &option_table() {
          "a steady stream of random events (every kind but\nthe injection request) per client "
          "(default 0: none)"},
         {"--seed", "N", "the stream's seed (default 1); client n uses N+n"},
+        {"--replay", "FILE",
+         "play the daemon's side of a capture (zvt_trace\n--capture): each recorded session to "
+         "the next\nclient, then exit; a command or injection answer\nthat differs from the "
+         "capture ends the replay\n(exit 9)"},
+        {"--replay-pace", "PACE",
+         "recorded (the default: events at their recorded\ntimes in the session) or asap (as "
+         "fast as the\nclient reads)"},
         {"--json", nullptr, "help, version, usage errors and a failed start as\nJSON"},
     });
     return kOptions;
@@ -73,7 +79,7 @@ std::string usage_text() {
         "simulator; it removes its socket only if that is still the one it created.\n"
         "It holds PATH.lock while it serves, so that one tool at a time claims the path.\n"
         "When its log cannot be written it stops.\n\n",
-        {kExitOk, kExitUsage, kExitFile, kExitPathTaken, kExitListen}, true);
+        {kExitOk, kExitUsage, kExitFile, kExitPathTaken, kExitListen, kExitReplayMismatch}, true);
 }
 
 bool parse_word(const std::string &text, uint32_t *word) {
@@ -166,6 +172,11 @@ std::string take_option(const Token &token, Options *options, bool *enrolled_giv
     if (name == "--socket") options->socket_path = value;
     if (name == "--socket" && value.empty()) return "--socket needs a path";
     if (name == "--socket-mode") return take_socket_mode(value, &options->socket_mode);
+    if (name == "--replay") options->replay_path = value;
+    if (name == "--replay" && value.empty()) return "--replay needs a capture file";
+    if (name == "--replay-pace" && value != "recorded" && value != "asap")
+        return "--replay-pace expects recorded or asap, not '" + value + "'";
+    if (name == "--replay-pace") options->replay_asap = value == "asap";
     if (name == "--respond" || name == "--fault" || name == "--test-result")
         return take_command_setting(token, options);
     if (name == "--enrolled") {
@@ -190,25 +201,8 @@ Asked parse(int argc, char **argv, Options *options, std::string *error) {
     return error->empty() ? asked : Asked::kUsageError;
 }
 
-int serve(const Options &options) {
-    std::string error;
-    // 0755, as a daemon's run folder: a service of another user may reach the socket.
-    if (!make_socket_folder(options.socket_path, 0755, &error))
-        return fail(kTool, kExitListen, error);
-    SocketPath path(options.socket_path);
-    const Claim claim = path.claim(&error);
-    if (claim != Claim::kFree) return fail(kTool, claim_exit_code(claim), error);
-    SocketAccess access;
-    access.mode = options.socket_mode;
-    // Backlog 1, as the library's listening endpoint has, which then carries the socket.
-    UniqueFd fd = path.listen(1, access, &error);
-    zvte_socket_t *listener = fd ? zvte_socket_from_sockfd(fd.release()) : nullptr;
-    if (listener == nullptr) {
-        if (error.empty())
-            error = "cannot listen on " + options.socket_path + ": " + strerror(errno);
-        path.remove_own();
-        return fail(kTool, kExitListen, error);
-    }
+// The clients one after another, until a stop.
+int serve_clients(const Options &options, zvte_socket_t *listener) {
     watch_endpoint(listener);
     Daemon daemon(options);
     log_line("listening on " + options.socket_path + " (sensor " + std::to_string(options.width) +
@@ -227,6 +221,39 @@ int serve(const Options &options) {
     }
     leave_endpoint(listener);
     zvte_socket_delete(listener);
+    return code;
+}
+
+int serve(const Options &options) {
+    std::string error;
+    // A capture is read and checked whole before the path is claimed.
+    std::vector<ReplaySession> sessions;
+    const bool replaying = !options.replay_path.empty();
+    if (replaying && !load_replay(options.replay_path, &sessions, &error))
+        return fail(kTool, kExitFile, error);
+    // 0755, as a daemon's run folder: a service of another user may reach the socket.
+    if (!make_socket_folder(options.socket_path, 0755, &error))
+        return fail(kTool, kExitListen, error);
+    SocketPath path(options.socket_path);
+    const Claim claim = path.claim(&error);
+    if (claim != Claim::kFree) return fail(kTool, claim_exit_code(claim), error);
+    SocketAccess access;
+    access.mode = options.socket_mode;
+    // Backlog 1, as the library's listening endpoint has, which then carries the socket.
+    UniqueFd fd = path.listen(1, access, &error);
+    zvte_socket_t *listener = fd && !replaying ? zvte_socket_from_sockfd(fd.release()) : nullptr;
+    if (!fd && listener == nullptr) {
+        if (error.empty())
+            error = "cannot listen on " + options.socket_path + ": " + strerror(errno);
+        path.remove_own();
+        return fail(kTool, kExitListen, error);
+    }
+    if (replaying) {
+        log_line("listening on " + options.socket_path + " (replaying " + options.replay_path +
+                 ", " + std::to_string(sessions.size()) + " session(s))");
+    }
+    const int code = replaying ? play_replay(sessions, options.replay_asap, fd.get())
+                               : serve_clients(options, listener);
     if (stop_signal() != 0) log_line("stopping on " + signal_name(stop_signal()));
     // Only its own socket: another daemon may have taken the path over since.
     log_line(path.remove_own() ? "stopped; removed " + options.socket_path

@@ -7,6 +7,8 @@
 
 namespace zvt_simulator {
 
+constexpr char kTool[] = "zvt_simulator";
+
 // One line on standard output: "zvt_simulator: ", the UTC time, the text.
 void log_line(const std::string &text);
 // Values as the log shows them: "name value, name value".

@@ -56,6 +56,7 @@ bool WireClient::receive_event_channel(int timeout_ms) {
         return false;
     }
     memcpy(&event_, CMSG_DATA(header), sizeof(int));
+    data_byte_ = byte;
     return true;
 }
 

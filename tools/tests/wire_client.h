@@ -29,6 +29,8 @@ public:
     bool connected() const { return event_ >= 0; }
     int command() const { return command_; }
     int event() const { return event_; }
+    // The data byte of the message that carried the event channel.
+    uint8_t data_byte() const { return data_byte_; }
     // Waits for the event channel that did not come within the first timeout.
     bool receive_event_channel(int timeout_ms);
     void close_event();
@@ -45,6 +47,7 @@ public:
 private:
     int command_ = -1;
     int event_ = -1;
+    uint8_t data_byte_ = 0;
 };
 
 }  // namespace zvt_tools_test

@@ -265,27 +265,6 @@ int run_subscribe(Runner &runner, const Request &request) {
     return kExitOk;
 }
 
-// A regular file's bytes (O_NONBLOCK: a FIFO without a writer does not hang the open).
-bool read_file(const std::string &path, Bytes *content, std::string *error) {
-    const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    const std::string cannot = "cannot read " + path + ": ";
-    struct stat info;
-    if (!fd) return with_error(error, false, cannot + strerror(errno));
-    if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        return with_error(
-            error, false,
-            cannot + (S_ISDIR(info.st_mode) ? "it is a directory" : "not a regular file"));
-    }
-    if (static_cast<size_t>(info.st_size) > kMaxImageFile)
-        return with_error(error, false, cannot + "larger than 64 MiB");
-    uint8_t chunk[65536];
-    for (ssize_t got; (got = read(fd.get(), chunk, sizeof(chunk))) != 0;) {
-        if (got < 0 && errno != EINTR) return with_error(error, false, cannot + strerror(errno));
-        if (got > 0) content->insert(content->end(), chunk, chunk + got);
-    }
-    return true;
-}
-
 bool load_png(const std::string &path, const Bytes &content, Image *image, std::string *error) {
     png_image png;
     memset(&png, 0, sizeof(png));
@@ -355,7 +334,7 @@ int parse_inject(const CommandLine &line, Request *request, std::string *error) 
     if (line.arguments.size() != 1) return with_error(error, kExitUsage, "expects FILE");
     const std::string &path = request->path = line.arguments[0];
     Bytes content;
-    if (!read_file(path, &content, error)) return kExitFile;
+    if (!read_file(path, kMaxImageFile, &content, error)) return kExitFile;
     static const uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     const bool png = content.size() >= 8 && memcmp(content.data(), kPngSignature, 8) == 0;
     const bool pgm =
