@@ -70,9 +70,11 @@ std::vector<std::vector<const capture::Record *>> split_sessions(const capture::
     std::vector<std::vector<const capture::Record *>> sessions;
     bool open = false;
     for (const capture::Record &record : file.records) {
+        const capture::NoteKind kind = record.note.kind;
         const bool note = record.interface == Interface::kNotes;
-        if (note && record.note.kind == capture::NoteKind::kConnect) sessions.emplace_back();
-        if (note) open = record.note.kind != capture::NoteKind::kStop && !sessions.empty();
+        if (note && kind == capture::NoteKind::kConnect) sessions.emplace_back();
+        if (note && (kind == capture::NoteKind::kConnect || kind == capture::NoteKind::kStop))
+            open = kind == capture::NoteKind::kConnect;
         if (open) sessions.back().push_back(&record);
     }
     return sessions;
@@ -119,14 +121,14 @@ void script_session(const std::vector<const capture::Record *> &records,
         step.time_ns = record->time_ns - std::min(start, record->time_ns);
         const capture::Note &note = record->note;
         if (record->interface == Interface::kNotes) {
+            // The connect is the session's start, which the client's own connect replays.
+            if (note.kind == capture::NoteKind::kConnect) continue;
             step.op = note.kind == capture::NoteKind::kEventChannel ? Step::Op::kPass
                                                                     : Step::Op::kClose;
             step.data_byte = note.data_byte;
             step.channel = note.channel;
             step.by = note.by;
-            if (note.kind == capture::NoteKind::kEventChannel ||
-                note.kind == capture::NoteKind::kClose)
-                session->steps.push_back(step);
+            session->steps.push_back(step);
             continue;
         }
         step.channel = record->interface;

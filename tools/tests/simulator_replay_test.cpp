@@ -142,10 +142,14 @@ public:
 
 // The daemon's side, byte for byte: the data byte, each reply after its command (the first sent
 // in two writes), the events, the injection request answered, the event after it; the client's
-// close of both channels ends the replay.
+// close of both channels ends the replay. A bare probe before it does not use the session up.
 TEST(SimulatorReplay, ServesTheRecordedDaemonSideExactly) {
     Replay replay(session());
     ASSERT_TRUE(replay.start({"--replay-pace", "asap"})) << replay.process->err();
+    {
+        WireClient probe(replay.socket(), 0);  // connects and closes at once
+    }
+    ASSERT_TRUE(replay.process->wait_for_output("client 1: closed before taking", kLimit));
     WireClient client(replay.socket());
     ASSERT_TRUE(client.connected());
     EXPECT_EQ(client.data_byte(), 0x5a);
@@ -168,12 +172,13 @@ TEST(SimulatorReplay, ServesTheRecordedDaemonSideExactly) {
     EXPECT_EQ(replay.process->err(), "");
     const std::vector<std::string> expected = {
         "listening on " + replay.socket() + " (replaying " + replay.capture() + ", 1 session(s))",
-        "client 1 connected; event channel passed (data byte 90)",
-        "client 1: verify-user (2) as recorded",
-        "client 1: selftest (8) as recorded",
-        "client 1: start-imageinjection (20) as recorded",
-        "client 1: answer to ZVTE_CB_INJECTIMAGE (12) as recorded",
-        "client 1: the end of its session in the capture; closing both channels",
+        "client 1: closed before taking the event channel",
+        "client 2 connected; event channel passed (data byte 90)",
+        "client 2: verify-user (2) as recorded",
+        "client 2: selftest (8) as recorded",
+        "client 2: start-imageinjection (20) as recorded",
+        "client 2: answer to ZVTE_CB_INJECTIMAGE (12) as recorded",
+        "client 2: the end of its session in the capture; closing both channels",
         "the end of the capture: every session replayed",
         "stopped; removed " + replay.socket(),
     };
