@@ -104,7 +104,15 @@ std::string frame_session(const std::vector<const capture::Record *> &records,
     }
     Expectations on_commands, on_events;
     session->commands = frames_of(Stream::kCommands, sent[0], &on_commands);
-    frames_of(Stream::kEvents, received[1], &on_events);
+    for (const Sent &event : frames_of(Stream::kEvents, received[1], &on_events)) {
+        const std::vector<Value> &items = event.frame.items;
+        if (event.frame.event == nullptr || event.frame.event->delivery != Delivery::kDimensions ||
+            items.size() != 2 || !items[1].complete) {
+            continue;
+        }
+        session->width = static_cast<uint8_t>(items[0].number);
+        session->height = static_cast<uint8_t>(items[1].number);
+    }
     session->answers = frames_of(Stream::kAnswers, sent[1], &on_events);
     const uint32_t client = records.front()->note.client;
     const std::string problem = cut_problem(session->commands, "command", client);
@@ -250,7 +258,13 @@ private:
         if (status == 0 && came.bytes == recorded.bytes) {
             ++done_[c];
             offset_[c] += came.bytes.size();
-            log_line(client_ + ": " + frame_name(came.frame) + " as recorded");
+            // An answer as the simulator logs it, so that what reads the log finds it.
+            log_line(client_ + ": " +
+                     (c == 0 ? frame_name(came.frame)
+                             : "injection answer: " +
+                                   injection_answer(came.frame.items.at(0).number,
+                                                    session_.width, session_.height)) +
+                     " as recorded");
             return kExitOk;
         }
         if (status == -ECONNRESET && c == 0 && offset_[0] == 0) {

@@ -37,6 +37,7 @@ struct Step {
 struct ReplaySession {
     std::vector<Step> steps;
     std::vector<Sent> commands, answers;  // what the client sent, frame by frame
+    uint8_t width = 0, height = 0;  // the sensor's, from its dimensions event when there is one
 };
 
 // Reads the capture at path into one script per session: false with *error ("cannot replay PATH:

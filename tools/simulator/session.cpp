@@ -47,6 +47,16 @@ void log_line(const std::string &text) {
     print("zvt_simulator: " + format_time(0, TimeStyle::kUtcNow) + " " + text + "\n");
 }
 
+std::string injection_answer(uint64_t length, uint8_t width, uint8_t height) {
+    const uint64_t expected = static_cast<uint64_t>(width) * height;
+    const std::string size = std::to_string(width) + "x" + std::to_string(height);
+    if (length == 0) return "no image";
+    if (expected == 0) return std::to_string(length) + " bytes";
+    return length == expected ? std::to_string(length) + " bytes, a " + size + " image"
+                              : std::to_string(length) + " bytes, not a " + size + " image (" +
+                                    std::to_string(expected) + " bytes)";
+}
+
 std::string shown(const std::vector<Value> &values) {
     std::string out;
     for (const Value &value : values) out += (out.empty() ? "" : ", ") + shown_value(value);
@@ -191,14 +201,8 @@ private:
     }
 
     bool log_answer(uint32_t length) {
-        const size_t expected = static_cast<size_t>(daemon_.width) * daemon_.height;
-        const std::string size =
-            std::to_string(daemon_.width) + "x" + std::to_string(daemon_.height);
         log_line(client_ + "injection answer: " +
-                 (length == 0          ? "no image"
-                  : length == expected ? std::to_string(length) + " bytes, a " + size + " image"
-                                       : std::to_string(length) + " bytes, not a " + size +
-                                             " image (" + std::to_string(expected) + " bytes)"));
+                 injection_answer(length, daemon_.width, daemon_.height));
         return true;
     }
 

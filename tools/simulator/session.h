@@ -13,6 +13,9 @@ constexpr char kTool[] = "zvt_simulator";
 void log_line(const std::string &text);
 // Values as the log shows them: "name value, name value".
 std::string shown(const std::vector<Value> &values);
+// An injection answer of length bytes as the log shows it: "20480 bytes, a 128x160 image", "no
+// image"; the length alone for a sensor of unknown size (0x0).
+std::string injection_answer(uint64_t length, uint8_t width, uint8_t height);
 // Serves client number `client` on its command endpoint (taken over) until it goes or a stop.
 void serve_client(int client, zvte_socket_t *command, Daemon &daemon);
 

@@ -59,11 +59,13 @@ const Bytes kVerify = concat({words({ZVTE_CMD_VERIFY_USER}), block(text("owner")
 const Bytes kSelftest = words({ZVTE_CMD_SELFTEST});
 const Bytes kInjection = words({ZVTE_CMD_START_IMAGEINJECTION});
 const Bytes kSelftestResult = words({ZVTE_CB_SELFTESTRESULT, 0, 5});
+const Bytes kDimensions = concat({words({ZVTE_CB_GETSENSORDIMENSIONSRESULT}), {2, 3}});
 const Bytes kInjectRequest = words({ZVTE_CB_INJECTIMAGE});
 const Bytes kImageAnswer = block({1, 2, 3, 4});
 
-// A session of three commands, the first in two reads, an event per test, an injection request
-// answered and an event after the answer; the client closes both channels.
+// A session of three commands, the first in two reads, the test's event and the sensor's
+// dimensions (2x3), an injection request answered and an event after the answer; the client
+// closes both channels.
 std::vector<Entry> session() {
     return {
         note(0, NoteKind::kConnect),
@@ -74,6 +76,7 @@ std::vector<Entry> session() {
         to_daemon(5000, Interface::kCommand, kSelftest),
         from_daemon(6000, Interface::kCommand, kOk),
         from_daemon(7000, Interface::kEvent, kSelftestResult),
+        from_daemon(7500, Interface::kEvent, kDimensions),
         to_daemon(8000, Interface::kCommand, kInjection),
         from_daemon(9000, Interface::kCommand, kOk),
         from_daemon(10000, Interface::kEvent, kInjectRequest),
@@ -159,6 +162,7 @@ TEST(SimulatorReplay, ServesTheRecordedDaemonSideExactly) {
     client.send(kSelftest);
     EXPECT_EQ(client.read(client.command(), 4), kOk);
     EXPECT_EQ(client.read(client.event(), kSelftestResult.size()), kSelftestResult);
+    EXPECT_EQ(client.read(client.event(), kDimensions.size()), kDimensions);
     client.send(kInjection);
     EXPECT_EQ(client.read(client.command(), 4), kOk);
     EXPECT_EQ(client.read(client.event(), 4), kInjectRequest);
@@ -177,7 +181,7 @@ TEST(SimulatorReplay, ServesTheRecordedDaemonSideExactly) {
         "client 2: verify-user (2) as recorded",
         "client 2: selftest (8) as recorded",
         "client 2: start-imageinjection (20) as recorded",
-        "client 2: answer to ZVTE_CB_INJECTIMAGE (12) as recorded",
+        "client 2: injection answer: 4 bytes, not a 2x3 image (6 bytes) as recorded",
         "client 2: the end of its session in the capture; closing both channels",
         "the end of the capture: every session replayed",
         "stopped; removed " + replay.socket(),
@@ -196,7 +200,7 @@ TEST(SimulatorReplay, ADifferenceEndsTheReplayWithOneMessage) {
         client.read(client.command(), 4);
         client.send(kInjection);
         client.read(client.command(), 4);
-        client.read(client.event(), kSelftestResult.size() + 4);
+        client.read(client.event(), kSelftestResult.size() + kDimensions.size() + 4);
     };
     const Bytes other_user = concat({words({ZVTE_CMD_VERIFY_USER}), block(text("guest")),
                                      block(text("unlock"))});
@@ -275,7 +279,7 @@ TEST(SimulatorReplay, RefusesACutCaptureBeforeServing) {
     std::vector<Entry> cut_command = session();
     cut_command.resize(3);  // up to the first part of verify-user
     std::vector<Entry> cut_answer = session();
-    cut_answer.resize(12);
+    cut_answer.resize(13);
     cut_answer.back().bytes.resize(6);  // the answer's length word and two of its four bytes
     struct Case {
         const char *what;
