@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -55,7 +56,8 @@ Entry note(uint64_t at, NoteKind kind, uint8_t data_byte = 0,
 }
 
 const Bytes kOk = words({ZVTE_RESPONSE_OK});
-const Bytes kVerify = concat({words({ZVTE_CMD_VERIFY_USER}), block(text("owner")), block(text("unlock"))});
+const Bytes kVerify =
+    concat({words({ZVTE_CMD_VERIFY_USER}), block(text("owner")), block(text("unlock"))});
 const Bytes kSelftest = words({ZVTE_CMD_SELFTEST});
 const Bytes kInjection = words({ZVTE_CMD_START_IMAGEINJECTION});
 const Bytes kSelftestResult = words({ZVTE_CB_SELFTESTRESULT, 0, 5});
@@ -110,7 +112,8 @@ std::vector<off_t> write_capture(const std::string &path, const std::vector<Entr
 // The simulator replaying a capture in a folder of its own.
 class Replay {
 public:
-    explicit Replay(const std::vector<Entry> &entries) { offsets = write_capture(capture(), entries); }
+    explicit Replay(const std::vector<Entry> &entries)
+        : offsets(write_capture(capture(), entries)) {}
 
     std::string capture() const { return dir.path("session.pcapng"); }
     std::string socket() const { return dir.path("socket"); }
