@@ -90,6 +90,19 @@ std::string cut_problem(const std::vector<Sent> &frames, const char *what, uint3
            std::to_string(cut.bytes.size()) + " bytes";
 }
 
+// The sensor's size, from the last dimensions event of the session.
+void take_dimensions(const std::vector<Sent> &events, ReplaySession *session) {
+    for (const Sent &event : events) {
+        const std::vector<Value> &items = event.frame.items;
+        if (event.frame.event == nullptr || event.frame.event->delivery != Delivery::kDimensions ||
+            items.size() != 2 || !items[1].complete) {
+            continue;
+        }
+        session->width = static_cast<uint8_t>(items[0].number);
+        session->height = static_cast<uint8_t>(items[1].number);
+    }
+}
+
 // The client's frames of a session: its commands, and its answers, whose shapes follow from
 // the events they answer.
 std::string frame_session(const std::vector<const capture::Record *> &records,
@@ -104,15 +117,7 @@ std::string frame_session(const std::vector<const capture::Record *> &records,
     }
     Expectations on_commands, on_events;
     session->commands = frames_of(Stream::kCommands, sent[0], &on_commands);
-    for (const Sent &event : frames_of(Stream::kEvents, received[1], &on_events)) {
-        const std::vector<Value> &items = event.frame.items;
-        if (event.frame.event == nullptr || event.frame.event->delivery != Delivery::kDimensions ||
-            items.size() != 2 || !items[1].complete) {
-            continue;
-        }
-        session->width = static_cast<uint8_t>(items[0].number);
-        session->height = static_cast<uint8_t>(items[1].number);
-    }
+    take_dimensions(frames_of(Stream::kEvents, received[1], &on_events), session);
     session->answers = frames_of(Stream::kAnswers, sent[1], &on_events);
     const uint32_t client = records.front()->note.client;
     const std::string problem = cut_problem(session->commands, "command", client);
