@@ -193,6 +193,49 @@ TEST(SimulatorReplay, ServesTheRecordedDaemonSideExactly) {
     EXPECT_NE(access(replay.socket().c_str(), F_OK), 0);
 }
 
+// One command and its reply, from the client's connect to its close of both channels.
+std::vector<Entry> one_command(uint64_t at, uint8_t data_byte, const Bytes &command,
+                               const Bytes &reply) {
+    return {note(at, NoteKind::kConnect),
+            note(at + 1, NoteKind::kEventChannel, data_byte),
+            to_daemon(at + 2, Interface::kCommand, command),
+            from_daemon(at + 3, Interface::kCommand, reply),
+            note(at + 4, NoteKind::kClose, 0, Interface::kCommand, Side::kLibrary),
+            note(at + 5, NoteKind::kClose, 0, Interface::kEvent, Side::kLibrary)};
+}
+
+// Each client that connects gets the next session of the capture; the last one ends the replay.
+TEST(SimulatorReplay, EachClientGetsTheNextSession) {
+    std::vector<Entry> entries = one_command(0, 1, kSelftest, kOk);
+    const Bytes dimensions = words({ZVTE_CMD_GET_SENSOR_DIMENSIONS});
+    const Bytes failure = words({ZVTE_RESPONSE_FAILURE});
+    for (const Entry &entry : one_command(1000, 2, dimensions, failure)) entries.push_back(entry);
+    Replay replay(entries);
+    ASSERT_TRUE(replay.start()) << replay.process->err();
+    const std::pair<Bytes, Bytes> exchanges[] = {{kSelftest, kOk}, {dimensions, failure}};
+    for (size_t i = 0; i < 2; ++i) {
+        WireClient client(replay.socket());
+        ASSERT_TRUE(client.connected());
+        EXPECT_EQ(client.data_byte(), i + 1);
+        client.send(exchanges[i].first);
+        EXPECT_EQ(client.read(client.command(), 4), exchanges[i].second);
+    }
+    ASSERT_TRUE(replay.process->wait(kLimit));
+    EXPECT_EQ(replay.process->exit_code(), 0) << replay.process->err();
+    const std::vector<std::string> expected = {
+        "listening on " + replay.socket() + " (replaying " + replay.capture() + ", 2 session(s))",
+        "client 1 connected; event channel passed (data byte 1)",
+        "client 1: selftest (8) as recorded",
+        "client 1: the end of its session in the capture; closing both channels",
+        "client 2 connected; event channel passed (data byte 2)",
+        "client 2: get-sensor-dimensions (14) as recorded",
+        "client 2: the end of its session in the capture; closing both channels",
+        "the end of the capture: every session replayed",
+        "stopped; removed " + replay.socket(),
+    };
+    EXPECT_EQ(replay.log(), expected);
+}
+
 // A client that departs from the capture gets one message naming the frame's place, what was
 // recorded and what came, and exit 9.
 TEST(SimulatorReplay, ADifferenceEndsTheReplayWithOneMessage) {
