@@ -1,6 +1,6 @@
 // zvt_simulator --replay against captures the test writes with the capture writer, played to a
-// client of plain POSIX calls: the exact bytes served, the mismatch message of every kind of
-// difference, the files refused before anything is served, and the two paces.
+// client of plain POSIX calls (and once to zvtctl): the exact bytes served, the mismatch message
+// of every kind of difference, the files refused before anything is served, and the two paces.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -234,6 +234,19 @@ TEST(SimulatorReplay, EachClientGetsTheNextSession) {
         "stopped; removed " + replay.socket(),
     };
     EXPECT_EQ(replay.log(), expected);
+}
+
+// The library, through zvtctl, gets from the replay what the capture holds.
+TEST(SimulatorReplay, ZvtctlGetsTheRecordedResult) {
+    std::vector<Entry> entries = one_command(0, 0, kSelftest, kOk);
+    entries.insert(entries.begin() + 4, from_daemon(3, Interface::kEvent, kSelftestResult));
+    Replay replay(entries);
+    ASSERT_TRUE(replay.start()) << replay.process->err();
+    const Finished finished = run({zvtctl_path(), "--socket", replay.socket(), "selftest"}, kLimit);
+    EXPECT_EQ(finished.exit_code, 0) << finished.err;
+    EXPECT_EQ(finished.out, "selftest: OK\nevent ZVTE_CB_SELFTESTRESULT: qualifier 0, result 5\n");
+    ASSERT_TRUE(replay.process->wait(kLimit));
+    EXPECT_EQ(replay.process->exit_code(), 0) << replay.process->err();
 }
 
 // A client that departs from the capture gets one message naming the frame's place, what was
