@@ -27,7 +27,7 @@ import java.util.List;
  * baseline and limit in ns per item, ours/baseline and ours/limit as time ratios, target, the
  * first and third quartiles of ours/limit over the rounds, then ours/limit in CPU time of the
  * measured thread: median, first and third quartile, and the 95 % confidence interval of the
- * median), "round" lines (label, round, then ours, baseline and limit per item in wall time, in
+ * median, then ours/baseline in CPU time: median, first and third quartile), "round" lines (label, round, then ours, baseline and limit per item in wall time, in
  * CPU time and in user CPU time of the measured thread, ns) and
  * "heap" lines (label, items, native peak, native bytes left, native allocations, Java bytes
  * allocated per item, Java heap kept after a full collection).
@@ -327,10 +327,12 @@ public final class JvmBench {
         double[] vsBase = new double[rounds];
         double[] vsLimit = new double[rounds];
         double[] cpuVsLimit = new double[rounds];
+        double[] cpuVsBase = new double[rounds];
         for (int round = 0; round < rounds; round++) {
             vsBase[round] = nsPerItem[0][round] / nsPerItem[1][round];
             vsLimit[round] = nsPerItem[0][round] / nsPerItem[2][round];
             cpuVsLimit[round] = cpuPerItem[0][round] / cpuPerItem[2][round];
+            cpuVsBase[round] = cpuPerItem[0][round] / cpuPerItem[1][round];
         }
         lines.add(String.join("\t", "row", label, kind, Integer.toString(size),
                 number(median(nsPerItem[0])), number(median(nsPerItem[1])),
@@ -338,7 +340,8 @@ public final class JvmBench {
                 target, number(quantile(vsLimit, 0.25)), number(quantile(vsLimit, 0.75)),
                 number(median(cpuVsLimit)), number(quantile(cpuVsLimit, 0.25)),
                 number(quantile(cpuVsLimit, 0.75)), number(medianBound(cpuVsLimit, false)),
-                number(medianBound(cpuVsLimit, true))));
+                number(medianBound(cpuVsLimit, true)), number(median(cpuVsBase)),
+                number(quantile(cpuVsBase, 0.25)), number(quantile(cpuVsBase, 0.75))));
     }
 
     /**
