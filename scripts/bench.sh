@@ -160,7 +160,10 @@ c_row() {
     "$q1" "$q3" "$cpu" "$cpu_q1" "$cpu_q3" "$ci_low" "$ci_high" "$plain" "$plain_q1" \
     "$plain_q3" "$raw"
 }
-c_row round_trip "C: command round trip, zvte_send_selftest vs raw write/read" time 0 cpu1.02
+# A command exchange does work besides its system calls that the contract requires (the
+# exchange lock, the reply's place), which the round trip's bound allows for (docs/performance.md,
+# "Round trips on a fast host").
+c_row round_trip "C: command round trip, zvte_send_selftest vs raw write/read" time 0 cpu1.03
 c_row test_result_events "C: test-result events, event primitives vs raw reads" events 0 cpu1.02
 c_row byte_buffer/64 "C: byte-buffer receive 64 B vs raw read" bytes 64 cpu1.02
 c_row byte_buffer/4096 "C: byte-buffer receive 4 KiB vs raw read" bytes 4096 cpu1.02

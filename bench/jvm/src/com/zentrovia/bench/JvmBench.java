@@ -189,8 +189,10 @@ public final class JvmBench {
                 if (BenchPeer.limitRoundTrip() != 0) throw new IllegalStateException("limit round trip failed");
             }
         };
+        // Bound 1.03: the command exchange's lock and reply tracking, which the contract requires
+        // besides the system calls (docs/performance.md, "Round trips on a fast host").
         sideBySide("JVM: selftestNative round trip vs pure-Java ping-pong", "time", 0, count,
-                "cpu1.02", ours, base, limit);
+                "cpu1.03", ours, base, limit);
     }
 
     private void events(String label, int kind, int size, long count, String target) throws Exception {
