@@ -351,8 +351,6 @@ void FakeDaemon::close() {
 
 namespace {
 
-// One loop per kind of script, chosen before the first command: what the script does not ask
-// for costs nothing per command.
 // Reads a command word as read_full does, first without blocking for up to busy_us.
 bool read_command(int fd, uint32_t *word, unsigned busy_us) {
     auto *bytes = reinterpret_cast<uint8_t *>(word);
@@ -369,6 +367,8 @@ bool read_command(int fd, uint32_t *word, unsigned busy_us) {
     return read_full(fd, bytes + done, sizeof(*word) - done);
 }
 
+// One loop per kind of script, chosen before the first command: what the script does not ask
+// for costs nothing per command.
 template <bool kCounted, bool kTriggered>
 void answer_loop(int fd, const Answers &answers) {
     uint32_t word;
