@@ -1,0 +1,42 @@
+// What the relay of a session reports to: the trace, the capture file, the timeline. Each takes
+// what it needs of the bytes relayed, the frames decoded from them and the session's notes.
+#ifndef ZVT_TRACE_RECORDER_H
+#define ZVT_TRACE_RECORDER_H
+
+#include <string>
+
+#include "capture.h"
+#include "wire.h"
+
+namespace zvt_trace {
+
+// A session note: its JSON type ("connect", "close", ...), its text and further JSON members;
+// for a capture, what its kind of note holds.
+struct Note {
+    int client = 0;
+    const char *type = "";
+    std::string text;
+    zvt_tools::JsonObject extra;
+    uint8_t data_byte = 0;  // "event-channel": the daemon's data byte
+    zvt_tools::capture::Interface channel = zvt_tools::capture::Interface::kCommand;  // "close"
+    zvt_tools::capture::Side by = zvt_tools::capture::Side::kLibrary;                // "close"
+};
+
+class Recorder {
+public:
+    virtual ~Recorder() = default;
+    // True once a write failed: the relay then stops.
+    virtual bool failed() const = 0;
+    // Bytes as read from one side of a channel, before they are decoded.
+    virtual void read(zvt_tools::capture::Interface channel,
+                      zvt_tools::capture::Direction direction, const uint8_t *data,
+                      size_t length) {
+        (void)channel, (void)direction, (void)data, (void)length;
+    }
+    virtual void frame(int client, const zvt_tools::Frame &frame) { (void)client, (void)frame; }
+    virtual void note(const Note &note) { (void)note; }
+};
+
+}  // namespace zvt_trace
+
+#endif  // ZVT_TRACE_RECORDER_H
