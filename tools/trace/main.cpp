@@ -19,7 +19,7 @@ using namespace zvt_tools;
 constexpr char kTool[] = "zvt_trace";
 
 struct Options {
-    std::string listen_path, daemon_path, output_path;
+    std::string listen_path, daemon_path, output_path, capture_path;
     bool json = false, force = false;
     uint32_t bytes = 0;              // leading bytes of each buffer printed
     bool socket_mode_given = false;  // else the daemon socket's mode, or 0600 without one
@@ -34,8 +34,11 @@ const std::vector<OptionSpec> &option_table() {
         {"--bytes", "N", "print the first N bytes of every buffer in hex\n(default 0)"},
         {"--output", "FILE",
          "write the trace to FILE instead of standard output;\nan existing file only with --force"},
+        {"--capture", "FILE",
+         "also record every byte of both channels and the\nsession notes to FILE, a pcapng "
+         "capture file;\nan existing file only with --force"},
         {"--force", nullptr,
-         "let --output replace an existing file (a new file is\nrenamed over it)"},
+         "let --output and --capture replace an existing file\n(a new file is renamed over it)"},
         {"--socket-mode", "MODE",
          "the listening socket's mode, octal (default: the\ndaemon socket's owner and mode, "
          "else 600)"},
@@ -68,11 +71,13 @@ std::string take_option(const Token &token, Options *options) {
     if (name == "--bytes" && !parse_integer(value, 0, 1 << 20, &bytes))
         return "--bytes takes a number from 0 to 1048576, not '" + value + "'";
     if (name == "--bytes") options->bytes = static_cast<uint32_t>(bytes);
-    const bool path = name == "--listen" || name == "--daemon" || name == "--output";
+    const bool path =
+        name == "--listen" || name == "--daemon" || name == "--output" || name == "--capture";
     if ((path || name == "--socket-mode") && value.empty()) return name + " needs a value";
     if (name == "--listen") options->listen_path = value;
     if (name == "--daemon") options->daemon_path = value;
     if (name == "--output") options->output_path = value;
+    if (name == "--capture") options->capture_path = value;
     options->socket_mode_given = options->socket_mode_given || name == "--socket-mode";
     return name == "--socket-mode" ? take_socket_mode(value, &options->socket_mode) : "";
 }
@@ -84,8 +89,9 @@ Asked parse(int argc, char **argv, Options *options, std::string *error) {
     if (asked != Asked::kRun) return asked;
     if (options->listen_path.empty() || options->daemon_path.empty())
         *error = "--listen and --daemon are both needed";
-    if (error->empty() && options->force && options->output_path.empty())
-        *error = "--force needs --output";
+    if (error->empty() && options->force && options->output_path.empty() &&
+        options->capture_path.empty())
+        *error = "--force needs --output or --capture";
     if (error->empty()) *error = listen_path_problem(options->listen_path);
     if (error->empty()) *error = socket_path_problem(options->daemon_path);
     if (error->empty() && options->listen_path == options->daemon_path)
@@ -93,10 +99,25 @@ Asked parse(int argc, char **argv, Options *options, std::string *error) {
     return error->empty() ? asked : Asked::kUsageError;
 }
 
-// The trace file: a new one, or with --force one renamed over what is there (never followed); a
-// pipe or device is written as it is. *created: a file of the tracer's own.
-UniqueFd open_output(const Options &options, Folder *folder, std::string *name, bool *created) {
-    const std::string &path = options.output_path;
+// A file the tracer writes (--output, --capture), and whether it is a file of its own.
+struct TracerFile {
+    TracerFile(const char *what_, std::string path_) : what(what_), path(std::move(path_)) {}
+    const char *what;  // "trace", "capture"
+    std::string path;
+    Folder folder;
+    std::string name;
+    bool created = false;
+    UniqueFd fd;
+    // A file of its own that holds only a part is removed; a pipe or a device is not.
+    void remove_created() const {
+        if (created) folder.remove_created(name, fd.get());
+    }
+};
+
+// A new file, or with --force one renamed over what is there (never followed); a pipe or device
+// is written as it is.
+UniqueFd open_output(const Options &options, const std::string &path, Folder *folder,
+                     std::string *name, bool *created) {
     const size_t slash = path.rfind('/');
     *name = path.substr(slash == std::string::npos ? 0 : slash + 1);
     UniqueFd fd;
@@ -145,14 +166,14 @@ SocketAccess socket_access(const Options &options) {
 // Serves one client after another, each client's daemon connection made before it is taken;
 // while the daemon's queue is full, the tracer's is kept full too (backlog 0, the client still in
 // it), so that a client sees the daemon busy as it would without the tracer.
-int serve_clients(const Options &options, int listener, TraceWriter *writer) {
+int serve_clients(const Options &options, int listener, const std::vector<Recorder *> &recorders) {
     RelaySettings settings;
     settings.daemon_path = options.daemon_path;
     settings.keep_bytes = options.bytes;
-    settings.recorders = {writer};
+    settings.recorders = recorders;
     int clients = 0;
     bool busy = false;
-    while (!writer->failed()) {
+    while (!any_failed(recorders)) {
         pollfd fds[2] = {{stop_fd(), POLLIN, 0}, {listener, POLLIN, 0}};
         if (poll(fds, 2, busy ? 20 : -1) < 0 && errno != EINTR) {
             return fail(kTool, kExitListen,
@@ -166,10 +187,9 @@ int serve_clients(const Options &options, int listener, TraceWriter *writer) {
         const int connected = -connect_socket(options.daemon_path, false, 0, &daemon);
         if (connected == EAGAIN) {
             if (!busy) {
-                writer->note(session_note("busy",
-                                          "the daemon's listen queue is full; clients wait in "
-                                          "the tracer's",
-                                          JsonObject().add("daemon", options.daemon_path)));
+                recorders[0]->note(session_note(
+                    "busy", "the daemon's listen queue is full; clients wait in the tracer's",
+                    JsonObject().add("daemon", options.daemon_path)));
             }
             busy = busy || listen(listener, 0) == 0;
             continue;
@@ -184,14 +204,47 @@ int serve_clients(const Options &options, int listener, TraceWriter *writer) {
     return kExitOk;
 }
 
-void note_stop(const Options &options, bool removed, TraceWriter *writer) {
+void note_stop(const Options &options, bool removed, const std::vector<Recorder *> &recorders) {
     const std::string signal = signal_name(stop_signal());
-    writer->note(session_note(
+    const Note note = session_note(
         "stop",
         "stopping on " + signal +
             (removed ? "; removed " + options.listen_path
                      : "; " + options.listen_path + " is no longer ours, left in place"),
-        JsonObject().add("signal", signal).add("removed", removed)));
+        JsonObject().add("signal", signal).add("removed", removed));
+    for (Recorder *recorder : recorders)
+        if (!recorder->failed()) recorder->note(note);
+}
+
+bool open_file(const Options &options, TracerFile *file) {
+    file->fd = open_output(options, file->path, &file->folder, &file->name, &file->created);
+    return static_cast<bool>(file->fd);
+}
+
+// The listening socket, the trace, the capture: what the clients are served with.
+int serve_with(const Options &options, SocketPath *listen_path, TracerFile *files,
+               const std::vector<Recorder *> &recorders) {
+    std::string error;
+    const UniqueFd listener = listen_path->listen(4, socket_access(options), &error);
+    if (!listener) return fail(kTool, kExitListen, error);
+    recorders[0]->note(session_note(
+        "listen", "listening on " + options.listen_path + "; daemon at " + options.daemon_path,
+        JsonObject().add("listen", options.listen_path).add("daemon", options.daemon_path)));
+    int code = serve_clients(options, listener.get(), recorders);
+    const bool removed = listen_path->remove_own();
+    if (stop_signal() != 0) note_stop(options, removed, recorders);
+    for (size_t i = 0; i < recorders.size(); ++i) {
+        if (!recorders[i]->failed()) continue;
+        // Said at once: what cannot be written is not relayed on without it.
+        if (i == 0) output_failure_said();
+        const std::string path = files[i].fd ? files[i].path : "standard output";
+        code = fail(kTool, kExitFile,
+                    std::string("writing the ") + files[i].what + " to " + path + " failed: " +
+                        recorders[i]->reason() + "; stopped");
+        files[i].remove_created();
+        break;
+    }
+    return code;
 }
 
 int serve(const Options &options) {
@@ -199,32 +252,22 @@ int serve(const Options &options) {
     std::string error;
     const Claim claim = listen_path.claim(&error);
     if (claim != Claim::kFree) return fail(kTool, claim_exit_code(claim), error);
-    Folder folder;
-    std::string name;
-    bool created = false;
-    UniqueFd file =
-        options.output_path.empty() ? UniqueFd() : open_output(options, &folder, &name, &created);
-    if (!options.output_path.empty() && !file) return kExitFile;
-    Output output(file ? file.get() : STDOUT_FILENO);
-    Output &out = file ? output : standard_output();
-    TraceWriter writer(&out, options.json, options.bytes);
-    const UniqueFd listener = listen_path.listen(4, socket_access(options), &error);
-    if (!listener) return fail(kTool, kExitListen, error);
-    writer.note(session_note(
-        "listen", "listening on " + options.listen_path + "; daemon at " + options.daemon_path,
-        JsonObject().add("listen", options.listen_path).add("daemon", options.daemon_path)));
-    int code = serve_clients(options, listener.get(), &writer);
-    const bool removed = listen_path.remove_own();
-    if (stop_signal() != 0 && !writer.failed()) note_stop(options, removed, &writer);
-    if (!writer.failed()) return code;
-    // Said at once: a trace that cannot be written is not relayed on without it.
-    output_failure_said();
-    code = fail(kTool, kExitFile,
-                "writing the trace to " + (file ? options.output_path : "standard output") +
-                    " failed: " + strerror(out.error()) + "; stopped");
-    // A trace file of its own that holds only a part is removed; a pipe or a device is not.
-    if (created) folder.remove_created(name, file.get());
-    return code;
+    TracerFile files[] = {{"trace", options.output_path}, {"capture", options.capture_path}};
+    for (TracerFile &file : files) {
+        if (!file.path.empty() && !open_file(options, &file)) {
+            for (const TracerFile &made : files) made.remove_created();
+            return kExitFile;
+        }
+    }
+    Output output(files[0].fd ? files[0].fd.get() : STDOUT_FILENO);
+    TraceWriter trace(files[0].fd ? &output : &standard_output(), options.json, options.bytes);
+    CaptureRecorder capture(files[1].fd.get());
+    std::vector<Recorder *> recorders = {&trace};
+    if (files[1].fd) {
+        recorders.push_back(&capture);
+        capture.start(std::string(kTool) + " " + ZVT_VERSION);
+    }
+    return serve_with(options, &listen_path, files, recorders);
 }
 
 }  // namespace

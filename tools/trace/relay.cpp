@@ -139,11 +139,7 @@ private:
     void note(const char *type, const std::string &text, const JsonObject &extra = JsonObject()) {
         record(make_note(type, text, extra));
     }
-    bool failed() const {
-        for (const Recorder *recorder : settings_.recorders)
-            if (recorder->failed()) return true;
-        return false;
-    }
+    bool failed() const { return any_failed(settings_.recorders); }
     void close_note(capture::Interface channel, int by, const std::string &text,
                     const JsonObject &extra) {
         Note closed = make_note("close", text, extra);

@@ -3,6 +3,8 @@
 #ifndef ZVT_TRACE_WRITER_H
 #define ZVT_TRACE_WRITER_H
 
+#include <string.h>
+
 #include "recorder.h"
 
 namespace zvt_trace {
@@ -18,6 +20,7 @@ public:
     TraceWriter(zvt_tools::Output *out, bool json, uint32_t keep_bytes)
         : out_(out), json_(json), keep_bytes_(keep_bytes) {}
     bool failed() const override { return out_->error() != 0; }
+    std::string reason() const override { return strerror(out_->error()); }
     void frame(int client, const zvt_tools::Frame &frame) override;
     void note(const Note &note) override;
 
