@@ -249,7 +249,7 @@ std::vector<Field> record_fields(const Record &record, const uint8_t *bytes) {
             }
             case FieldKind::kUnsigned:
             case FieldKind::kSize:
-                if (field.java != nullptr || field.kind == FieldKind::kSize)
+                if (shown_field(field))
                     out.push_back({field.name, std::to_string(value), Field::Kind::kNumber});
                 break;
         }
