@@ -530,6 +530,7 @@ void StreamDecoder::feed(const uint8_t *data, size_t length, uint64_t now_us) {
         if (length == 0) return;
         if (phase_ == Phase::kIdle) {
             begin();
+            frame_.start_us = now_us;
             continue;
         }
         const size_t used =

@@ -94,7 +94,8 @@ enum class Stream {
 };
 
 struct Frame {
-    uint64_t time_us = 0;  // monotonic clock when it was complete (or cut)
+    uint64_t time_us = 0;   // monotonic clock when it was complete (or cut)
+    uint64_t start_us = 0;  // when its first byte came
     Stream stream = Stream::kCommands;
     bool has_word = false;             // false when not even the command or event word came whole
     uint32_t word = 0;                 // command or event word; a reply's: the command it answers

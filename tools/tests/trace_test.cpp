@@ -26,6 +26,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "capture.h"
 #include "fd_passing.h"
@@ -1297,6 +1298,87 @@ TEST(TraceCapture, HoldsEveryByteOfBothChannelsBothWaysAndTheNotesInOrder) {
     close(listener);
 }
 
+// --timeline writes the trace-event JSON that Perfetto opens: a process per client and a named
+// thread per channel, a span per command from its first byte to its response code, an instant
+// per event and injection answer with its fields as args.
+TEST(TraceTimeline, ASpanPerCommandFromItsFirstByteAndAnInstantPerEvent) {
+    TempDir dir;
+    const std::string file = dir.path("timeline.json");
+    Tracer tracer(dir, {"--timeline", file, "--bytes", "4"});
+    const int listener = listen_at(tracer.daemon_path());
+    auto client = client_connect(tracer.listen_path());
+    ASSERT_NE(client, nullptr);
+    auto daemon = daemon_accept(listener);
+    ASSERT_NE(daemon, nullptr);
+    ASSERT_TRUE(client->receive());
+    // Each command in three pieces with 20 ms between them: its span holds both pauses.
+    const std::vector<Exchange> exchanges = every_command();
+    for (const Exchange &exchange : exchanges) {
+        ASSERT_EQ(pass(client->command, daemon->command, exchange.request, 3), exchange.request);
+        ASSERT_EQ(pass(daemon->command, client->command, exchange.reply), exchange.reply);
+    }
+    // Two events (a test result, an injection request) and the injection's answer.
+    const Bytes events = concat({words({6, 0, 5}), words({12})});
+    ASSERT_EQ(pass(daemon->event, client->event, events), events);
+    const Bytes answer = block(pattern(64, 6));
+    ASSERT_EQ(pass(client->event, daemon->event, answer), answer);
+    close_fd(&client->command);
+    EXPECT_TRUE(ends(daemon->command));
+    close_fd(&client->event);
+    EXPECT_TRUE(ends(daemon->event));
+    ASSERT_TRUE(tracer.wait_for("client 1 done"));
+    tracer.stop();
+
+    const nlohmann::json timeline = nlohmann::json::parse(file_content(file), nullptr, false);
+    ASSERT_TRUE(timeline.is_object()) << file_content(file);
+    ASSERT_TRUE(timeline["traceEvents"].is_array());
+    std::map<std::string, std::string> names;  // "M" events: what they name, by track
+    std::vector<nlohmann::json> spans, instants;
+    for (const nlohmann::json &event : timeline["traceEvents"]) {
+        for (const char *key : {"ph", "ts", "pid", "tid", "name"})
+            ASSERT_TRUE(event.contains(key)) << key << " missing in " << event.dump();
+        EXPECT_EQ(event["pid"], 1) << event.dump();
+        const std::string track = std::to_string(event["tid"].get<int>());
+        if (event["ph"] == "M") names[event["name"].get<std::string>() + " " + track] =
+            event["args"]["name"];
+        if (event["ph"] == "X") spans.push_back(event);
+        if (event["ph"] == "i") instants.push_back(event);
+    }
+    EXPECT_EQ(names, (std::map<std::string, std::string>{{"process_name 0", "client 1"},
+                                                         {"thread_name 1", "command channel"},
+                                                         {"thread_name 2", "event channel"}}));
+    ASSERT_EQ(spans.size(), exchanges.size());
+    uint64_t last_end = 0;
+    for (size_t i = 0; i < spans.size(); ++i) {
+        const nlohmann::json &span = spans[i];
+        SCOPED_TRACE(span.dump());
+        const std::string name = *exchanges[i].name != '\0'
+                                     ? exchanges[i].name
+                                     : "unknown command word " +
+                                           std::to_string(word_at(exchanges[i].request, 0));
+        EXPECT_EQ(span["name"], name);
+        EXPECT_EQ(span["tid"], 1);
+        EXPECT_EQ(span["args"]["response_name"], exchanges[i].response);
+        EXPECT_GE(span["dur"].get<uint64_t>(), 2 * 20000u);
+        EXPECT_GE(span["ts"].get<uint64_t>(), last_end);
+        last_end = span["ts"].get<uint64_t>() + span["dur"].get<uint64_t>();
+    }
+    EXPECT_EQ(spans[2]["args"]["command"], nlohmann::json::parse(R"({"user_id":{"length":5,"bytes":"6f776e65"}})"));
+    ASSERT_EQ(instants.size(), 3u);
+    const std::vector<std::string> instant_names = {
+        "ZVTE_CB_SELFTESTRESULT", "ZVTE_CB_INJECTIMAGE", "injection answer"};
+    for (size_t i = 0; i < instants.size(); ++i) {
+        EXPECT_EQ(instants[i]["name"], instant_names[i]);
+        EXPECT_EQ(instants[i]["tid"], 2);
+        EXPECT_EQ(instants[i]["s"], "t");
+        EXPECT_GE(instants[i]["ts"].get<uint64_t>(), last_end);
+    }
+    EXPECT_EQ(instants[0]["args"], nlohmann::json::parse(R"({"qualifier":0,"result":5})"));
+    EXPECT_EQ(instants[2]["args"],
+              nlohmann::json::parse(R"({"image":{"length":64,"bytes":"060d141b"}})"));
+    close(listener);
+}
+
 // What stands where --capture points before the start.
 enum class CaptureOccupant { kFile, kLink, kDanglingLink };
 
@@ -1504,7 +1586,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"same_path", {"--listen=" + kUnusedA, "--daemon=" + kUnusedA}, 2, "",
                   "--listen and --daemon name the same path"},
         UsageCase{"force_without_output", {"--listen", kUnusedA, "--daemon", kUnusedB, "--force"}, 2, "",
-                  "--force needs --output or --capture"},
+                  "--force needs --output, --capture or --timeline"},
         UsageCase{"bad_bytes", {"--listen", kUnusedA, "--daemon", kUnusedB, "--bytes", "-1"}, 2,
                   "", "--bytes takes a number from 0 to 1048576, not '-1'"},
         UsageCase{"long_path", {"--listen", kUnusedA, "--daemon", "/" + std::string(108, 'd')}, 2,

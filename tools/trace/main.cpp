@@ -8,7 +8,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <memory>
+
 #include "relay.h"
+#include "timeline.h"
 #include "trace_writer.h"
 
 namespace zvt_trace {
@@ -19,7 +22,7 @@ using namespace zvt_tools;
 constexpr char kTool[] = "zvt_trace";
 
 struct Options {
-    std::string listen_path, daemon_path, output_path, capture_path;
+    std::string listen_path, daemon_path, output_path, capture_path, timeline_path;
     bool json = false, force = false;
     uint32_t bytes = 0;              // leading bytes of each buffer printed
     bool socket_mode_given = false;  // else the daemon socket's mode, or 0600 without one
@@ -37,8 +40,12 @@ const std::vector<OptionSpec> &option_table() {
         {"--capture", "FILE",
          "also record every byte of both channels and the\nsession notes to FILE, a pcapng "
          "capture file;\nan existing file only with --force"},
+        {"--timeline", "FILE",
+         "also write a timeline to FILE, the trace-event JSON\nthat ui.perfetto.dev opens; an "
+         "existing file only\nwith --force"},
         {"--force", nullptr,
-         "let --output and --capture replace an existing file\n(a new file is renamed over it)"},
+         "let --output, --capture and --timeline replace an\nexisting file (a new file is "
+         "renamed over it)"},
         {"--socket-mode", "MODE",
          "the listening socket's mode, octal (default: the\ndaemon socket's owner and mode, "
          "else 600)"},
@@ -71,13 +78,14 @@ std::string take_option(const Token &token, Options *options) {
     if (name == "--bytes" && !parse_integer(value, 0, 1 << 20, &bytes))
         return "--bytes takes a number from 0 to 1048576, not '" + value + "'";
     if (name == "--bytes") options->bytes = static_cast<uint32_t>(bytes);
-    const bool path =
-        name == "--listen" || name == "--daemon" || name == "--output" || name == "--capture";
+    const bool path = name == "--listen" || name == "--daemon" || name == "--output" ||
+                      name == "--capture" || name == "--timeline";
     if ((path || name == "--socket-mode") && value.empty()) return name + " needs a value";
     if (name == "--listen") options->listen_path = value;
     if (name == "--daemon") options->daemon_path = value;
     if (name == "--output") options->output_path = value;
     if (name == "--capture") options->capture_path = value;
+    if (name == "--timeline") options->timeline_path = value;
     options->socket_mode_given = options->socket_mode_given || name == "--socket-mode";
     return name == "--socket-mode" ? take_socket_mode(value, &options->socket_mode) : "";
 }
@@ -90,8 +98,8 @@ Asked parse(int argc, char **argv, Options *options, std::string *error) {
     if (options->listen_path.empty() || options->daemon_path.empty())
         *error = "--listen and --daemon are both needed";
     if (error->empty() && options->force && options->output_path.empty() &&
-        options->capture_path.empty())
-        *error = "--force needs --output or --capture";
+        options->capture_path.empty() && options->timeline_path.empty())
+        *error = "--force needs --output, --capture or --timeline";
     if (error->empty()) *error = listen_path_problem(options->listen_path);
     if (error->empty()) *error = socket_path_problem(options->daemon_path);
     if (error->empty() && options->listen_path == options->daemon_path)
@@ -99,10 +107,10 @@ Asked parse(int argc, char **argv, Options *options, std::string *error) {
     return error->empty() ? asked : Asked::kUsageError;
 }
 
-// A file the tracer writes (--output, --capture), and whether it is a file of its own.
+// A file the tracer writes (--output, --capture, --timeline), and whether it is a file of its own.
 struct TracerFile {
     TracerFile(const char *what_, std::string path_) : what(what_), path(std::move(path_)) {}
-    const char *what;  // "trace", "capture"
+    const char *what;  // "trace", "capture", "timeline"
     std::string path;
     Folder folder;
     std::string name;
@@ -222,7 +230,9 @@ bool open_file(const Options &options, TracerFile *file) {
 }
 
 // The listening socket, the trace, the capture: what the clients are served with.
-int serve_with(const Options &options, SocketPath *listen_path, TracerFile *files,
+// files[i]: what recorders[i] writes.
+int serve_with(const Options &options, SocketPath *listen_path,
+               const std::vector<const TracerFile *> &files,
                const std::vector<Recorder *> &recorders) {
     std::string error;
     const UniqueFd listener = listen_path->listen(4, socket_access(options), &error);
@@ -233,15 +243,16 @@ int serve_with(const Options &options, SocketPath *listen_path, TracerFile *file
     int code = serve_clients(options, listener.get(), recorders);
     const bool removed = listen_path->remove_own();
     if (stop_signal() != 0) note_stop(options, removed, recorders);
+    for (Recorder *recorder : recorders) recorder->finish();
     for (size_t i = 0; i < recorders.size(); ++i) {
         if (!recorders[i]->failed()) continue;
         // Said at once: what cannot be written is not relayed on without it.
         if (i == 0) output_failure_said();
-        const std::string path = files[i].fd ? files[i].path : "standard output";
+        const std::string path = files[i]->fd ? files[i]->path : "standard output";
         code = fail(kTool, kExitFile,
-                    std::string("writing the ") + files[i].what + " to " + path + " failed: " +
+                    std::string("writing the ") + files[i]->what + " to " + path + " failed: " +
                         recorders[i]->reason() + "; stopped");
-        files[i].remove_created();
+        files[i]->remove_created();
         break;
     }
     return code;
@@ -252,7 +263,9 @@ int serve(const Options &options) {
     std::string error;
     const Claim claim = listen_path.claim(&error);
     if (claim != Claim::kFree) return fail(kTool, claim_exit_code(claim), error);
-    TracerFile files[] = {{"trace", options.output_path}, {"capture", options.capture_path}};
+    TracerFile files[] = {{"trace", options.output_path},
+                          {"capture", options.capture_path},
+                          {"timeline", options.timeline_path}};
     for (TracerFile &file : files) {
         if (!file.path.empty() && !open_file(options, &file)) {
             for (const TracerFile &made : files) made.remove_created();
@@ -263,11 +276,20 @@ int serve(const Options &options) {
     TraceWriter trace(files[0].fd ? &output : &standard_output(), options.json, options.bytes);
     CaptureRecorder capture(files[1].fd.get());
     std::vector<Recorder *> recorders = {&trace};
+    std::vector<const TracerFile *> written = {&files[0]};
     if (files[1].fd) {
         recorders.push_back(&capture);
+        written.push_back(&files[1]);
         capture.start(std::string(kTool) + " " + ZVT_VERSION);
     }
-    return serve_with(options, &listen_path, files, recorders);
+    Output timeline_output(files[2].fd.get());
+    std::unique_ptr<Timeline> timeline;
+    if (files[2].fd) {
+        timeline.reset(new Timeline(&timeline_output, options.bytes));
+        recorders.push_back(timeline.get());
+        written.push_back(&files[2]);
+    }
+    return serve_with(options, &listen_path, written, recorders);
 }
 
 }  // namespace

@@ -37,6 +37,8 @@ public:
     }
     virtual void frame(int client, const zvt_tools::Frame &frame) { (void)client, (void)frame; }
     virtual void note(const Note &note) { (void)note; }
+    // Writes what it still holds; nothing is recorded after it.
+    virtual void finish() {}
 };
 
 inline bool any_failed(const std::vector<Recorder *> &recorders) {
