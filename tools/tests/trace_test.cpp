@@ -1339,8 +1339,8 @@ TEST(TraceTimeline, ASpanPerCommandFromItsFirstByteAndAnInstantPerEvent) {
             ASSERT_TRUE(event.contains(key)) << key << " missing in " << event.dump();
         EXPECT_EQ(event["pid"], 1) << event.dump();
         const std::string track = std::to_string(event["tid"].get<int>());
-        if (event["ph"] == "M") names[event["name"].get<std::string>() + " " + track] =
-            event["args"]["name"];
+        if (event["ph"] == "M")
+            names[event["name"].get<std::string>() + " " + track] = event["args"]["name"];
         if (event["ph"] == "X") spans.push_back(event);
         if (event["ph"] == "i") instants.push_back(event);
     }
@@ -1363,7 +1363,8 @@ TEST(TraceTimeline, ASpanPerCommandFromItsFirstByteAndAnInstantPerEvent) {
         EXPECT_GE(span["ts"].get<uint64_t>(), last_end);
         last_end = span["ts"].get<uint64_t>() + span["dur"].get<uint64_t>();
     }
-    EXPECT_EQ(spans[2]["args"]["command"], nlohmann::json::parse(R"({"user_id":{"length":5,"bytes":"6f776e65"}})"));
+    EXPECT_EQ(spans[2]["args"]["command"],
+              nlohmann::json::parse(R"({"user_id":{"length":5,"bytes":"6f776e65"}})"));
     ASSERT_EQ(instants.size(), 3u);
     const std::vector<std::string> instant_names = {
         "ZVTE_CB_SELFTESTRESULT", "ZVTE_CB_INJECTIMAGE", "injection answer"};
