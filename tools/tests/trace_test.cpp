@@ -31,6 +31,7 @@
 #include "capture.h"
 #include "fd_passing.h"
 #include "process.h"
+#include "relay.h"
 #include "test_support.h"
 #include "wire_client.h"
 
@@ -1377,6 +1378,94 @@ TEST(TraceTimeline, ASpanPerCommandFromItsFirstByteAndAnInstantPerEvent) {
     EXPECT_EQ(instants[0]["args"], nlohmann::json::parse(R"({"qualifier":0,"result":5})"));
     EXPECT_EQ(instants[2]["args"],
               nlohmann::json::parse(R"({"image":{"length":64,"bytes":"060d141b"}})"));
+    close(listener);
+}
+
+// The relay of one session runs in process too, as a program that records its own exchange uses
+// it: with a capture and no trace, over the library's socket and a connection to the daemon, it
+// hands the event channel on, relays both ways, ends when both channels are closed and has
+// recorded every byte; its stop descriptor ends it at once.
+TEST(TraceCapture, TheRelayOfOneSessionRunsInProcessWithACaptureAlone) {
+    TempDir dir;
+    const std::string file = dir.path("session.pcapng");
+    const int listener = listen_at(dir.path("daemon.socket"));
+    int library[2], stop[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, library), 0);
+    ASSERT_EQ(pipe(stop), 0);
+    auto client = std::make_unique<ClientSide>();
+    client->command = library[0];
+    zvt_tools::UniqueFd to_daemon;
+    ASSERT_EQ(zvt_tools::connect_socket(dir.path("daemon.socket"), true, 5, &to_daemon), 0);
+    const int capture_fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(capture_fd, 0);
+    zvt_trace::CaptureRecorder recorder(capture_fd);
+    ASSERT_TRUE(recorder.start("zvtctl " ZVT_VERSION));
+    zvt_trace::RelaySettings settings;
+    settings.daemon_path = dir.path("daemon.socket");
+    settings.recorders = {&recorder};
+    settings.stop = stop[0];
+    bool ended = false;
+    std::thread relay([&] {
+        ended = zvt_trace::relay_session(7, zvt_tools::UniqueFd(library[1]), std::move(to_daemon),
+                                         0, settings);
+    });
+    auto daemon = daemon_accept(listener);
+    ASSERT_NE(daemon, nullptr);
+    ASSERT_TRUE(client->receive());
+    EXPECT_EQ(client->data, kDataByte);
+    const Bytes request = concat({words({4}), block(text("owner"))}), reply = words({kFailure});
+    EXPECT_EQ(pass(client->command, daemon->command, request), request);
+    EXPECT_EQ(pass(daemon->command, client->command, reply), reply);
+    const Bytes event = words({6, 0, 5});
+    EXPECT_EQ(pass(daemon->event, client->event, event), event);
+    close_fd(&client->command);
+    close_fd(&client->event);
+    relay.join();
+    EXPECT_TRUE(ended);
+    close(capture_fd);
+    capture::Capture read;
+    std::string error;
+    ASSERT_TRUE(read_capture(file, &read, &error)) << error;
+    EXPECT_EQ(read.application, "zvtctl " ZVT_VERSION);
+    Bytes sent, replied, events;
+    std::vector<std::string> notes;
+    for (const capture::Record &record : read.records) {
+        if (record.interface == capture::Interface::kNotes) notes.push_back(note_text(record.note));
+        Bytes *to = record.interface == capture::Interface::kEvent ? &events
+                    : record.direction == capture::Direction::kToDaemon ? &sent
+                                                                         : &replied;
+        if (record.interface != capture::Interface::kNotes)
+            to->insert(to->end(), record.bytes.begin(), record.bytes.end());
+    }
+    EXPECT_EQ(sent, request);
+    EXPECT_EQ(replied, reply);
+    EXPECT_EQ(events, event);
+    EXPECT_EQ(notes, (std::vector<std::string>{"connect 7", "event-channel 7 byte 165",
+                                               "close 7 command by library",
+                                               "close 7 event by library"}));
+
+    // A second session, ended by its stop descriptor while both channels are open.
+    int second[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, second), 0);
+    auto other = std::make_unique<ClientSide>();
+    other->command = second[0];
+    zvt_tools::UniqueFd again;
+    ASSERT_EQ(zvt_tools::connect_socket(dir.path("daemon.socket"), true, 5, &again), 0);
+    zvt_trace::RelaySettings plain = settings;
+    plain.recorders.clear();
+    std::thread stopped([&] {
+        ended = zvt_trace::relay_session(8, zvt_tools::UniqueFd(second[1]), std::move(again), 0,
+                                         plain);
+    });
+    auto daemon2 = daemon_accept(listener);
+    ASSERT_NE(daemon2, nullptr);
+    ASSERT_TRUE(other->receive());
+    ASSERT_EQ(write(stop[1], "x", 1), 1);
+    stopped.join();
+    EXPECT_FALSE(ended);
+    EXPECT_TRUE(ends(daemon2->command));
+    close(stop[0]);
+    close(stop[1]);
     close(listener);
 }
 
