@@ -65,8 +65,9 @@ std::string usage_text() {
         "closes every channel and removes the listening socket (only the one this tracer\n"
         "made). A live socket or anything that is not a socket at the listening path is\n"
         "never replaced; PATH.lock is held while it serves, so that one tool at a time\n"
-        "claims the path. --output never writes through a symlink. When the trace cannot\n"
-        "be written the tracer stops at once and removes the trace file it made.\n\n",
+        "claims the path. --output, --capture and --timeline never write through a\n"
+        "symlink. When one of them cannot be written the tracer stops at once and\n"
+        "removes that file, if it made it.\n\n",
         {kExitOk, kExitUsage, kExitFile, kExitPathTaken, kExitListen}, true);
 }
 
