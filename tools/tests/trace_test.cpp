@@ -1312,10 +1312,19 @@ TEST(TraceTimeline, ASpanPerCommandFromItsFirstByteAndAnInstantPerEvent) {
     auto daemon = daemon_accept(listener);
     ASSERT_NE(daemon, nullptr);
     ASSERT_TRUE(client->receive());
-    // Each command in three pieces with 20 ms between them: its span holds both pauses.
+    // Each command's first byte goes alone; once the daemon has it, the rest and the reply
+    // follow after a pause. The span holds at least what the test measures from the daemon's
+    // first byte to the reply it sends.
     const std::vector<Exchange> exchanges = every_command();
+    std::vector<uint64_t> held_us;
     for (const Exchange &exchange : exchanges) {
-        ASSERT_EQ(pass(client->command, daemon->command, exchange.request, 3), exchange.request);
+        const Bytes first(exchange.request.begin(), exchange.request.begin() + 1);
+        const Bytes rest(exchange.request.begin() + 1, exchange.request.end());
+        ASSERT_EQ(pass(client->command, daemon->command, first), first);
+        const uint64_t got_first = monotonic_us();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(pass(client->command, daemon->command, rest), rest);
+        held_us.push_back(monotonic_us() - got_first);
         ASSERT_EQ(pass(daemon->command, client->command, exchange.reply), exchange.reply);
     }
     // Two events (a test result, an injection request) and the injection's answer.
@@ -1360,7 +1369,7 @@ TEST(TraceTimeline, ASpanPerCommandFromItsFirstByteAndAnInstantPerEvent) {
         EXPECT_EQ(span["name"], name);
         EXPECT_EQ(span["tid"], 1);
         EXPECT_EQ(span["args"]["response_name"], exchanges[i].response);
-        EXPECT_GE(span["dur"].get<uint64_t>(), 2 * 20000u);
+        EXPECT_GE(span["dur"].get<uint64_t>(), held_us[i]);
         EXPECT_GE(span["ts"].get<uint64_t>(), last_end);
         last_end = span["ts"].get<uint64_t>() + span["dur"].get<uint64_t>();
     }
