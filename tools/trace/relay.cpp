@@ -291,6 +291,7 @@ private:
     // Relays first, then decodes from the copy, so that tracing adds no wait to the bytes; once
     // the other side has gone, what this side sends is shown but goes nowhere.
     void input(Channel *channel, Side side, size_t length) {
+        const uint64_t read_us = monotonic_us();  // the frames' times: when the bytes came
         Channel::Flow &flow = *channel->from[side];
         const uint8_t *data = buffer_.get();
         const ssize_t put = channel->closed_by >= 0 || flow.waiting() > 0
@@ -303,7 +304,7 @@ private:
             flow.pending.insert(flow.pending.end(), data + written, data + length);
         }
         recorded(channel->interface, side, data, length);
-        flow.decoder.feed(data, length, monotonic_us());
+        flow.decoder.feed(data, length, read_us);
         if (put < 0 && channel->closed_by < 0) side_closed(channel, other_side(side));
     }
 
