@@ -10,6 +10,8 @@
 # shows must agree with the JSON trace, field by field (45-trace-demo-compare.py). And it writes
 # the run's timeline, which must be one trace-event document in which every command of the trace
 # is a span and every event an instant.
+# The capture is then replayed: the simulator plays its daemon side on the library's path to the
+# demo service run again, and every step must pass with the same results and the same files.
 #
 # ZVT_DEMO_BUILD (default build-demo, shared with scripts/demo.sh) chooses where it builds;
 # ZVT_TRACE_DEMO_OUT (default: that folder's trace-demo-output) where the logs and the trace go.
@@ -57,7 +59,8 @@ trace=$(setting trace)
 # nothing but what the stage writes). Only those files are removed, one by one.
 mark=.zvt-trace-demo-output
 own=("$mark" simulator.log trace.jsonl trace.err library.log service.log contact-sheet.png
-     injected.png frame-0{0..7}.png trace.pcapng tshark.json tshark.err timeline.json)
+     injected.png frame-0{0..7}.png trace.pcapng tshark.json tshark.err timeline.json
+     replay.log replay.err replay-library.log replay-service.log)
 if [[ -L $out || (-e $out && ! -d $out) ]]; then
     fail "the output folder $out is not a folder of its own"
 fi
@@ -222,4 +225,40 @@ in_trace() { jq -r "select(.type == \"$1\") | \"\(.client) \(.$2)\"" "$out/trace
 [[ $(in_timeline i 2 | grep -v ' injection answer$') == "$(in_trace event event)" ]] ||
     fail "the timeline's instants are not the trace's events"
 echo "45-trace-demo: timeline: $(in_timeline X 1 | wc -l) commands as spans, $(in_timeline i 2 | wc -l) events and answers as instants"
+
+# The capture replayed: the simulator plays the daemon's side of it on the library's path, at the
+# recorded pace, to the demo service run again, and ends by itself at the capture's end.
+echo "45-trace-demo: replaying the capture $out/trace.pcapng to the sensor service"
+"$simulator" --socket "$socket" --replay "$out/trace.pcapng" >"$out/replay.log" 2>"$out/replay.err" &
+simulator_pid=$!
+wait_for_line "$out/replay.log" "listening on $socket" "$simulator_pid" ||
+    fail "the replay did not start: $(cat "$out/replay.err")"
+written=(frame-0{0..7}.png contact-sheet.png injected.png)
+recorded_files=$(cd "$out" && cksum "${written[@]}")
+set +e
+"$java" -Xcheck:jni -Djava.awt.headless=true -cp "$classes" com.zentrovia.demo.DemoService \
+    --library "$library" --out "$out" --frames 8 --daemon-log "$out/replay.log" \
+    2>"$out/replay-library.log" >"$out/replay-service.log"
+service_status=$?
+set -e
+for _ in $(seq 100); do kill -0 "$simulator_pid" 2>/dev/null || break; sleep 0.1; done
+set +e
+kill -0 "$simulator_pid" 2>/dev/null && kill -TERM "$simulator_pid"
+wait "$simulator_pid"
+replay_status=$?
+set -e
+simulator_pid=
+[[ $service_status -eq 0 ]] ||
+    { tail -n 20 "$out/replay-library.log" >&2; fail "the service ended with $service_status on the replay"; }
+[[ $replay_status -eq 0 ]] || fail "the replay ended with $replay_status: $(cat "$out/replay.err")"
+grep -q "the end of the capture: every session replayed" "$out/replay.log" ||
+    fail "the replay did not reach the capture's end: $(tail -n 1 "$out/replay.log")"
+diff "$out/service.log" "$out/replay-service.log" >&2 ||
+    fail "the service's results on the replay differ from those of the recorded run"
+[[ $(cd "$out" && cksum "${written[@]}") == "$recorded_files" ]] ||
+    fail "the files the service wrote on the replay differ from those of the recorded run"
+! grep -q "WARNING" "$out/replay-service.log" "$out/replay-library.log" ||
+    fail "the JVM reported JNI warnings on the replay"
+[[ ! -e $socket ]] || fail "the replay left $socket behind"
+echo "45-trace-demo: the replay: $(grep -Ec ' as recorded$' "$out/replay.log") frames as recorded, every step with the same result"
 echo "45-trace-demo: passed"
