@@ -249,9 +249,14 @@ TEST(SimulatorReplay, ZvtctlGetsTheRecordedResult) {
     EXPECT_EQ(replay.process->exit_code(), 0) << replay.process->err();
 }
 
-// A client that departs from the capture gets one message naming the frame's place, what was
-// recorded and what came, and exit 9.
-TEST(SimulatorReplay, ADifferenceEndsTheReplayWithOneMessage) {
+// A client that departs from the capture, and the message it gets.
+struct Difference {
+    const char *what;
+    std::function<void(WireClient &)> drive;
+    std::string message;
+};
+
+std::vector<Difference> differences() {
     const auto answered = [](WireClient &client) {
         client.send(kVerify);
         client.read(client.command(), 4);
@@ -263,13 +268,9 @@ TEST(SimulatorReplay, ADifferenceEndsTheReplayWithOneMessage) {
     };
     const Bytes other_user = concat({words({ZVTE_CMD_VERIFY_USER}), block(text("guest")),
                                      block(text("unlock"))});
-    struct Case {
-        const char *what;
-        std::function<void(WireClient &)> drive;
-        std::string message;
-    } cases[] = {
+    return {
         {"another command",
-         [&](WireClient &client) {
+         [=](WireClient &client) {
              client.send(kVerify);
              client.read(client.command(), 4);
              client.send(words({ZVTE_CMD_GET_SENSOR_DIMENSIONS}));
@@ -277,17 +278,17 @@ TEST(SimulatorReplay, ADifferenceEndsTheReplayWithOneMessage) {
          "replay: client 1, command 2 (byte 23): recorded selftest (8) 08000000, came "
          "get-sensor-dimensions (14) 0e000000"},
         {"the command with another payload",
-         [&](WireClient &client) { client.send(other_user); },
+         [=](WireClient &client) { client.send(other_user); },
          "replay: client 1, command 1 (byte 0): recorded verify-user (2) "
          "02000000050000006f776e657206000000756e6c6f636b, came verify-user (2) "
          "0200000005000000677565737406000000756e6c6f636b"},
         {"an unknown command word",
-         [&](WireClient &client) { client.send(words({99})); },
+         [=](WireClient &client) { client.send(words({99})); },
          "replay: client 1, command 1 (byte 0): recorded verify-user (2) "
          "02000000050000006f776e657206000000756e6c6f636b, came unknown command word 99 "
          "63000000"},
         {"a close in place of a command",
-         [&](WireClient &client) {
+         [=](WireClient &client) {
              client.send(kVerify);
              client.read(client.command(), 4);
              client.close_command();
@@ -295,7 +296,7 @@ TEST(SimulatorReplay, ADifferenceEndsTheReplayWithOneMessage) {
          "replay: client 1, command 2 (byte 23): recorded selftest (8) 08000000, came the "
          "client's close"},
         {"a command cut short by a close",
-         [&](WireClient &client) {
+         [=](WireClient &client) {
              client.send(Bytes(kVerify.begin(), kVerify.begin() + 10));
              client.close_command();
          },
@@ -303,14 +304,14 @@ TEST(SimulatorReplay, ADifferenceEndsTheReplayWithOneMessage) {
          "02000000050000006f776e657206000000756e6c6f636b, came verify-user (2) cut short "
          "02000000050000006f77"},
         {"another answer",
-         [&](WireClient &client) {
+         [=](WireClient &client) {
              answered(client);
              zvt_test::write_all(client.event(), block({9, 9}));
          },
          "replay: client 1, answer 1 (byte 0): recorded answer to ZVTE_CB_INJECTIMAGE (12) "
          "0400000001020304, came answer to ZVTE_CB_INJECTIMAGE (12) 020000000909"},
         {"a command where the capture has the close",
-         [&](WireClient &client) {
+         [=](WireClient &client) {
              answered(client);
              zvt_test::write_all(client.event(), kImageAnswer);
              client.send(kSelftest);
@@ -318,7 +319,12 @@ TEST(SimulatorReplay, ADifferenceEndsTheReplayWithOneMessage) {
          "replay: client 1, command 4 (byte 31): recorded the client's close, came selftest "
          "(8) 08000000"},
     };
-    for (const Case &c : cases) {
+}
+
+// A client that departs from the capture gets one message naming the frame's place, what was
+// recorded and what came, and exit 9.
+TEST(SimulatorReplay, ADifferenceEndsTheReplayWithOneMessage) {
+    for (const Difference &c : differences()) {
         SCOPED_TRACE(c.what);
         Replay replay(session());
         ASSERT_TRUE(replay.start({"--replay-pace", "asap"})) << replay.process->err();
