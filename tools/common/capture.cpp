@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -227,23 +228,31 @@ bool Reader::options(const uint8_t *body, size_t from, size_t length, Options *o
 // Each block is built at the end of what the writer holds; written at once unless it holds
 // them, then when they pass kHeldBytes or at flush().
 bool Writer::block_done() {
-    return (holding_ && held_.size() < kHeldBytes) || flush();
+    return (holding_ && held_.size() - done_ < kHeldBytes) || flush();
 }
 
-bool Writer::flush() {
+bool Writer::flush(size_t most) {
     if (errno_ != 0) return false;
-    if (held_.empty()) return true;
-    ssize_t written;
-    do {
-        written = write(fd_, held_.data(), held_.size());
-    } while (written < 0 && errno == EINTR);
-    const size_t size = held_.size();
-    held_.clear();  // keeps its room for the next blocks
-    if (written == static_cast<ssize_t>(size)) return true;
+    const size_t size = std::min(most, held_.size() - done_);
+    ssize_t written = 0;
+    if (size > 0) {
+        do {
+            written = write(fd_, held_.data() + done_, size);
+        } while (written < 0 && errno == EINTR);
+    }
+    if (written == static_cast<ssize_t>(size)) {
+        done_ += size;
+        if (done_ == held_.size()) {
+            held_.clear();  // keeps its room for the next blocks
+            done_ = 0;
+        }
+        return true;
+    }
     errno_ = written < 0 ? errno : EIO;
     error_ = written < 0 ? strerror(errno_)
                          : "short write (" + std::to_string(written) + " of " +
                                std::to_string(size) + " bytes)";
+    held_.clear();
     return false;
 }
 

@@ -69,10 +69,11 @@ class Writer {
 public:
     static constexpr size_t kHeldBytes = 1 << 20;
     explicit Writer(int fd) : fd_(fd) {}
-    // Held, blocks wait in memory for flush(): a relay writes them when it has nothing to move.
+    // Held, blocks wait in memory for flush(): a relay writes them when it has nothing to move,
+    // at most `most` bytes at a time, so that a byte that comes meanwhile waits for no more.
     void hold(bool on) { holding_ = on; }
-    bool holding() const { return !held_.empty(); }
-    bool flush();
+    bool holding() const { return done_ < held_.size(); }
+    bool flush(size_t most = SIZE_MAX);
     // The section header naming the application ("zvt_trace 1.1.0") and the three interfaces.
     bool start(const std::string &application);
     // One read on the command or event channel.
@@ -91,7 +92,8 @@ private:
 
     int fd_;
     bool holding_ = false;
-    std::vector<uint8_t> held_;  // the blocks not yet written
+    std::vector<uint8_t> held_;  // the blocks not yet written, from done_ on
+    size_t done_ = 0;
     std::string error_;
     int errno_ = 0;
 };

@@ -201,6 +201,9 @@ TEST_F(CaptureFile, HeldBlocksAreWrittenAtFlushAndPastTheLimit) {
     write_records(&writer, records);
     EXPECT_TRUE(writer.holding());
     EXPECT_EQ(file_bytes(held_path).size(), header);
+    ASSERT_TRUE(writer.flush(10)) << writer.error();
+    EXPECT_EQ(file_bytes(held_path).size(), header + 10) << "a piece of what is held";
+    EXPECT_TRUE(writer.holding());
     ASSERT_TRUE(writer.flush()) << writer.error();
     EXPECT_FALSE(writer.holding());
     EXPECT_EQ(file_bytes(held_path), unheld);

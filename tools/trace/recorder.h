@@ -41,6 +41,8 @@ public:
     // finds nothing to do, so that writing a record never delays a byte.
     virtual bool holding() const { return false; }
     virtual void flush() {}
+    // A piece of what it holds, written between two polls (by default all of it).
+    virtual void flush_piece() { flush(); }
     // Writes what it still holds; nothing is recorded after it.
     virtual void finish() { flush(); }
 };
@@ -70,6 +72,8 @@ public:
     void note(const Note &note) override;
     bool holding() const override { return writer_.holding(); }
     void flush() override { check(writer_.flush()); }
+    // 16 KiB, a few µs of copying into the file: what a byte that comes meanwhile may wait.
+    void flush_piece() override { check(writer_.flush(16384)); }
 
 private:
     bool check(bool written) { return !(failed_ = failed_ || !written); }

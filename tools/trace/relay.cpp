@@ -266,7 +266,7 @@ private:
         // What the recorders hold is written once nothing is ready to relay.
         const int ready = poll(fds, count, any_holding(settings_.recorders) ? 0 : -1);
         if (ready == 0) {
-            for (Recorder *recorder : settings_.recorders) recorder->flush();
+            for (Recorder *recorder : settings_.recorders) recorder->flush_piece();
             return true;
         }
         if (ready < 0 && errno != EINTR) {
