@@ -58,22 +58,6 @@ ssize_t receive_descriptor(int fd, uint8_t *byte, UniqueFd *passed) {
     return got;
 }
 
-bool send_descriptor(int fd, int descriptor, uint8_t byte) {
-    iovec data = {&byte, 1};
-    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message = one_byte_message(&data, control, CMSG_LEN(sizeof(int)));
-    cmsghdr *header = CMSG_FIRSTHDR(&message);
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    memcpy(CMSG_DATA(header), &descriptor, sizeof(int));
-    ssize_t sent;
-    do {
-        sent = sendmsg(fd, &message, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    return sent == 1;
-}
-
 enum Side { kClient = 0, kDaemon = 1 };
 const char *side_name(int side) { return side == kClient ? "client" : "daemon"; }
 Side other_side(int side) { return side == kClient ? kDaemon : kClient; }
@@ -212,7 +196,7 @@ private:
         }
         UniqueFd ours(pair[0]);
         const UniqueFd theirs(pair[1]);
-        if (!send_descriptor(client_.get(), theirs.get(), byte))
+        if (!pass_descriptor(client_.get(), theirs.get(), byte))
             return closed("client went before it took its event channel", kClient);
         open_channel(&command_, "command", std::move(client_), std::move(daemon_),
                      Stream::kCommands, Stream::kReplies);
