@@ -177,7 +177,12 @@ placed "$build/bench/zvt_trace_bench" --benchmark_repetitions="$repetitions" \
   --benchmark_min_time="$min_time" \
   --benchmark_out="$results/trace.json" --benchmark_out_format=json >"$results/trace.log" 2>&1 ||
   { cat "$results/trace.log" >&2; exit 1; }
-# The tracer's rows: the relay is the baseline (same hops, no decoding), judged at 1.05.
+# The tracer's rows: the relay is the baseline (same hops, no decoding), judged at 1.05 where the
+# hops have a CPU of their own. With two CPUs or one they share the daemon's, and the tracer's own
+# work (about 30 % more CPU time per item than the bare relay's: docs/performance.md, "On two
+# CPUs") adds to every item's time: 1.15 there.
+trace_bound=1.05
+((count > 2)) || trace_bound=1.15
 trace_medians=$(jq -r "$quartiles"'
   [.benchmarks[] | select(.run_type == "iteration")]
   | group_by(.run_name) | .[]
@@ -193,7 +198,7 @@ trace_row() {
   [[ -n "$line" ]] || { echo "no result for $key" >&2; exit 1; }
   IFS=$'\t' read -r _ traced relay direct vs_relay q1 q3 ci_low ci_high plain plain_q1 plain_q3 \
     <<<"$line"
-  row "$label" time 0 "$traced" "$relay" - "$vs_relay" - relay1.05 "$q1" "$q3" - - - \
+  row "$label" time 0 "$traced" "$relay" - "$vs_relay" - "relay$trace_bound" "$q1" "$q3" - - - \
     "$ci_low" "$ci_high" "$plain" "$plain_q1" "$plain_q3" "$direct"
 }
 trace_row trace_round_trip "Tracer: command round trip through zvt_trace vs a bare relay"
