@@ -1,0 +1,74 @@
+// zvtctl conform as a subcommand: its options, its help and its run.
+#include <android/log.h>
+
+#include "kit.h"
+
+namespace zvtctl {
+namespace kit {
+namespace {
+
+const std::vector<std::string> kGroups = {"handshake", "commands", "events", "state", "robustness"};
+
+// --only GROUP[,GROUP...], --socket and --timeout (default 5 s; 0 is refused): "" or the error.
+std::string conform_options_of(const CommandLine &line, ConformOptions *options) {
+    options->socket_path = line.global.socket_path;
+    options->timeout_seconds = line.global.timeout_given ? line.global.timeout_seconds : 5.0;
+    if (!line.arguments.empty()) return "conform takes no arguments";
+    if (options->timeout_seconds <= 0)
+        return "conform needs a --timeout above 0: every check waits on the daemon";
+    const auto only = line.options.find("--only");
+    if (only == line.options.end()) return "";
+    for (const std::string &group : split(only->second, ',')) {
+        if (std::find(kGroups.begin(), kGroups.end(), group) == kGroups.end()) {
+            return "conform: unknown group '" + group +
+                   "' (handshake, commands, events, state, robustness)";
+        }
+        options->groups.push_back(group);
+    }
+    return options->groups.empty() ? "conform: --only needs a group" : "";
+}
+
+}  // namespace
+}  // namespace kit
+
+int conform_main(const CommandLine &line) {
+    kit::ConformOptions options;
+    const std::string error = kit::conform_options_of(line, &options);
+    kit::ConformReport report(line.global.json, options.socket_path, options.timeout_seconds);
+    if (!error.empty()) {
+        report.fail(error, "see 'zvtctl help conform'");
+        return report.finish(kExitUsage);
+    }
+    // The library reports failures to the platform log; the kit says them in its own words.
+    __android_log_set_minimum_priority(line.global.verbose ? ANDROID_LOG_VERBOSE
+                                                           : ANDROID_LOG_SILENT);
+    return report.finish(kit::Kit(options, report).run());
+}
+
+Subcommand conform_subcommand() {
+    static const char kDetails[] =
+        "Runs the groups handshake, commands, events, state and robustness against the daemon at "
+        "--socket and prints one line per check: PASS, FAIL with what was expected and what came, "
+        "or SKIP with why, then a summary with p50 and p99 response times per group. Exit 0 when "
+        "no "
+        "check failed, 1 when one did, 3 when nothing accepts connections on the socket, 5 when "
+        "the "
+        "daemon stays busy, 130 on Ctrl-C (the summary then covers the checks done).\n--timeout "
+        "(default 5 s here) bounds every wait on the daemon. The kit changes the daemon's state "
+        "only where a check must: the navigation configuration is put back as it was on every way "
+        "out, Ctrl-C included, navigation is left switched on, and a verification, subscription "
+        "and "
+        "injection are run and stopped.";
+    Subcommand conform;
+    conform.name = "conform";
+    conform.summary = "check a daemon against the protocol, check by check";
+    conform.details = kDetails;
+    conform.options = {{"--only", "GROUP",
+                        "run only these groups (comma-separated): handshake,\ncommands, "
+                        "events, state, robustness"}};
+    conform.reach = Subcommand::Reach::kOwn;
+    conform.own = conform_main;
+    return conform;
+}
+
+}  // namespace zvtctl
