@@ -152,6 +152,11 @@ Sent Kit::send(const Command &command, const Bytes &record, unsigned ends_at) {
     bounded(connection_->command_endpoint, timeout_, &sent.timed_out, call, ends_at);
     sent.ms = elapsed_ms(start);
     dirty_ = dirty_ || sent.timed_out;
+    if (command.word == ZVTE_CMD_GET_SENSOR_INFO && sent.ok()) {
+        std::vector<Field> fields;
+        add_fields(sent.reply[0], &fields);
+        report_.sensor(fields);
+    }
     if (navigation && sent.ok() && record == navigation_) navigation_changed_ = false;
     return sent;
 }

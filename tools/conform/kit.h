@@ -22,6 +22,8 @@ struct ConformOptions {
     std::string socket_path;
     std::vector<std::string> groups;  // in run order; empty for all
     double timeout_seconds = 5.0;
+    std::string junit_path;  // --junit FILE, "" for none
+    bool force = false;      // an existing file is replaced
 };
 
 using Result = Check::Result;

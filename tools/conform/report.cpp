@@ -61,6 +61,8 @@ void ConformReport::add(Check check) {
     if (check.result == Check::Result::kFail)
         line += "\n     expected: " + check.expected + "\n     actual:   " + check.actual;
     if (!json_) print(line + "\n");
+    check.took_ms = elapsed_ms(last_end_);
+    last_end_ = Clock::now();
     checks_.push_back(std::move(check));
 }
 
@@ -75,7 +77,9 @@ void ConformReport::interrupt(const std::string &signal_name) {
 }
 
 int ConformReport::finish(int code) {
-    if (!json_ && (error_.empty() || !interrupted_by_.empty())) print(summary_text());
+    if (!json_ && (error_.empty() || !interrupted_by_.empty() || summary_after_error_)) {
+        print(summary_text());
+    }
     if (!json_) return code;
     JsonObject extra;
     extra.add("subcommand", "conform")

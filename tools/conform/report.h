@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "tools.h"
+#include "wire.h"
 
 namespace zvtctl {
 namespace kit {
@@ -25,6 +25,7 @@ struct Check {
     std::string actual;  // what came; for SKIP, why it was not made
     // Named timings in milliseconds, the check's response time first.
     std::vector<std::pair<std::string, double>> timings;
+    double took_ms = 0;  // since the check before it ended (the first: since the run began)
 };
 
 const char *result_name(Check::Result result);  // "PASS", "FAIL", "SKIP"
@@ -44,12 +45,23 @@ public:
         : json_(json), socket_path_(std::move(socket_path)), timeout_seconds_(timeout_seconds) {}
 
     void add(Check check);
+    // The daemon's sensor record as a check read it first, for the JUnit properties.
+    void sensor(const std::vector<Field> &fields) {
+        if (sensor_.empty()) sensor_ = fields;
+    }
     // "zvtctl: MESSAGE (HINT)" on standard error; the run's error in the document.
     void fail(const std::string &message, const std::string &hint = "");
     void interrupt(const std::string &signal_name);
+    // A file of the run's that could not be written: said, and the summary still printed.
+    void output_failed(const std::string &message) {
+        fail(message);
+        summary_after_error_ = true;
+    }
     bool failed() const { return summarize(checks_).front().counts[1] > 0; }
     // Prints the summary, or the document; returns code.
     int finish(int code);
+    // The run ending with code as JUnit XML (junit.cpp).
+    std::string junit(int code) const;
 
 private:
     std::string summary_text() const;
@@ -58,8 +70,13 @@ private:
     const bool json_;
     const std::string socket_path_;
     const double timeout_seconds_;
+    const std::string started_ = format_time(0, TimeStyle::kUtcNow);
+    const Clock::time_point start_ = Clock::now();
+    Clock::time_point last_end_ = start_;
     std::vector<Check> checks_;
+    std::vector<Field> sensor_;
     std::string error_, interrupted_by_;
+    bool summary_after_error_ = false;
 };
 
 }  // namespace kit

@@ -1,11 +1,22 @@
 // zvtctl conform as a subcommand: its options, its help and its run.
 #include <android/log.h>
+#include <string.h>
 
 #include "kit.h"
 
 namespace zvtctl {
 namespace kit {
 namespace {
+
+// The JUnit document of the run; a write that fails is said, the part written removed, exit 6.
+int write_junit(const OutputFile &file, int code, ConformReport &report) {
+    Output output(file.fd());
+    if (output.write(report.junit(code))) return code;
+    const int error = output.error();
+    file.remove_own();
+    report.output_failed("cannot write " + file.path() + ": " + strerror(error));
+    return kExitFile;
+}
 
 const std::vector<std::string> kGroups = {"handshake", "commands", "events", "state", "robustness"};
 
@@ -16,6 +27,11 @@ std::string conform_options_of(const CommandLine &line, ConformOptions *options)
     if (!line.arguments.empty()) return "conform takes no arguments";
     if (options->timeout_seconds <= 0)
         return "conform needs a --timeout above 0: every check waits on the daemon";
+    const auto junit = line.options.find("--junit");
+    if (junit != line.options.end() && junit->second.empty()) return "--junit needs a file";
+    if (junit != line.options.end()) options->junit_path = junit->second;
+    options->force = line.has("--force");
+    if (options->force && options->junit_path.empty()) return "--force needs --junit";
     const auto only = line.options.find("--only");
     if (only == line.options.end()) return "";
     for (const std::string &group : split(only->second, ',')) {
@@ -39,10 +55,19 @@ int conform_main(const CommandLine &line) {
         report.fail(error, "see 'zvtctl help conform'");
         return report.finish(kExitUsage);
     }
+    // The file is claimed before the daemon is reached: one that cannot be written ends the run.
+    OutputFile junit;
+    std::string why;
+    if (!options.junit_path.empty() && !junit.open(options.junit_path, options.force, &why)) {
+        report.fail(why);
+        return report.finish(kExitFile);
+    }
     // The library reports failures to the platform log; the kit says them in its own words.
     __android_log_set_minimum_priority(line.global.verbose ? ANDROID_LOG_VERBOSE
                                                            : ANDROID_LOG_SILENT);
-    return report.finish(kit::Kit(options, report).run());
+    int code = kit::Kit(options, report).run();
+    if (!options.junit_path.empty()) code = kit::write_junit(junit, code, report);
+    return report.finish(code);
 }
 
 Subcommand conform_subcommand() {
@@ -65,7 +90,12 @@ Subcommand conform_subcommand() {
     conform.details = kDetails;
     conform.options = {{"--only", "GROUP",
                         "run only these groups (comma-separated): handshake,\ncommands, "
-                        "events, state, robustness"}};
+                        "events, state, robustness"},
+                       {"--junit", "FILE",
+                        "also write the results to FILE as JUnit XML; an\nexisting file only "
+                        "with --force"},
+                       {"--force", nullptr,
+                        "let --junit replace an existing file (a new file is\nrenamed over it)"}};
     conform.reach = Subcommand::Reach::kOwn;
     conform.own = conform_main;
     return conform;
