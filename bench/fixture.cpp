@@ -62,8 +62,18 @@ BlockingMode::~BlockingMode() {
     if (fcntl(fd_, F_SETFL, O_NONBLOCK) == -1) fail("fcntl O_NONBLOCK");
 }
 
-Responder::Responder(int fd)
-    : zvt_test::Responder(fd, zvt_test::Answers(ZVTE_RESPONSE_OK), pin_peer_thread) {}
+namespace {
+
+zvt_test::Answers answers_ok(unsigned busy_wait_us) {
+    zvt_test::Answers answers(ZVTE_RESPONSE_OK);
+    answers.busy_wait_us = busy_wait_us;
+    return answers;
+}
+
+}  // namespace
+
+Responder::Responder(int fd, unsigned busy_wait_us)
+    : zvt_test::Responder(fd, answers_ok(busy_wait_us), pin_peer_thread) {}
 
 StreamProducer::StreamProducer(int peer_fd, int library_fd, Bytes block)
     : peer_fd_(peer_fd),

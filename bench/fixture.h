@@ -64,11 +64,17 @@ private:
 
 // The daemon's side of the command channel: answers every 4-byte command word with
 // ZVTE_RESPONSE_OK from a thread of its own on the peer's CPU, until the stream ends or the
-// object is destroyed.
+// object is destroyed. With busy_wait_us it waits for each next command that long without
+// sleeping (zvt_test::Answers), as the round-trip rows' peers do.
 class Responder : public zvt_test::Responder {
 public:
-    explicit Responder(int fd);
+    explicit Responder(int fd, unsigned busy_wait_us = 0);
 };
+
+// How long the round-trip rows' peers wait for the next command without sleeping: longer than
+// the measured thread takes from one answer to its next command (about 10 µs here), short
+// enough that a peer left waiting after its row gives the CPU up at once.
+constexpr unsigned kRoundTripBusyWaitUs = 200;
 
 // The daemon's side of the event channel: writes one block of whole frames over and over, with
 // one blocking write each, from its own thread. Its destruction stops it at a block boundary and

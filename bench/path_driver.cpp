@@ -4,6 +4,8 @@
 // totals divided by n.
 //
 //   path_driver cancel N         N cancelled waits: zvte_socket_cancel, then zvte_socket_read
+//   path_driver round-trip N     N command round trips through zvte_send_selftest
+//   path_driver round-trip-limit N  the same round trips by the poll-then-transfer limit loop
 //   path_driver events N         N test-result events read through the event primitives
 //   path_driver events-limit N   the same events read by the poll-then-read limit loop
 //   path_driver buffers N        N pre-filled 64 KiB byte buffers through zvte_get_byte_buffer_msg
@@ -47,6 +49,25 @@ __attribute__((noinline)) bool measured_cancel(zvte_socket_t *endpoint, size_t n
     for (size_t i = 0; i < n; ++i) {
         if (zvte_socket_cancel(endpoint) != 0) return false;
         if (zvte_socket_read(endpoint, &word, sizeof(word)) != -EINTR) return false;
+    }
+    return true;
+}
+
+__attribute__((noinline)) bool measured_round_trip(zvte_connection *connection, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        if (zvte_send_selftest(connection) != 0) return false;
+    }
+    return true;
+}
+
+__attribute__((noinline)) bool measured_round_trip_limit(zvte_socket_t *endpoint, size_t n) {
+    const uint32_t command = ZVTE_CMD_SELFTEST;
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t response = 0;
+        if (!zvt_bench::poll_write_full(endpoint, &command, sizeof(command)) ||
+            !zvt_bench::poll_read_full(endpoint, &response, sizeof(response)) ||
+            response != ZVTE_RESPONSE_OK)
+            return false;
     }
     return true;
 }
@@ -99,7 +120,10 @@ __attribute__((noinline)) bool measured_buffer_limit(zvte_socket_t *endpoint) {
 
 int main(int argc, char **argv) {
     if (argc != 3) {
-        fprintf(stderr, "usage: %s cancel|events|events-limit|buffers|buffers-limit N\n", argv[0]);
+        fprintf(stderr,
+                "usage: %s cancel|round-trip|round-trip-limit|events|events-limit|buffers|"
+                "buffers-limit N\n",
+                argv[0]);
         return 2;
     }
     const char *mode = argv[1];
@@ -112,6 +136,11 @@ int main(int argc, char **argv) {
     bool ok = false;
     if (strcmp(mode, "cancel") == 0) {
         ok = measured_cancel(events, n);
+    } else if (strcmp(mode, "round-trip") == 0 || strcmp(mode, "round-trip-limit") == 0) {
+        // The daemon's side answers every command word with ZVTE_RESPONSE_OK.
+        zvt_bench::Responder responder(link.command_peer());
+        ok = mode[10] == '\0' ? measured_round_trip(connection, n)
+                              : measured_round_trip_limit(link.command(), n);
     } else if (strcmp(mode, "events") == 0 || strcmp(mode, "events-limit") == 0) {
         write_events(peer, n);
         ok = mode[6] == '\0' ? measured_events(connection, n) : measured_events_limit(events, n);

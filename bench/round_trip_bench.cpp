@@ -12,7 +12,7 @@ namespace {
 
 struct CommandChannel {
     Link link;
-    Responder responder{link.command_peer()};
+    Responder responder{link.command_peer(), kRoundTripBusyWaitUs};
 };
 
 CommandChannel &command_channel() {

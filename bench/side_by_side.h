@@ -4,9 +4,15 @@
 // round (way_order.h). All three thus meet the same state of the machine, and their ratios hold
 // even while other work on the host slows everything down for a while.
 //
+// The two baselines: the raw way, a plain blocking reader (and writer) that makes the fewest
+// system calls the items allow, with no poll; and the limit loop, the algorithm's limit, which
+// makes exactly the system calls the library's contract requires (a poll of the socket and the
+// cancel pipe before every read and write) and nothing else.
+//
 // Counters: ours_ns, raw_ns and limit_ns per item; vs_raw and vs_limit, ours' time over each
-// baseline's; cpu_vs_limit, ours' CPU time over the limit loop's (CPU time of the measured thread,
-// user and system). The benchmark's own time and rate are those of the library's way alone.
+// baseline's; cpu_vs_limit and cpu_vs_raw, ours' CPU time over each baseline's (CPU time of the
+// measured thread, user and system). The benchmark's own time and rate are those of the
+// library's way alone.
 #ifndef ZVT_BENCH_SIDE_BY_SIDE_H
 #define ZVT_BENCH_SIDE_BY_SIDE_H
 
@@ -94,6 +100,7 @@ void run_side_by_side(benchmark::State &state, size_t chunk, int raw_fd, Ours &&
     state.counters["vs_raw"] = total[0] / total[1];
     state.counters["vs_limit"] = total[0] / total[2];
     state.counters["cpu_vs_limit"] = cpu[0] / cpu[2];
+    state.counters["cpu_vs_raw"] = cpu[0] / cpu[1];
 }
 
 }  // namespace zvt_bench

@@ -5,7 +5,7 @@
 // daemon. Every benchmark iteration is one round in which each connection carries the same number
 // of items, one after the other, in an order that changes from round to round, so that all meet
 // the same state of the machine. The tracer runs as the program it is and writes its text trace
-// to a file, as it does in use.
+// to a file, as it does in use; with ZVT_BENCH_TRACE_CAPTURE=1 it also writes a capture file.
 //
 // Counters: traced_ns, relay_ns and direct_ns per item; vs_relay (tracer over relay: what
 // decoding and tracing cost, the aim is at most 1.05) and vs_direct. The benchmark's own time is
@@ -101,8 +101,17 @@ public:
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (getppid() != parent) _exit(127);
             pin_hop_process();
+            // ZVT_BENCH_TRACE_CAPTURE=1: it also writes a capture file beside the trace; a path
+            // there names the file (a device such as /dev/null too).
+            const char *with_capture = getenv("ZVT_BENCH_TRACE_CAPTURE");
+            const bool capturing = with_capture != nullptr && strcmp(with_capture, "0") != 0 &&
+                                   *with_capture != '\0';
+            const std::string capture =
+                capturing && *with_capture == '/' ? with_capture : output + ".pcapng";
             execl(ZVT_TRACE_PATH, ZVT_TRACE_PATH, "--listen", listen.c_str(), "--daemon",
-                  daemon.c_str(), "--output", output.c_str(), static_cast<char *>(nullptr));
+                  daemon.c_str(), "--output", output.c_str(),
+                  capturing ? "--capture" : static_cast<char *>(nullptr), capture.c_str(),
+                  static_cast<char *>(nullptr));
             _exit(127);
         }
         // Listening once the trace's first line is there.
@@ -224,6 +233,7 @@ public:
         traced_daemon_.reset();
         relayed_daemon_.reset();
         unlink((dir_ + "/trace.txt").c_str());
+        unlink((dir_ + "/trace.txt.pcapng").c_str());
         unlink((dir_ + "/trace.socket.lock").c_str());  // the tracer leaves its lock file
         rmdir(dir_.c_str());
     }

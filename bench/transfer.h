@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "zvte_socket.h"
@@ -37,7 +38,8 @@ inline bool write_full(int fd, const void *src, size_t n) {
 }
 
 // The system calls an endpoint's transfer requires, written out: before every read or write one
-// poll on the socket and the cancel pipe, without a time limit.
+// poll on the socket and the cancel pipe, without a time limit; the write is the endpoint's own,
+// send() with MSG_NOSIGNAL.
 inline bool wait_ready(const zvte_socket_t *endpoint, short events) {
     pollfd fds[2] = {{endpoint->socket_fd, events, 0}, {endpoint->cancel_read_fd, POLLIN, 0}};
     if (poll(fds, 2, -1) == -1) return false;
@@ -61,7 +63,7 @@ inline bool poll_write_full(const zvte_socket_t *endpoint, const void *src, size
     const auto *bytes = static_cast<const uint8_t *>(src);
     while (n > 0) {
         if (!wait_ready(endpoint, POLLOUT)) return false;
-        const ssize_t put = write(endpoint->socket_fd, bytes, n);
+        const ssize_t put = send(endpoint->socket_fd, bytes, n, MSG_NOSIGNAL);
         if (put == 0 || (put < 0 && errno != EAGAIN)) return false;
         if (put < 0) continue;
         bytes += put;

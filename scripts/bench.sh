@@ -1,20 +1,34 @@
 #!/usr/bin/env bash
+# usage: bash scripts/bench.sh
+#
 # Runs the benchmarks of the library's hot paths and prints one table: each benchmark, the
-# library's figure, its baseline, the poll-then-transfer limit loop, and ours/limit in wall and in
-# CPU time of the measured thread as the median over interleaved rounds with its interquartile
-# range (IQR); then the tracer against a bare relay, the contention table and the heap figures.
+# library's figure beside two baselines, the limit loop and the plain reader, and ours/limit in
+# wall and in CPU time of the measured thread and ours/plain reader as the median over
+# interleaved rounds with its interquartile range (IQR); then the tracer against a bare relay,
+# the contention table and the heap figures. Not part of the test run; as root the first time (it
+# installs what is missing). Builds in build-bench (RelWithDebInfo); results in
+# build-bench/bench-results.
+#
+# The limit loop is the algorithm's limit: a hand-written loop that makes exactly the system calls
+# the library's contract requires (a poll of the socket and the cancel pipe before every read and
+# write) and nothing else. The plain reader is a blocking reader (and writer) that makes the
+# fewest calls the items allow, without any poll: in C the same reads and writes as the limit loop,
+# in the JVM a pure-Java reader on JDK SocketChannels; for the tracer rows the baseline is a bare
+# relay with the same hops, and the plain column is the same traffic straight to the daemon.
+#
 # A row gets a verdict only where its spread allows one, judged on the 95 % confidence interval
 # of its median (distribution-free, from the order statistics of its rounds): "within B" when the
 # whole interval is within the bound B, "over" when it is wholly above B, otherwise
-# "too noisy: rerun". Not part of the test run.
+# "too noisy: rerun".
 #
 # CPUs: of the CPUs this script may run on (taskset), the last one runs the measured thread, the
 # one before it the peer threads, the one before that the tracer and the bare relay, and the rest
 # everything else of each benchmark process (the JVM's compiler and collector threads, the
 # benchmark's own), so that nothing else runs on the measured thread's CPU. With fewer than four
-# CPUs the roles share them.
+# CPUs the roles share them. The JVM rows need /data/zvt; on a shared machine:
+#   unshare -m bash -c 'mount -t tmpfs tmpfs /data && taskset -c 11-14 bash scripts/bench.sh'
 #
-# Builds in build-bench (RelWithDebInfo). Environment:
+# Environment:
 #   ZVT_BENCH_REPETITIONS  rounds (repetitions) of each C and tracer benchmark (default 60; four
 #                          times as many for the streamed 64 KiB and 1 MiB rows)
 #   ZVT_BENCH_JVM_ROUNDS   rounds of each JVM benchmark (default 150: a JVM round measures 30 to
@@ -24,6 +38,15 @@
 #   ZVT_BENCH_CONTENTION_TIME  seconds of each way per round of the contention table (default 0.5)
 #   ZVT_BENCH_CONTENTION_ROUNDS  rounds of the contention table (default 10)
 #   ZVT_JOBS               build jobs (default: nproc)
+if [[ ${1:-} == -h || ${1:-} == --help ]]; then
+  # The usage is the comment above, printed without running anything else.
+  awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"
+  exit 0
+fi
+if [[ $# -gt 0 ]]; then
+  echo "bench.sh takes no arguments (see --help)" >&2
+  exit 2
+fi
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build-bench
@@ -72,11 +95,13 @@ heap=$results/heap.tsv
 
 # One table row: label, kind (time: µs per item; events: items/s; bytes: MiB/s of size-byte
 # items), size, ours_ns, baseline_ns, limit_ns, ours/baseline and ours/limit as time ratios
-# (medians over the rounds; "-" where there is no limit loop), target (cpu1.02: ours/limit in CPU
-# time within 1.02; relay1.05: ours/baseline in wall time within 1.05), then the first and third
+# (medians over the rounds; "-" where there is no limit loop), target (cpuB: ours/limit in CPU
+# time within B; relayB: ours/baseline in wall time within B), then the first and third
 # quartiles of ours/limit, ours/limit in CPU time: median, first and third quartile, and the 95 %
-# confidence interval of the median of the judged ratio (CPU time for cpu1.02, tracer/relay for
-# relay1.05).
+# confidence interval of the median of the judged ratio (CPU time for cpuB, tracer/relay for
+# relayB), then ours over the plain reader: median, first and third quartile (CPU time; for
+# the tracer rows wall time, over the same traffic straight to the daemon), and that reader's
+# ns per item (for the tracer rows straight to the daemon; for the others the baseline's).
 row() { local IFS=$'\t'; echo "$*" >>"$rows"; }
 
 # The streamed 64 KiB and 1 MiB rows are paced by the peer: the reader outruns the writer and
@@ -122,18 +147,23 @@ c_medians=$(jq -r "$quartiles"'
      ([.[].vs_limit] | q(0.25)), ([.[].vs_limit] | q(0.75)),
      ([.[].cpu_vs_limit] | q(0.5)), ([.[].cpu_vs_limit] | q(0.25)),
      ([.[].cpu_vs_limit] | q(0.75)),
-     ([.[].cpu_vs_limit] | ci(false)), ([.[].cpu_vs_limit] | ci(true))]
+     ([.[].cpu_vs_limit] | ci(false)), ([.[].cpu_vs_limit] | ci(true)),
+     ([.[].cpu_vs_raw] | q(0.5)), ([.[].cpu_vs_raw] | q(0.25)), ([.[].cpu_vs_raw] | q(0.75))]
   | @tsv' "$results/c.json")
 c_row() {
   local key=$1 label=$2 kind=$3 size=$4 target=$5 line
   line=$(awk -F'\t' -v key="$key" '$1 == key' <<<"$c_medians")
   [[ -n "$line" ]] || { echo "no result for $key" >&2; exit 1; }
   IFS=$'\t' read -r _ ours raw limit vs_raw vs_limit q1 q3 cpu cpu_q1 cpu_q3 ci_low ci_high \
-    <<<"$line"
+    plain plain_q1 plain_q3 <<<"$line"
   row "$label" "$kind" "$size" "$ours" "$raw" "$limit" "$vs_raw" "$vs_limit" "$target" \
-    "$q1" "$q3" "$cpu" "$cpu_q1" "$cpu_q3" "$ci_low" "$ci_high"
+    "$q1" "$q3" "$cpu" "$cpu_q1" "$cpu_q3" "$ci_low" "$ci_high" "$plain" "$plain_q1" \
+    "$plain_q3" "$raw"
 }
-c_row round_trip "C: command round trip, zvte_send_selftest vs raw write/read" time 0 cpu1.02
+# A command exchange does work besides its system calls that the contract requires (the
+# exchange lock, the reply's place), which the round trip's bound allows for (docs/performance.md,
+# "Round trips on a fast host").
+c_row round_trip "C: command round trip, zvte_send_selftest vs raw write/read" time 0 cpu1.03
 c_row test_result_events "C: test-result events, event primitives vs raw reads" events 0 cpu1.02
 c_row byte_buffer/64 "C: byte-buffer receive 64 B vs raw read" bytes 64 cpu1.02
 c_row byte_buffer/4096 "C: byte-buffer receive 4 KiB vs raw read" bytes 4096 cpu1.02
@@ -154,19 +184,18 @@ trace_medians=$(jq -r "$quartiles"'
   | [(.[0].run_name | sub("/manual_time$"; "")),
      ([.[].traced_ns] | q(0.5)), ([.[].relay_ns] | q(0.5)), ([.[].direct_ns] | q(0.5)),
      ([.[].vs_relay] | q(0.5)), ([.[].vs_relay] | q(0.25)), ([.[].vs_relay] | q(0.75)),
-     ([.[].vs_relay] | ci(false)), ([.[].vs_relay] | ci(true))]
+     ([.[].vs_relay] | ci(false)), ([.[].vs_relay] | ci(true)),
+     ([.[].vs_direct] | q(0.5)), ([.[].vs_direct] | q(0.25)), ([.[].vs_direct] | q(0.75))]
   | @tsv' "$results/trace.json")
 trace_row() {
   local key=$1 label=$2 line
   line=$(awk -F'\t' -v key="$key" '$1 == key' <<<"$trace_medians")
   [[ -n "$line" ]] || { echo "no result for $key" >&2; exit 1; }
-  IFS=$'\t' read -r _ traced relay direct vs_relay q1 q3 ci_low ci_high <<<"$line"
+  IFS=$'\t' read -r _ traced relay direct vs_relay q1 q3 ci_low ci_high plain plain_q1 plain_q3 \
+    <<<"$line"
   row "$label" time 0 "$traced" "$relay" - "$vs_relay" - relay1.05 "$q1" "$q3" - - - \
-    "$ci_low" "$ci_high"
-  echo "$label: straight to the daemon $(awk -v ns="$direct" 'BEGIN { printf "%.1f", ns / 1000 }') µs" \
-    >>"$results/trace_direct.txt"
+    "$ci_low" "$ci_high" "$plain" "$plain_q1" "$plain_q3" "$direct"
 }
-: >"$results/trace_direct.txt"
 trace_row trace_round_trip "Tracer: command round trip through zvt_trace vs a bare relay"
 trace_row trace_image_event "Tracer: 64 KiB image event (command, event) through zvt_trace vs a bare relay"
 
@@ -201,7 +230,8 @@ if [[ -f "$jvm_env" ]]; then
   elif ((status != 0)); then
     exit "$status"
   fi
-  sed -n 's/^row\t//p' "$results/jvm.tsv" >>"$rows"
+  # The plain reader's figure is the JVM row's baseline.
+  sed -n 's/^row\t//p' "$results/jvm.tsv" | awk -F'\t' -v OFS='\t' '{ print $0, $5 }' >>"$rows"
   sed -n 's/^heap\t//p' "$results/jvm.tsv" >>"$heap"
 else
   echo "JVM benchmarks not built: no JDK"
@@ -212,9 +242,10 @@ ZVT_BENCH_JAVA_BIN=$([[ -f "$jvm_env" ]] && source "$jvm_env" && echo "$ZVT_BENC
 ZVT_BENCH_JAVA_BIN=${ZVT_BENCH_JAVA_BIN:-java}
 table=$results/table.md
 {
-  echo "| Benchmark | Unit | Ours | Baseline | Limit loop | Ours/limit, wall: median [IQR] |" \
-    "Ours/limit, CPU: median [IQR] | Target | Judged: 95 % CI of the median | Verdict |"
-  echo "|---|---|--:|--:|--:|--:|--:|---|--:|---|"
+  echo "| Benchmark | Unit | Ours | Limit loop (the algorithm's limit) | Plain reader |" \
+    "Ours/limit, wall: median [IQR] | Ours/limit, CPU: median [IQR] |" \
+    "Ours/plain reader: median [IQR] | Target | Judged: 95 % CI of the median | Verdict |"
+  echo "|---|---|--:|--:|--:|--:|--:|--:|---|--:|---|"
   awk -F'\t' '
     function figure(ns) {
       if (kind == "time") return sprintf("%.2f", ns / 1000)
@@ -233,27 +264,31 @@ table=$results/table.md
     {
       kind = $2; size = $3
       unit = kind == "time" ? "µs per item" : (kind == "events" ? "events/s" : "MiB/s")
-      limit = $6 == "-" ? "—" : figure($6)
-      if ($9 == "cpu1.02") {
-        target = "ours/limit in CPU time ≤ 1.02"
-        wall = spread($8, $10, $11); cpu = spread($12, $13, $14)
-        judged = verdict($15, $16, 1.02)
-      } else if ($9 == "relay1.05") {
-        target = "tracer/relay ≤ 1.05 (wall)"
-        wall = spread($7, $10, $11) " (tracer/relay)"; cpu = "—"
-        judged = verdict($15, $16, 1.05)
-      } else {
-        target = "—"; wall = spread($8, $10, $11); cpu = spread($12, $13, $14); judged = "—"
+      plain = spread($17, $18, $19)
+      if ($9 ~ /^cpu/) {
+        bound = substr($9, 4) + 0
+        target = "ours/limit in CPU time ≤ " bound
+        limit = figure($6); reader = figure($20)
+        wall = spread($8, $10, $11); cpu = spread($12, $13, $14); plain = plain " (CPU)"
+        judged = verdict($15, $16, bound)
+      } else if ($9 ~ /^relay/) {
+        bound = substr($9, 6) + 0
+        target = "tracer/relay ≤ " bound " (wall)"
+        limit = figure($5) " (bare relay)"; reader = figure($20) " (straight to the daemon)"
+        wall = spread($7, $10, $11) " (tracer/relay)"; cpu = "—"; plain = plain " (wall)"
+        judged = verdict($15, $16, bound)
       }
-      interval = judged == "—" ? "—" : sprintf("%.3f–%.3f", $15, $16)
-      printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", \
-        $1, unit, figure($4), figure($5), limit, wall, cpu, target, interval, judged
+      interval = sprintf("%.3f–%.3f", $15, $16)
+      printf "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", \
+        $1, unit, figure($4), limit, reader, wall, cpu, plain, target, interval, judged
     }' "$rows"
   echo
   echo "Ratios are time ratios (lower is better) over $repetitions interleaved rounds (streamed" \
-    "64 KiB and 1 MiB: $paced_repetitions; JVM rows: $jvm_rounds); the baseline of the tracer rows" \
-    "is the bare relay."
-  sed 's/^/- /' "$results/trace_direct.txt"
+    "64 KiB and 1 MiB: $paced_repetitions; JVM rows: $jvm_rounds). The limit loop makes the" \
+    "system calls the library's contract requires (a poll of the socket and the cancel pipe" \
+    "before every read and write), the plain reader the fewest blocking calls without a poll (C:" \
+    "the same reads and writes; JVM: a pure-Java reader with 64 KiB reads); the tracer rows are" \
+    "judged against a bare relay with the same hops."
   echo
   # Contention: medians over the rounds per way and thread count; the bounded-waiting lock is
   # adopted only if its throughput stays within 0.95 of the plain mutex's at every thread count.
@@ -322,8 +357,8 @@ table=$results/table.md
 } >"$table"
 
 # One line of verdicts, for comparing runs.
-awk -F'\t' '$9 == "cpu1.02" || $9 == "relay1.05" {
-    bound = $9 == "cpu1.02" ? 1.02 : 1.05
+awk -F'\t' '{
+    bound = substr($9, $9 ~ /^cpu/ ? 4 : 6) + 0
     printf "%s: %s\n", $1, $16 <= bound ? "within " bound : ($15 > bound ? "over" : "too noisy: rerun")
   }' "$rows" >"$results/verdicts.txt"
 

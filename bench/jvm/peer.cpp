@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "fake_daemon.h"
+#include "fixture.h"
 #include "heap_probe.h"
 #include "placement.h"
 #include "transfer.h"
@@ -81,6 +82,7 @@ public:
     explicit Responder(int fd) : fd_(fd) {
         zvt_test::Answers answers(ZVTE_RESPONSE_OK);
         answers.answered = &answered_;
+        answers.busy_wait_us = zvt_bench::kRoundTripBusyWaitUs;
         answering_.reset(new zvt_test::Responder(fd_, answers, zvt_bench::pin_peer_thread));
     }
     ~Responder() {
@@ -362,11 +364,14 @@ JNIEXPORT void JNICALL Java_com_zentrovia_bench_BenchPeer_shutdown(JNIEnv *, jcl
     g_java_listener.close();
 }
 
-// One command round trip with the system calls of the library's command: poll, write the 4-byte
-// command word; poll, read the 4-byte response code. 0, or -1 when it failed.
+// One command round trip with what selftestNative's contract requires: its debug record (the
+// native's signature) through the same liblog call, then the system calls of the library's
+// command: poll, write the 4-byte command word; poll, read the 4-byte response code. 0, or -1
+// when it failed.
 JNIEXPORT jint JNICALL Java_com_zentrovia_bench_BenchPeer_limitRoundTrip(JNIEnv *, jclass) {
     const uint32_t command = ZVTE_CMD_SELFTEST;
     uint32_t response = 0;
+    __android_log_print(ANDROID_LOG_DEBUG, kLogTag, "%s", "jint selftestNative(JNIEnv *, jobject)");
     if (!zvt_bench::poll_write_full(&g_limit_command, &command, sizeof(command)) ||
         !zvt_bench::poll_read_full(&g_limit_command, &response, sizeof(response)) ||
         response != ZVTE_RESPONSE_OK) {

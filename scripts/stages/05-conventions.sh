@@ -29,9 +29,6 @@ fail() {
 }
 
 echo "== conventions: every script answers --help and runs nothing"
-# Scripts whose --help is still to come with their rework: each is expected not to answer it yet,
-# and the check says so once one does, so that it is taken off this list.
-pending=(scripts/bench.sh)
 shims=$work/shims
 mkdir -p "$shims"
 for program in bash sh dash cmake ctest ninja make apt-get apt dpkg dpkg-query cc c++ gcc g++ \
@@ -44,8 +41,6 @@ done
 checkout_before=$(ls -A "$root")
 for script in "$root"/scripts/*.sh "$root"/scripts/stages/*.sh; do
   name=${script#"$root"/}
-  is_pending=
-  [[ " ${pending[*]} " == *" $name "* ]] && is_pending=1
   for option in --help -h; do
     rm -rf "$work/cwd" "$work/tmp" "$work/ran"
     mkdir "$work/cwd" "$work/tmp"
@@ -60,18 +55,11 @@ for script in "$root"/scripts/*.sh "$root"/scripts/stages/*.sh; do
     [[ ! -s $work/err ]] || problems+=("writes to standard error: $(head -n 3 "$work/err")")
     [[ ! -e $work/ran ]] || problems+=("runs $(tr '\n' ';' <"$work/ran")")
     [[ -z $(find "$work/cwd" "$work/tmp" -mindepth 1) ]] || problems+=("makes files")
-    if [[ -n $is_pending ]]; then
-      [[ ${#problems[@]} -gt 0 ]] ||
-        fail "$name answers $option now: take it off the pending list of $0"
-    elif [[ ${#problems[@]} -gt 0 ]]; then
+    if [[ ${#problems[@]} -gt 0 ]]; then
       fail "$name $option: $(IFS=';'; echo "${problems[*]}")"
     fi
   done
-  if [[ -n $is_pending ]]; then
-    echo "  $name: --help still to come (pending)"
-  else
-    echo "  $name: $(head -n 1 "$work/out")"
-  fi
+  echo "  $name: $(head -n 1 "$work/out")"
 done
 [[ $(ls -A "$root") == "$checkout_before" ]] || fail "a script's --help made files in $root"
 

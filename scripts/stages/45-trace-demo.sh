@@ -4,7 +4,12 @@
 # The demo through the protocol tracer, set up as on a device: the simulator listens on a moved
 # socket, /data/zvt/daemon.socket, and zvt_trace on the library's fixed path /data/zvt/socket in
 # front of it. The demo service runs unchanged and must pass every step; the trace must hold
-# every command and event of the run, decoded, as many of each as the simulator logged.
+# every command and event of the run, decoded, as many of each as the simulator logged. The
+# tracer also records the run's capture file: tshark, with the dissector of the build and as a
+# user without rights, decodes it, and every command, reply, event, injection answer and note it
+# shows must agree with the JSON trace, field by field (45-trace-demo-compare.py). And it writes
+# the run's timeline, which must be one trace-event document in which every command of the trace
+# is a span and every event an instant.
 #
 # ZVT_DEMO_BUILD (default build-demo, shared with scripts/demo.sh) chooses where it builds;
 # ZVT_TRACE_DEMO_OUT (default: that folder's trace-demo-output) where the logs and the trace go.
@@ -34,7 +39,7 @@ mkdir -p "$build"
 echo "45-trace-demo: building in $build (log: $build/trace-build.log)"
 if ! { cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZVT_BUILD_TESTS=OFF &&
        cmake --build "$build" -j "$jobs" --target com_zentrovia_service zvt_simulator zvtctl \
-             zvt_trace zvt_demo_classes; } >"$build/trace-build.log" 2>&1; then
+             zvt_trace zvt_demo_classes zvt_wireshark; } >"$build/trace-build.log" 2>&1; then
     tail -n 40 "$build/trace-build.log" >&2
     fail "the build failed"
 fi
@@ -52,7 +57,7 @@ trace=$(setting trace)
 # nothing but what the stage writes). Only those files are removed, one by one.
 mark=.zvt-trace-demo-output
 own=("$mark" simulator.log trace.jsonl trace.err library.log service.log contact-sheet.png
-     injected.png frame-0{0..7}.png)
+     injected.png frame-0{0..7}.png trace.pcapng tshark.json tshark.err timeline.json)
 if [[ -L $out || (-e $out && ! -d $out) ]]; then
     fail "the output folder $out is not a folder of its own"
 fi
@@ -78,9 +83,12 @@ for path in "$socket" "$daemon_socket"; do
     [[ $probe -eq 3 ]] || fail "a daemon is already listening on $path; stop it first"
 done
 
+command -v tshark >/dev/null || fail "no tshark: install it with bash scripts/install_deps.sh tools"
 simulator_pid=
 trace_pid=
+lua=
 stop_all() {
+    [[ -z $lua ]] || rm -rf -- "$lua"
     for pid in $trace_pid $simulator_pid; do
         if kill -0 "$pid" 2>/dev/null; then
             kill -TERM "$pid"
@@ -108,7 +116,8 @@ wait_for_line "$out/simulator.log" "listening on $daemon_socket" "$simulator_pid
     fail "the simulator did not start"
 
 "$trace" --listen "$socket" --daemon "$daemon_socket" --json --bytes 8 \
-    --output "$out/trace.jsonl" 2>"$out/trace.err" &
+    --output "$out/trace.jsonl" --capture "$out/trace.pcapng" --timeline "$out/timeline.json" \
+    2>"$out/trace.err" &
 trace_pid=$!
 wait_for_line "$out/trace.jsonl" "\"type\":\"listen\"" "$trace_pid" || fail "the tracer did not start"
 
@@ -184,4 +193,33 @@ answers=$(sed -n -e "s/^${stamp}client 1: injection answer: no image\$/0/p" \
     -e "s/^${stamp}client 1: injection answer: \\([0-9]*\\) bytes.*/\\1/p" \
     "$out/simulator.log" | sort | uniq -c)
 compare "injection answers" "$(from_trace answer '.fields.image.length')" "$answers"
+
+# The capture, read by tshark with the dissector as the user nobody (as root tshark warns), from
+# a folder of its own that nobody can read, the capture on its standard input.
+lua=$(mktemp -d)
+cp "$build/tools/wireshark/zvt.lua" "$build/tools/wireshark/zvt_protocol.lua" "$lua/"
+chmod 755 "$lua" && chmod 644 "$lua"/*.lua
+if ! (cd "$lua" && HOME=/nonexistent setpriv --reuid=65534 --regid=65534 --clear-groups \
+        tshark -r - -X lua_script:zvt.lua -T json --no-duplicate-keys -J zvte \
+        <"$out/trace.pcapng" >"$out/tshark.json" 2>"$out/tshark.err") || [[ -s $out/tshark.err ]]; then
+    cat "$out/tshark.err" >&2
+    fail "tshark could not read the capture $out/trace.pcapng"
+fi
+agreed=$(python3 "$root/scripts/stages/45-trace-demo-compare.py" "$out/trace.jsonl" \
+    "$out/tshark.json") || fail "tshark's decoding of the capture differs from the JSON trace"
+echo "45-trace-demo: capture: $agreed"
+
+# The timeline: every event with the members a trace-event reader needs; the commands of the
+# trace, in order, as the spans of their client's command track, the events as its instants.
+jq -e '.traceEvents | type == "array" and
+    all(.[]; has("ph") and has("ts") and has("pid") and has("tid") and has("name"))' \
+    "$out/timeline.json" >/dev/null || fail "the timeline is not a trace-event document"
+in_timeline() { jq -r ".traceEvents[] | select(.ph == \"$1\" and .tid == $2) | \"\(.pid) \(.name)\"" \
+    "$out/timeline.json"; }
+in_trace() { jq -r "select(.type == \"$1\") | \"\(.client) \(.$2)\"" "$out/trace.jsonl"; }
+[[ $(in_timeline X 1) == "$(in_trace command command)" && -n $(in_timeline X 1) ]] ||
+    fail "the timeline's spans are not the trace's commands"
+[[ $(in_timeline i 2 | grep -v ' injection answer$') == "$(in_trace event event)" ]] ||
+    fail "the timeline's instants are not the trace's events"
+echo "45-trace-demo: timeline: $(in_timeline X 1 | wc -l) commands as spans, $(in_timeline i 2 | wc -l) events and answers as instants"
 echo "45-trace-demo: passed"

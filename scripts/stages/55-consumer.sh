@@ -4,7 +4,8 @@
 # Consumer stage: builds the library and the tools without the tests, installs them into a
 # prefix whose path holds a space, builds tests/consumer against the installed tree twice (through
 # find_package and through pkg-config), runs both against the installed simulator, and compares
-# their answers with what the installed zvtctl reads from the same simulator.
+# their answers with what the installed zvtctl reads from the same simulator; the Wireshark
+# dissector must be installed under share/ and load there.
 if [[ ${1:-} == -h || ${1:-} == --help ]]; then
   # The usage is the comment above, printed without running anything else.
   awk 'NR > 1 && !/^#/ { exit } NR > 1 { sub(/^# ?/, ""); print }' "$0"
@@ -44,9 +45,14 @@ for file in lib/libcom_zentrovia_service.so include/zentrovia_service/zvte.h \
             lib/pkgconfig/zentrovia_service.pc \
             lib/cmake/zentrovia_service/zentrovia_serviceConfig.cmake \
             lib/cmake/zentrovia_service/zentrovia_serviceConfigVersion.cmake \
-            bin/zvt_simulator bin/zvtctl bin/zvt_trace; do
+            bin/zvt_simulator bin/zvtctl bin/zvt_trace \
+            share/zentrovia_service/wireshark/zvt.lua \
+            share/zentrovia_service/wireshark/zvt_protocol.lua; do
   [[ -e "$prefix/$file" ]] || fail "not installed: $file"
 done
+# The installed dissector loads its tables from beside it, under a prefix whose path holds a space.
+tshark -G fields -X lua_script:"$prefix/share/zentrovia_service/wireshark/zvt.lua" 2>/dev/null |
+  grep -qF zvte.command || fail "tshark did not load the installed dissector"
 # Only the exported API's headers, in the project's own folder: none of a layer's internal ones,
 # nothing straight in the prefix's include/, which other projects share.
 headers=$(cd "$prefix/include" && find . -mindepth 1 | sort | tr '\n' ' ')

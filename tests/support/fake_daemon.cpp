@@ -351,12 +351,28 @@ void FakeDaemon::close() {
 
 namespace {
 
+// Reads a command word as read_full does, first without blocking for up to busy_us.
+bool read_command(int fd, uint32_t *word, unsigned busy_us) {
+    auto *bytes = reinterpret_cast<uint8_t *>(word);
+    size_t done = 0;
+    if (busy_us > 0) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(busy_us);
+        while (done < sizeof(*word) && std::chrono::steady_clock::now() < end) {
+            const ssize_t got = recv(fd, bytes + done, sizeof(*word) - done, MSG_DONTWAIT);
+            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                return false;
+            if (got > 0) done += static_cast<size_t>(got);
+        }
+    }
+    return read_full(fd, bytes + done, sizeof(*word) - done);
+}
+
 // One loop per kind of script, chosen before the first command: what the script does not ask
 // for costs nothing per command.
 template <bool kCounted, bool kTriggered>
 void answer_loop(int fd, const Answers &answers) {
     uint32_t word;
-    while (read_full(fd, &word, sizeof(word))) {
+    while (read_command(fd, &word, answers.busy_wait_us)) {
         if (kCounted) answers.answered->fetch_add(1);
         if (!send_all(fd, &answers.answer, sizeof(answers.answer))) break;
         if (kTriggered && word == answers.trigger && !send_all(answers.event_fd, answers.event))

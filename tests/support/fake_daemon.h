@@ -169,12 +169,17 @@ struct Answers {
     int event_fd = -1;
     // Counted for each command word before its answer leaves (null: not counted).
     std::atomic<uint64_t> *answered = nullptr;
+    // For a benchmark's round trips: after each answer, wait for the next command word by
+    // reading without blocking for up to this many microseconds before a blocking read (0: block
+    // at once). The peer's CPU then never sleeps between the round trips of a run, so that how
+    // soon the next command comes does not decide what waking it costs.
+    unsigned busy_wait_us = 0;
 };
 
 // Reads 4-byte command words on fd and answers each as `answers` says, until the stream ends or
 // an answer cannot be written; then it shuts fd down, so that no wait of the library's is left
 // hanging. Each command costs the peer one read and one send (and one send of the event after
-// its trigger).
+// its trigger), or with busy_wait_us the non-blocking reads that find nothing until it comes.
 void answer_commands(int fd, const Answers &answers);
 
 // answer_commands() on a thread of its own, which first calls on_start (unless null). Its

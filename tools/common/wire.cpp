@@ -249,7 +249,7 @@ std::vector<Field> record_fields(const Record &record, const uint8_t *bytes) {
             }
             case FieldKind::kUnsigned:
             case FieldKind::kSize:
-                if (field.java != nullptr || field.kind == FieldKind::kSize)
+                if (shown_field(field))
                     out.push_back({field.name, std::to_string(value), Field::Kind::kNumber});
                 break;
         }
@@ -530,6 +530,7 @@ void StreamDecoder::feed(const uint8_t *data, size_t length, uint64_t now_us) {
         if (length == 0) return;
         if (phase_ == Phase::kIdle) {
             begin();
+            frame_.start_us = now_us;
             continue;
         }
         const size_t used =

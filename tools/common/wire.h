@@ -75,6 +75,9 @@ struct Field {
 void add_fields(const Value &value, std::vector<Field> *fields);
 // A record's fields in order; padding (no Java counterpart, no size) is not shown.
 std::vector<Field> record_fields(const Record &record, const uint8_t *bytes);
+inline bool shown_field(const zvt_protocol::Field &field) {
+    return field.kind != zvt_protocol::FieldKind::kUnsigned || field.java != nullptr;
+}
 // Sets a 32-bit field by its name; false for no such field.
 bool set_record_field(const Record &record, Bytes *bytes, const std::string &name, int64_t value);
 // A text field quoted (quoted_text), an empty value of another kind "(none)".
@@ -91,7 +94,8 @@ enum class Stream {
 };
 
 struct Frame {
-    uint64_t time_us = 0;  // monotonic clock when it was complete (or cut)
+    uint64_t time_us = 0;   // monotonic clock when it was complete (or cut)
+    uint64_t start_us = 0;  // when its first byte came
     Stream stream = Stream::kCommands;
     bool has_word = false;             // false when not even the command or event word came whole
     uint32_t word = 0;                 // command or event word; a reply's: the command it answers

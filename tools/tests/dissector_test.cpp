@@ -47,9 +47,11 @@ std::string colon_hex(const Bytes &bytes) {
 
 std::string key(const char *field) { return std::string("zvte.field.") + field; }
 
-// A record's bytes, field by field from the description, and its fields as tshark shows them:
-// integers and flags as signed words, unsigned fields at their width, a text up to its NUL (the
-// first text fills its field, with no NUL), the valid bytes of a byte field as its size says.
+// A record's bytes, field by field from the description, and its fields as tshark shows them,
+// flat among the frame's items and without padding (an unsigned field with no Java counterpart),
+// as zvt_trace --json lists them: integers and flags as signed words, unsigned fields at their
+// width, a text up to its NUL (the first text fills its field, with no NUL), the valid bytes of
+// a byte field as its size says.
 Bytes record_bytes(const proto::Record &record, uint32_t seed, json *shown) {
     Bytes bytes;
     bool first_text = true;
@@ -73,7 +75,8 @@ Bytes record_bytes(const proto::Record &record, uint32_t seed, json *shown) {
                                            ? 5
                                            : 0xf1f2f3f4f5f6f7f8u >> (64 - 8 * f.width);
                 put(&bytes, value, f.width);
-                (*shown)[name] = std::to_string(value);
+                if (f.kind == proto::FieldKind::kSize || f.java != nullptr)
+                    (*shown)[name] = std::to_string(value);
                 break;
             }
             case proto::FieldKind::kText: {
@@ -107,14 +110,13 @@ void add_items(const proto::Items &items, uint32_t seed, Bytes *bytes, json *sho
         const std::string name = key(item.field);
         const uint32_t width = proto::fixed_width(item);
         if (item.kind == proto::Kind::kRecord) {
-            json fields;
-            const Bytes record = record_bytes(*item.record, seed, &fields);
+            const Bytes record = record_bytes(*item.record, seed, shown);
             bytes->insert(bytes->end(), record.begin(), record.end());
-            (*shown)[name] = fields;  // a field without a value of its own, holding the fields
         } else if (item.kind == proto::Kind::kCount) {
             const std::string list = key(items[++i].field);
             const std::vector<uint32_t> words = {7 + seed, 0xfffffff0u, 9};
             put(bytes, words.size(), 4);
+            (*shown)[name] = std::to_string(words.size());
             (*shown)[list + ".count"] = std::to_string(words.size());
             for (uint32_t word : words) {
                 put(bytes, word, 4);
@@ -277,7 +279,9 @@ json run_dissector(const std::string &path) {
 
 const uint32_t kResponses[] = {ZVTE_RESPONSE_OK, ZVTE_RESPONSE_FAILURE, ZVTE_RESPONSE_NOT_SUPPORTED,
                                0xfffffff9u};
-const char *const kResponseNames[] = {"OK", "FAILURE", "NOT_SUPPORTED", "code -7"};
+// As zvt_trace --json names them; the code itself in hex at its width.
+const char *const kResponseNames[] = {"OK", "FAILURE", "NOT_SUPPORTED", "code 0xFFFFFFF9"};
+const char *const kResponseCodes[] = {"0x00c03d06", "0x00c03d07", "0x00c03d08", "0xfffffff9"};
 
 // Every command of the description with its reply: three commands, then their three replies.
 void plan_commands(Layout *layout) {
@@ -290,7 +294,7 @@ void plan_commands(Layout *layout) {
         add_items(c.payload, i, &command.bytes, &command.shown.tree);
         add_items(c.reply, i, &reply.bytes, &reply.shown.tree);
         put(&reply.bytes, kResponses[i % 4], 4);
-        reply.shown.tree["zvte.response"] = std::to_string(kResponses[i % 4]);
+        reply.shown.tree["zvte.response"] = kResponseCodes[i % 4];
         reply.shown.tree["zvte.response_name"] = kResponseNames[i % 4];
         commands.push_back(command);
         replies.push_back(reply);

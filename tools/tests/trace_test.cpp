@@ -18,6 +18,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -25,9 +26,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "capture.h"
 #include "fd_passing.h"
 #include "process.h"
+#include "relay.h"
 #include "test_support.h"
 #include "wire_client.h"
 
@@ -1205,6 +1209,377 @@ TEST(TraceOutput, ATraceFileThatCannotBeWrittenIsRemoved) {
     EXPECT_EQ(folder_entries(dir.dir()), std::vector<std::string>{"library.socket.lock"});
 }
 
+namespace capture = zvt_tools::capture;
+
+uint64_t wall_clock_ns() {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+bool read_capture(const std::string &path, capture::Capture *read, std::string *error) {
+    const std::string bytes = file_content(path);
+    return capture::read(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), read,
+                         error);
+}
+
+// A note as the test writes what it expects: kind, client, then what the kind holds.
+std::string note_text(const capture::Note &note) {
+    std::string text = capture::kNoteNames[static_cast<int>(note.kind)] + std::string(" ") +
+                       std::to_string(note.client);
+    if (note.kind == capture::NoteKind::kEventChannel)
+        text += " byte " + std::to_string(note.data_byte);
+    if (note.kind == capture::NoteKind::kClose) {
+        text += std::string(" ") + capture::kInterfaceNames[static_cast<int>(note.channel)] +
+                " by " + (note.by == capture::Side::kLibrary ? "library" : "daemon");
+    }
+    return text;
+}
+
+// --capture records every byte that passed, on both channels and both ways, each read with its
+// wall-clock time, and the session's notes in the order they happened, whatever the pieces.
+TEST(TraceCapture, HoldsEveryByteOfBothChannelsBothWaysAndTheNotesInOrder) {
+    TempDir dir;
+    const std::string file = dir.path("session.pcapng");
+    Tracer tracer(dir, {"--capture", file});
+    const int listener = listen_at(tracer.daemon_path());
+    const uint64_t before = wall_clock_ns();
+    auto client = client_connect(tracer.listen_path());
+    ASSERT_NE(client, nullptr);
+    auto daemon = daemon_accept(listener);
+    ASSERT_NE(daemon, nullptr);
+    ASSERT_TRUE(client->receive());
+    Bytes requests, replies;
+    for (const Exchange &exchange : every_command()) {
+        const int pieces = exchange.request.size() > 4 ? 3 : 1;
+        ASSERT_EQ(pass(client->command, daemon->command, exchange.request, pieces),
+                  exchange.request);
+        ASSERT_EQ(pass(daemon->command, client->command, exchange.reply, 2), exchange.reply);
+        requests = concat({requests, exchange.request});
+        replies = concat({replies, exchange.reply});
+    }
+    const Bytes events = every_event();
+    ASSERT_EQ(pass(daemon->event, client->event, events, 4), events);
+    const Bytes answers = concat({block(pattern(kMiB, 6)), words({0})});
+    ASSERT_EQ(pass(client->event, daemon->event, answers, 2), answers);
+    close_fd(&client->command);
+    EXPECT_TRUE(ends(daemon->command));
+    close_fd(&daemon->event);
+    EXPECT_TRUE(ends(client->event));
+    ASSERT_TRUE(tracer.wait_for("client 1 done"));
+    tracer.stop();
+    const uint64_t after = wall_clock_ns();
+
+    capture::Capture read;
+    std::string error;
+    ASSERT_TRUE(read_capture(file, &read, &error)) << error;
+    EXPECT_EQ(read.application, "zvt_trace " ZVT_VERSION);
+    std::map<std::pair<capture::Interface, capture::Direction>, Bytes> streams;
+    std::vector<std::string> notes;
+    uint64_t last = before;
+    for (const capture::Record &record : read.records) {
+        EXPECT_GE(record.time_ns, last);
+        last = record.time_ns;
+        if (record.interface == capture::Interface::kNotes) {
+            notes.push_back(note_text(record.note));
+        } else {
+            Bytes &stream = streams[{record.interface, record.direction}];
+            stream.insert(stream.end(), record.bytes.begin(), record.bytes.end());
+        }
+    }
+    EXPECT_LE(last, after);
+    using Key = std::pair<capture::Interface, capture::Direction>;
+    EXPECT_EQ(streams[Key(capture::Interface::kCommand, capture::Direction::kToDaemon)], requests);
+    EXPECT_EQ(streams[Key(capture::Interface::kCommand, capture::Direction::kFromDaemon)], replies);
+    EXPECT_EQ(streams[Key(capture::Interface::kEvent, capture::Direction::kFromDaemon)], events);
+    EXPECT_EQ(streams[Key(capture::Interface::kEvent, capture::Direction::kToDaemon)], answers);
+    EXPECT_EQ(notes, (std::vector<std::string>{"connect 1", "event-channel 1 byte 165",
+                                               "close 1 command by library",
+                                               "close 1 event by daemon", "stop 0"}));
+    close(listener);
+}
+
+// --timeline writes the trace-event JSON that Perfetto opens: a process per client and a named
+// thread per channel, a span per command from its first byte to its response code, an instant
+// per event and injection answer with its fields as args.
+TEST(TraceTimeline, ASpanPerCommandFromItsFirstByteAndAnInstantPerEvent) {
+    TempDir dir;
+    const std::string file = dir.path("timeline.json");
+    Tracer tracer(dir, {"--timeline", file, "--bytes", "4"});
+    const int listener = listen_at(tracer.daemon_path());
+    auto client = client_connect(tracer.listen_path());
+    ASSERT_NE(client, nullptr);
+    auto daemon = daemon_accept(listener);
+    ASSERT_NE(daemon, nullptr);
+    ASSERT_TRUE(client->receive());
+    // Each command's first byte goes alone; once the daemon has it, the rest and the reply
+    // follow after a pause. The span holds at least what the test measures from the daemon's
+    // first byte to the reply it sends.
+    const std::vector<Exchange> exchanges = every_command();
+    std::vector<uint64_t> held_us;
+    for (const Exchange &exchange : exchanges) {
+        const Bytes first(exchange.request.begin(), exchange.request.begin() + 1);
+        const Bytes rest(exchange.request.begin() + 1, exchange.request.end());
+        ASSERT_EQ(pass(client->command, daemon->command, first), first);
+        const uint64_t got_first = monotonic_us();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(pass(client->command, daemon->command, rest), rest);
+        held_us.push_back(monotonic_us() - got_first);
+        ASSERT_EQ(pass(daemon->command, client->command, exchange.reply), exchange.reply);
+    }
+    // Two events (a test result, an injection request) and the injection's answer.
+    const Bytes events = concat({words({6, 0, 5}), words({12})});
+    ASSERT_EQ(pass(daemon->event, client->event, events), events);
+    const Bytes answer = block(pattern(64, 6));
+    ASSERT_EQ(pass(client->event, daemon->event, answer), answer);
+    close_fd(&client->command);
+    EXPECT_TRUE(ends(daemon->command));
+    close_fd(&client->event);
+    EXPECT_TRUE(ends(daemon->event));
+    ASSERT_TRUE(tracer.wait_for("client 1 done"));
+    tracer.stop();
+
+    const nlohmann::json timeline = nlohmann::json::parse(file_content(file), nullptr, false);
+    ASSERT_TRUE(timeline.is_object()) << file_content(file);
+    ASSERT_TRUE(timeline["traceEvents"].is_array());
+    std::map<std::string, std::string> names;  // "M" events: what they name, by track
+    std::vector<nlohmann::json> spans, instants;
+    for (const nlohmann::json &event : timeline["traceEvents"]) {
+        for (const char *key : {"ph", "ts", "pid", "tid", "name"})
+            ASSERT_TRUE(event.contains(key)) << key << " missing in " << event.dump();
+        EXPECT_EQ(event["pid"], 1) << event.dump();
+        const std::string track = std::to_string(event["tid"].get<int>());
+        if (event["ph"] == "M")
+            names[event["name"].get<std::string>() + " " + track] = event["args"]["name"];
+        if (event["ph"] == "X") spans.push_back(event);
+        if (event["ph"] == "i") instants.push_back(event);
+    }
+    EXPECT_EQ(names, (std::map<std::string, std::string>{{"process_name 0", "client 1"},
+                                                         {"thread_name 1", "command channel"},
+                                                         {"thread_name 2", "event channel"}}));
+    ASSERT_EQ(spans.size(), exchanges.size());
+    uint64_t last_end = 0;
+    for (size_t i = 0; i < spans.size(); ++i) {
+        const nlohmann::json &span = spans[i];
+        SCOPED_TRACE(span.dump());
+        const std::string name = *exchanges[i].name != '\0'
+                                     ? exchanges[i].name
+                                     : "unknown command word " +
+                                           std::to_string(word_at(exchanges[i].request, 0));
+        EXPECT_EQ(span["name"], name);
+        EXPECT_EQ(span["tid"], 1);
+        EXPECT_EQ(span["args"]["response_name"], exchanges[i].response);
+        EXPECT_GE(span["dur"].get<uint64_t>(), held_us[i]);
+        EXPECT_GE(span["ts"].get<uint64_t>(), last_end);
+        last_end = span["ts"].get<uint64_t>() + span["dur"].get<uint64_t>();
+    }
+    EXPECT_EQ(spans[2]["args"]["command"],
+              nlohmann::json::parse(R"({"user_id":{"length":5,"bytes":"6f776e65"}})"));
+    ASSERT_EQ(instants.size(), 3u);
+    const std::vector<std::string> instant_names = {
+        "ZVTE_CB_SELFTESTRESULT", "ZVTE_CB_INJECTIMAGE", "injection answer"};
+    for (size_t i = 0; i < instants.size(); ++i) {
+        EXPECT_EQ(instants[i]["name"], instant_names[i]);
+        EXPECT_EQ(instants[i]["tid"], 2);
+        EXPECT_EQ(instants[i]["s"], "t");
+        EXPECT_GE(instants[i]["ts"].get<uint64_t>(), last_end);
+    }
+    EXPECT_EQ(instants[0]["args"], nlohmann::json::parse(R"({"qualifier":0,"result":5})"));
+    EXPECT_EQ(instants[2]["args"],
+              nlohmann::json::parse(R"({"image":{"length":64,"bytes":"060d141b"}})"));
+    close(listener);
+}
+
+// The relay of one session runs in process too, as a program that records its own exchange uses
+// it: with a capture and no trace, over the library's socket and a connection to the daemon, it
+// hands the event channel on, relays both ways, ends when both channels are closed and has
+// recorded every byte; its stop descriptor ends it at once.
+TEST(TraceCapture, TheRelayOfOneSessionRunsInProcessWithACaptureAlone) {
+    TempDir dir;
+    const std::string file = dir.path("session.pcapng");
+    const int listener = listen_at(dir.path("daemon.socket"));
+    int library[2], stop[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, library), 0);
+    ASSERT_EQ(pipe(stop), 0);
+    auto client = std::make_unique<ClientSide>();
+    client->command = library[0];
+    zvt_tools::UniqueFd to_daemon;
+    ASSERT_EQ(zvt_tools::connect_socket(dir.path("daemon.socket"), true, 5, &to_daemon), 0);
+    const int capture_fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(capture_fd, 0);
+    zvt_trace::CaptureRecorder recorder(capture_fd);
+    ASSERT_TRUE(recorder.start("zvtctl " ZVT_VERSION));
+    zvt_trace::RelaySettings settings;
+    settings.daemon_path = dir.path("daemon.socket");
+    settings.recorders = {&recorder};
+    settings.stop = stop[0];
+    bool ended = false;
+    std::thread relay([&] {
+        ended = zvt_trace::relay_session(7, zvt_tools::UniqueFd(library[1]), std::move(to_daemon),
+                                         0, settings);
+    });
+    auto daemon = daemon_accept(listener);
+    ASSERT_NE(daemon, nullptr);
+    ASSERT_TRUE(client->receive());
+    EXPECT_EQ(client->data, kDataByte);
+    const Bytes request = concat({words({4}), block(text("owner"))}), reply = words({kFailure});
+    EXPECT_EQ(pass(client->command, daemon->command, request), request);
+    EXPECT_EQ(pass(daemon->command, client->command, reply), reply);
+    const Bytes event = words({6, 0, 5});
+    EXPECT_EQ(pass(daemon->event, client->event, event), event);
+    close_fd(&client->command);
+    close_fd(&client->event);
+    relay.join();
+    EXPECT_TRUE(ended);
+    close(capture_fd);
+    capture::Capture read;
+    std::string error;
+    ASSERT_TRUE(read_capture(file, &read, &error)) << error;
+    EXPECT_EQ(read.application, "zvtctl " ZVT_VERSION);
+    Bytes sent, replied, events;
+    std::vector<std::string> notes;
+    for (const capture::Record &record : read.records) {
+        if (record.interface == capture::Interface::kNotes) notes.push_back(note_text(record.note));
+        Bytes *to = record.interface == capture::Interface::kEvent ? &events
+                    : record.direction == capture::Direction::kToDaemon ? &sent
+                                                                         : &replied;
+        if (record.interface != capture::Interface::kNotes)
+            to->insert(to->end(), record.bytes.begin(), record.bytes.end());
+    }
+    EXPECT_EQ(sent, request);
+    EXPECT_EQ(replied, reply);
+    EXPECT_EQ(events, event);
+    EXPECT_EQ(notes, (std::vector<std::string>{"connect 7", "event-channel 7 byte 165",
+                                               "close 7 command by library",
+                                               "close 7 event by library"}));
+
+    // A second session, ended by its stop descriptor while both channels are open.
+    int second[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, second), 0);
+    auto other = std::make_unique<ClientSide>();
+    other->command = second[0];
+    zvt_tools::UniqueFd again;
+    ASSERT_EQ(zvt_tools::connect_socket(dir.path("daemon.socket"), true, 5, &again), 0);
+    zvt_trace::RelaySettings plain = settings;
+    plain.recorders.clear();
+    std::thread stopped([&] {
+        ended = zvt_trace::relay_session(8, zvt_tools::UniqueFd(second[1]), std::move(again), 0,
+                                         plain);
+    });
+    auto daemon2 = daemon_accept(listener);
+    ASSERT_NE(daemon2, nullptr);
+    ASSERT_TRUE(other->receive());
+    ASSERT_EQ(write(stop[1], "x", 1), 1);
+    stopped.join();
+    EXPECT_FALSE(ended);
+    EXPECT_TRUE(ends(daemon2->command));
+    close(stop[0]);
+    close(stop[1]);
+    close(listener);
+}
+
+// What stands where --capture points before the start.
+enum class CaptureOccupant { kFile, kLink, kDanglingLink };
+
+// The capture file is created as --output's trace is: whatever stands under its name, a file or
+// a symlink, dangling or not, is refused and left as it was, unless --force, which renames a
+// new capture over the entry itself.
+TEST(TraceCapture, AnExistingFileOrSymlinkIsRefusedWithoutForce) {
+    const struct {
+        const char *name;
+        CaptureOccupant occupant;
+        bool force;
+    } cases[] = {
+        {"file", CaptureOccupant::kFile, false},
+        {"link to a file", CaptureOccupant::kLink, false},
+        {"dangling link", CaptureOccupant::kDanglingLink, false},
+        {"link to a file, --force", CaptureOccupant::kLink, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string file = dir.path("session.pcapng");
+        const std::string other = dir.path("other");
+        const std::string earlier = "an earlier capture\n";
+        if (c.occupant != CaptureOccupant::kDanglingLink) std::ofstream(other) << earlier;
+        if (c.occupant == CaptureOccupant::kFile) {
+            ASSERT_EQ(rename(other.c_str(), file.c_str()), 0);
+        } else {
+            ASSERT_EQ(symlink(other.c_str(), file.c_str()), 0);
+        }
+        const std::string listen = dir.path("library.socket");
+        std::vector<std::string> argv = {trace_path(), "--listen", listen, "--daemon",
+                                         dir.path("daemon.socket"), "--capture", file};
+        if (c.force) argv.push_back("--force");
+        Process tracer(argv);
+        if (c.force) {
+            ASSERT_TRUE(tracer.wait_for_output("listening on", 10)) << tracer.err();
+            tracer.signal(SIGINT);
+        }
+        ASSERT_TRUE(tracer.wait(10));
+        EXPECT_FALSE(is_socket(listen));
+        struct stat info;
+        ASSERT_EQ(lstat(file.c_str(), &info), 0);
+        if (c.force) {
+            EXPECT_EQ(tracer.exit_code(), 0) << tracer.err();
+            EXPECT_TRUE(S_ISREG(info.st_mode));
+            capture::Capture read;
+            std::string error;
+            EXPECT_TRUE(read_capture(file, &read, &error)) << error;
+            EXPECT_EQ(file_content(other), earlier);
+            continue;
+        }
+        EXPECT_EQ(tracer.exit_code(), 6);
+        EXPECT_EQ(tracer.err(),
+                  "zvt_trace: cannot write " + file + ": File exists (--force replaces it)\n");
+        EXPECT_EQ(tracer.out(), "");
+        EXPECT_EQ(S_ISLNK(info.st_mode), c.occupant != CaptureOccupant::kFile);
+        if (c.occupant == CaptureOccupant::kDanglingLink) {
+            EXPECT_NE(lstat(other.c_str(), &info), 0) << "a file appeared where the link points";
+        } else {
+            EXPECT_EQ(file_content(c.occupant == CaptureOccupant::kFile ? file : other), earlier);
+        }
+    }
+}
+
+// A capture that cannot be written stops the tracer with its message and exit 6: at once on a
+// full device, and in the middle of a run past the file size limit, which also removes the part
+// written (the capture's writer reports a write cut short at the limit as it is).
+TEST(TraceCapture, AFailedWriteStopsTheTracer) {
+    TempDir dir;
+    const std::string listen = dir.path("library.socket");
+    const Finished full = run({trace_path(), "--listen", listen, "--daemon",
+                               dir.path("daemon.socket"), "--capture", "/dev/full"});
+    EXPECT_EQ(full.exit_code, 6);
+    EXPECT_EQ(full.err,
+              "zvt_trace: writing the capture to /dev/full failed: No space left on device; "
+              "stopped\n");
+    EXPECT_FALSE(is_socket(listen));
+
+    const std::string file = dir.path("session.pcapng");
+    Process tracer({"/bin/sh", "-c", "trap '' XFSZ && ulimit -f 1 && exec \"$0\" \"$@\"",
+                    trace_path(), "--listen", listen, "--daemon", dir.path("daemon.socket"),
+                    "--capture", file});
+    ASSERT_TRUE(tracer.wait_for_output("listening on", 10)) << tracer.err();
+    // Each client finds no daemon and adds its connect note, until the limit stops the tracer.
+    for (int i = 0; i < 100 && !tracer.wait(0); ++i) {
+        auto client = client_connect(listen);
+        if (client != nullptr) ends(client->command);
+    }
+    ASSERT_TRUE(tracer.wait(10));
+    EXPECT_EQ(tracer.exit_code(), 6);
+    const std::string head = "zvt_trace: writing the capture to " + file + " failed: ";
+    const std::string err = tracer.err();
+    ASSERT_EQ(err.substr(0, head.size()), head) << err;
+    const std::string reason = err.substr(head.size());
+    EXPECT_TRUE(reason == "File too large; stopped\n" ||
+                (reason.rfind("short write (", 0) == 0 &&
+                 reason.find(" bytes); stopped\n") != std::string::npos))
+        << reason;
+    EXPECT_EQ(folder_entries(dir.dir()), std::vector<std::string>{"library.socket.lock"});
+    EXPECT_FALSE(is_socket(listen));
+}
+
 // What lies at the listening path before the tracer starts.
 enum class Occupant { kLiveSocket, kStaleSocket, kFile };
 
@@ -1310,7 +1685,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"same_path", {"--listen=" + kUnusedA, "--daemon=" + kUnusedA}, 2, "",
                   "--listen and --daemon name the same path"},
         UsageCase{"force_without_output", {"--listen", kUnusedA, "--daemon", kUnusedB, "--force"}, 2, "",
-                  "--force needs --output"},
+                  "--force needs --output, --capture or --timeline"},
         UsageCase{"bad_bytes", {"--listen", kUnusedA, "--daemon", kUnusedB, "--bytes", "-1"}, 2,
                   "", "--bytes takes a number from 0 to 1048576, not '-1'"},
         UsageCase{"long_path", {"--listen", kUnusedA, "--daemon", "/" + std::string(108, 'd')}, 2,

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "capture.h"
-#include "zvt_protocol.h"
+#include "wire.h"
 
 namespace {
 
@@ -120,9 +120,10 @@ void print_tables(FILE *out) {
                 record->size);
         for (uint32_t i = 0; i < record->field_count; ++i) {
             const Field &field = record->fields[i];
-            fprintf(out, "    {name = %s, offset = %u, width = %u, kind = %s},\n",
+            fprintf(out, "    {name = %s, offset = %u, width = %u, kind = %s, shown = %s},\n",
                     quoted(field.name).c_str(), field.offset, field.width,
-                    quoted(field_kind_name(field.kind)).c_str());
+                    quoted(field_kind_name(field.kind)).c_str(),
+                    zvt_tools::shown_field(field) ? "true" : "false");
         }
         fprintf(out, "  }},\n");
     }

@@ -33,7 +33,7 @@ local F = {
     number = number_field("zvte.number", 4, false, "Command number"),
     event = field("zvte.event", "STRING", "Event"),
     word = number_field("zvte.word", 4, false, "Event word"),
-    response = number_field("zvte." .. P.response.field, 4, false, "Response code"),
+    response = number_field("zvte." .. P.response.field, 4, false, "Response code", true),
     response_name = field("zvte." .. P.response.field .. "_name", "STRING", "Response"),
     data_byte = number_field("zvte.data_byte", 1, false, "Data byte"),
     by = field("zvte.by", "STRING", "Closed first by"),
@@ -50,13 +50,15 @@ local function width(item)
 end
 
 -- The fields of an item, by its key: zvte.field.KEY, and KEY.length and KEY.text for a block,
--- KEY.count for a list of words (which zvt_trace --json shows as {"count":N,"values":[...]}).
+-- KEY.count for a list of words (which zvt_trace --json shows as {"count":N,"values":[...]},
+-- beside the count's own item); a record has no field of its own, only those of its fields.
 local function item_fields(item, after)
     local abbr = "zvte.field." .. item.field
     if item.kind == "count" then
         after.count_f = number_field("zvte.field." .. after.field .. ".count", 4, false, item.name)
-    elseif item.kind == "record" then
-        item.f = field(abbr, "NONE", item.name)
+    end
+    if item.kind == "record" then
+        return
     elseif width(item) or item.kind == "counted" then
         item.f = number_field(abbr, width(item) or 4, item.show == "signed", item.name,
                               item.show == "hex")
@@ -202,10 +204,14 @@ local function add(tree, f, range, value)
     return tree:add(f, value):set_generated()
 end
 
+-- A record's fields, flat among the frame's items as zvt_trace --json lists them; padding (a
+-- field the tables mark not shown) is left out, as there.
 local function show_record(tree, r, record)
     for i, f in ipairs(record.fields) do
         local fr = r(f.offset, f.width)
-        if f.kind == "text" then
+        if not f.shown then
+            -- padding: no field of its own
+        elseif f.kind == "text" then
             tree:add(f.f, fr, fr:raw():match("^[^%z]*"))
         elseif f.kind == "bytes" then
             local size = record.fields[i + 1]
@@ -223,12 +229,13 @@ local function show_items(tree, r, at, items)
         local w = width(item)
         if item.kind == "count" then
             count = r(at, 4):le_uint()
+            tree:add_le(item.f, r(at, 4))
             tree:add_le(items[i + 1].count_f, r(at, 4))
         elseif item.kind == "counted" then
             for k = 0, count - 1 do tree:add_le(item.f, r(at + 4 * k, 4)) end
             w = 4 * count
         elseif item.kind == "record" then
-            show_record(tree:add(item.f, r(at, w)), r(at, w), P.records[item.record])
+            show_record(tree, r(at, w), P.records[item.record])
         elseif w then
             tree:add_le(item.f, r(at, w))
         else
@@ -262,7 +269,7 @@ local function show_frame(root, r, frame)
         local at = show_items(tree, r, frame.at + shape.skip, shape.items)
         if shape.response then
             local code = r(at, 4):le_uint()
-            local name = P.responses[code] or "code " .. (code >= 2^31 and code - 2^32 or code)
+            local name = P.responses[code] or string.format("code 0x%08X", code)
             tree:add_le(F.response, r(at, 4))
             tree:add(F.response_name, r(at, 4), name)
             label = label .. ": " .. name

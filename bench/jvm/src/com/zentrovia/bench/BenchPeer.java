@@ -46,7 +46,8 @@ final class BenchPeer {
     /** Closes every peer end; call after the library and the Java reader closed theirs. */
     static native void shutdown();
 
-    /** One poll-then-transfer command round trip on the limit channel: 0, or -1. */
+    /** The limit loop of selftestNative: its debug record, then a poll-then-transfer command
+     * round trip on the limit channel: 0, or -1. */
     static native int limitRoundTrip();
 
     /** The limit event loop on the limit channel, delivering to zvtd's callbacks: 0, or -1. */

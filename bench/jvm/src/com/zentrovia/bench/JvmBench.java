@@ -27,7 +27,7 @@ import java.util.List;
  * baseline and limit in ns per item, ours/baseline and ours/limit as time ratios, target, the
  * first and third quartiles of ours/limit over the rounds, then ours/limit in CPU time of the
  * measured thread: median, first and third quartile, and the 95 % confidence interval of the
- * median), "round" lines (label, round, then ours, baseline and limit per item in wall time, in
+ * median, then ours/baseline in CPU time: median, first and third quartile), "round" lines (label, round, then ours, baseline and limit per item in wall time, in
  * CPU time and in user CPU time of the measured thread, ns) and
  * "heap" lines (label, items, native peak, native bytes left, native allocations, Java bytes
  * allocated per item, Java heap kept after a full collection).
@@ -189,8 +189,10 @@ public final class JvmBench {
                 if (BenchPeer.limitRoundTrip() != 0) throw new IllegalStateException("limit round trip failed");
             }
         };
+        // Bound 1.03: the command exchange's lock and reply tracking, which the contract requires
+        // besides the system calls (docs/performance.md, "Round trips on a fast host").
         sideBySide("JVM: selftestNative round trip vs pure-Java ping-pong", "time", 0, count,
-                "cpu1.02", ours, base, limit);
+                "cpu1.03", ours, base, limit);
     }
 
     private void events(String label, int kind, int size, long count, String target) throws Exception {
@@ -327,10 +329,12 @@ public final class JvmBench {
         double[] vsBase = new double[rounds];
         double[] vsLimit = new double[rounds];
         double[] cpuVsLimit = new double[rounds];
+        double[] cpuVsBase = new double[rounds];
         for (int round = 0; round < rounds; round++) {
             vsBase[round] = nsPerItem[0][round] / nsPerItem[1][round];
             vsLimit[round] = nsPerItem[0][round] / nsPerItem[2][round];
             cpuVsLimit[round] = cpuPerItem[0][round] / cpuPerItem[2][round];
+            cpuVsBase[round] = cpuPerItem[0][round] / cpuPerItem[1][round];
         }
         lines.add(String.join("\t", "row", label, kind, Integer.toString(size),
                 number(median(nsPerItem[0])), number(median(nsPerItem[1])),
@@ -338,7 +342,8 @@ public final class JvmBench {
                 target, number(quantile(vsLimit, 0.25)), number(quantile(vsLimit, 0.75)),
                 number(median(cpuVsLimit)), number(quantile(cpuVsLimit, 0.25)),
                 number(quantile(cpuVsLimit, 0.75)), number(medianBound(cpuVsLimit, false)),
-                number(medianBound(cpuVsLimit, true))));
+                number(medianBound(cpuVsLimit, true)), number(median(cpuVsBase)),
+                number(quantile(cpuVsBase, 0.25)), number(quantile(cpuVsBase, 0.75))));
     }
 
     /**
