@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <string.h>
 
+#include "recording.h"
+
 namespace zvtctl {
 namespace kit {
 
@@ -63,7 +65,7 @@ std::string EventRead::describe(double timeout) const {
 
 int Kit::run() {
     int error = 0;
-    UniqueFd raw = raw_connect(options_.socket_path, timeout_, &error);
+    UniqueFd raw = raw_connect(recording_, options_.socket_path, timeout_, &error);
     if (!raw && error == EAGAIN) {
         // A full listen queue: the connect waited for room until the timeout.
         report_.fail("daemon busy: " + options_.socket_path + " took no connection within " +
@@ -98,7 +100,10 @@ zvte_connection *Kit::connect_library(std::string *why, double *ms, unsigned end
     }
     Deadline deadline(nullptr, timeout_, ends_at);
     errno = 0;
-    zvte_connection *c = zvte_connect(options_.socket_path.c_str());
+    // With --capture, through the relay, as long as the capture can be written.
+    const bool relayed = recording_ != nullptr && !recording_->failed();
+    zvte_connection *c =
+        zvte_connect(relayed ? recording_->path().c_str() : options_.socket_path.c_str());
     const int error = errno;
     *ms = elapsed_ms(start);
     if (c != nullptr) return c;
@@ -206,7 +211,7 @@ void Kit::settle_events(Check &c) {
 std::string Kit::replay(const Command &command, RawExchange *x) {
     drop();
     int error = 0;
-    const UniqueFd fd = raw_connect(options_.socket_path, timeout_, &error);
+    const UniqueFd fd = raw_connect(recording_, options_.socket_path, timeout_, &error);
     if (!fd) return std::string("a replay could not connect: ") + strerror(error);
     const Handshake h = receive_handshake(fd.get(), timeout_);
     if (!h.got_descriptor())

@@ -22,8 +22,9 @@ struct ConformOptions {
     std::string socket_path;
     std::vector<std::string> groups;  // in run order; empty for all
     double timeout_seconds = 5.0;
-    std::string junit_path;  // --junit FILE, "" for none
-    bool force = false;      // an existing file is replaced
+    std::string junit_path;    // --junit FILE, "" for none
+    std::string capture_path;  // --capture FILE, "" for none
+    bool force = false;        // an existing file is replaced
 };
 
 using Result = Check::Result;
@@ -61,9 +62,11 @@ struct EventRead {
 
 class Kit {
 public:
-    Kit(const ConformOptions &options, ConformReport &report)
+    // recording: the relay of every connection, with --capture; else null.
+    Kit(const ConformOptions &options, ConformReport &report, Recording *recording)
         : options_(options),
           report_(report),
+          recording_(recording),
           timeout_(options.timeout_seconds),
           settle_ms_(std::min(50.0, options.timeout_seconds * 1000 / 4)) {}
     ~Kit() { drop(); }
@@ -141,6 +144,7 @@ private:
 
     const ConformOptions &options_;
     ConformReport &report_;
+    Recording *const recording_;
     const double timeout_;
     const double settle_ms_;
     zvte_connection *connection_ = nullptr;

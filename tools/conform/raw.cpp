@@ -11,6 +11,8 @@
 
 #include <algorithm>
 
+#include "recording.h"
+
 namespace zvtctl {
 namespace kit {
 
@@ -118,9 +120,12 @@ bool send_all(int fd, const Bytes &bytes) {
     return true;
 }
 
-UniqueFd raw_connect(const std::string &path, double timeout_seconds, int *error) {
+UniqueFd raw_connect(Recording *through, const std::string &path, double timeout_seconds,
+                     int *error) {
     UniqueFd fd;
-    *error = stop_count() > 0 ? EINTR : -connect_socket(path, true, timeout_seconds, &fd);
+    *error = stop_count() > 0     ? EINTR
+             : through != nullptr ? -through->connect(timeout_seconds, &fd)
+                                  : -connect_socket(path, true, timeout_seconds, &fd);
     if (*error != 0) fd.reset();
     return fd;
 }

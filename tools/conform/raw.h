@@ -51,8 +51,11 @@ std::string wait_end(int status, bool timed_out, double timeout);
 // What comes within ms (at most 4096 bytes); *closed when the peer closed or a read failed.
 Bytes stray_bytes(int fd, double ms, bool *closed);
 bool send_all(int fd, const Bytes &bytes);
-// A connection to the daemon that waits for room in its queue up to the timeout; *error errno.
-UniqueFd raw_connect(const std::string &path, double timeout_seconds, int *error);
+class Recording;
+// A connection to the daemon at path that waits for room in its queue up to the timeout, through
+// the recording when there is one; *error errno.
+UniqueFd raw_connect(Recording *through, const std::string &path, double timeout_seconds,
+                     int *error);
 bool peer_closed(int fd);
 // Whether what was sent on fd still waits in the channel, unread by the peer.
 bool outgoing_unread(int fd);

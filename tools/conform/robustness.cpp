@@ -46,7 +46,7 @@ void Kit::served(Check &c, Clock::time_point since) {
 void Kit::mid_frame_disconnect(Check &c) {
     drop();
     int error = 0;
-    UniqueFd fd = raw_connect(options_.socket_path, timeout_, &error);
+    UniqueFd fd = raw_connect(recording_, options_.socket_path, timeout_, &error);
     const Handshake h = fd ? receive_handshake(fd.get(), timeout_) : Handshake();
     if (!h.got_descriptor()) {
         return fail(c, !fd ? std::string("cannot connect: ") + strerror(error)
@@ -72,7 +72,7 @@ void Kit::pending_event_disconnect(Check &c) {
 
 void Kit::second_client(Check &c) {
     int error = 0;
-    const UniqueFd fd = raw_connect(options_.socket_path, timeout_, &error);
+    const UniqueFd fd = raw_connect(recording_, options_.socket_path, timeout_, &error);
     Handshake h = fd ? receive_handshake(fd.get(), std::min(0.5, timeout_)) : Handshake();
     const Sent first = fd && !h.got_descriptor() ? send(ZVTE_CMD_GET_SENSOR_INFO) : Sent();
     drop();

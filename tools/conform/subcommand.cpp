@@ -2,7 +2,10 @@
 #include <android/log.h>
 #include <string.h>
 
+#include <memory>
+
 #include "kit.h"
+#include "recording.h"
 
 namespace zvtctl {
 namespace kit {
@@ -18,6 +21,35 @@ int write_junit(const OutputFile &file, int code, ConformReport &report) {
     return kExitFile;
 }
 
+// The files of the run, claimed before the daemon is reached, and the recording into the
+// capture; false with *why, nothing left of them.
+bool start_files(const ConformOptions &options, OutputFile *junit, OutputFile *capture,
+                 std::unique_ptr<Recording> *recording, std::string *why) {
+    const bool opened =
+        (options.junit_path.empty() || junit->open(options.junit_path, options.force, why)) &&
+        (options.capture_path.empty() || capture->open(options.capture_path, options.force, why));
+    if (opened && !options.capture_path.empty()) {
+        recording->reset(new Recording(options.socket_path, options.capture_path, capture->fd(),
+                                       options.timeout_seconds));
+    }
+    if (opened && (!*recording || (*recording)->start(why))) return true;
+    recording->reset();
+    junit->remove_own();
+    capture->remove_own();
+    return false;
+}
+
+// The capture's end: its sessions end, each within the timeout; a capture that could not be
+// written is said, the part written removed, exit 6.
+int end_recording(Recording &recording, const OutputFile &capture, double timeout, int code,
+                  ConformReport &report) {
+    const std::string why = recording.finish(timeout);
+    if (why.empty()) return code;
+    capture.remove_own();
+    report.output_failed("cannot write " + capture.path() + ": " + why);
+    return kExitFile;
+}
+
 const std::vector<std::string> kGroups = {"handshake", "commands", "events", "state", "robustness"};
 
 // --only GROUP[,GROUP...], --socket and --timeout (default 5 s; 0 is refused): "" or the error.
@@ -30,8 +62,12 @@ std::string conform_options_of(const CommandLine &line, ConformOptions *options)
     const auto junit = line.options.find("--junit");
     if (junit != line.options.end() && junit->second.empty()) return "--junit needs a file";
     if (junit != line.options.end()) options->junit_path = junit->second;
+    const auto capture = line.options.find("--capture");
+    if (capture != line.options.end() && capture->second.empty()) return "--capture needs a file";
+    if (capture != line.options.end()) options->capture_path = capture->second;
     options->force = line.has("--force");
-    if (options->force && options->junit_path.empty()) return "--force needs --junit";
+    if (options->force && options->junit_path.empty() && options->capture_path.empty())
+        return "--force needs --junit or --capture";
     const auto only = line.options.find("--only");
     if (only == line.options.end()) return "";
     for (const std::string &group : split(only->second, ',')) {
@@ -55,17 +91,20 @@ int conform_main(const CommandLine &line) {
         report.fail(error, "see 'zvtctl help conform'");
         return report.finish(kExitUsage);
     }
-    // The file is claimed before the daemon is reached: one that cannot be written ends the run.
-    OutputFile junit;
+    OutputFile junit, capture;
+    std::unique_ptr<kit::Recording> recording;
     std::string why;
-    if (!options.junit_path.empty() && !junit.open(options.junit_path, options.force, &why)) {
+    if (!kit::start_files(options, &junit, &capture, &recording, &why)) {
         report.fail(why);
         return report.finish(kExitFile);
     }
     // The library reports failures to the platform log; the kit says them in its own words.
     __android_log_set_minimum_priority(line.global.verbose ? ANDROID_LOG_VERBOSE
                                                            : ANDROID_LOG_SILENT);
-    int code = kit::Kit(options, report).run();
+    int code = kit::Kit(options, report, recording.get()).run();
+    if (recording) {
+        code = kit::end_recording(*recording, capture, options.timeout_seconds, code, report);
+    }
     if (!options.junit_path.empty()) code = kit::write_junit(junit, code, report);
     return report.finish(code);
 }
@@ -95,8 +134,13 @@ Subcommand conform_subcommand() {
                        {"--junit", "FILE",
                         "also write the results to FILE as JUnit XML; an\nexisting file only "
                         "with --force"},
+                       {"--capture", "FILE",
+                        "also record the kit's exchange with the daemon, both\nchannels, to FILE, "
+                        "a pcapng capture as zvt_trace\n--capture writes it; an existing file "
+                        "only with\n--force"},
                        {"--force", nullptr,
-                        "let --junit replace an existing file (a new file is\nrenamed over it)"}};
+                        "let --junit and --capture replace an existing file (a\nnew file is "
+                        "renamed over it)"}};
     conform.reach = Subcommand::Reach::kOwn;
     conform.own = conform_main;
     return conform;

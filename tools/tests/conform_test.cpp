@@ -34,9 +34,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "capture.h"
 #include "process.h"
 #include "test_support.h"
 #include "watchdog.h"
+#include "wire.h"
 
 namespace zvt_tools_test {
 namespace {
@@ -434,7 +436,8 @@ std::vector<Outcome> conform_all(const std::vector<std::string> &sockets,
     std::vector<Run> runs;
     for (size_t i = 0; i < sockets.size(); ++i) {
         const Args extra = i < extras.size() ? extras[i] : Args();
-        runs.push_back({std::make_unique<Process>(conform_args(sockets[i], extra)), 0, Clock::now()});
+        runs.push_back(
+            {std::make_unique<Process>(conform_args(sockets[i], extra)), 0, Clock::now()});
     }
     for (size_t left = runs.size(); left > 0;) {
         for (Run &run : runs) {
@@ -1138,10 +1141,10 @@ std::string file_text(const std::string &path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The JUnit file is created as the other tools' outputs are: an existing file or a symlink is
-// refused before the daemon is reached (exit 6), --force puts a new file in its place (a symlink
-// is replaced, not followed), and a write that fails is said with the summary, exit 6.
-TEST(Conform, JunitFileIsCreatedSafely) {
+// The JUnit and capture files are created as the other tools' outputs are: an existing file or a
+// symlink is refused before the daemon is reached (exit 6), --force puts a new file in its place
+// (a symlink is replaced, not followed), and a write that fails is said, exit 6.
+TEST(Conform, JunitAndCaptureFilesAreCreatedSafely) {
     zvt_test::TempDir dir;
     const std::string report = dir.path("report.xml"), link = dir.path("link.xml");
     const std::string target = dir.path("target");
@@ -1171,7 +1174,8 @@ TEST(Conform, JunitFileIsCreatedSafely) {
     EXPECT_EQ(file_text(target), "not the kit's");
 
     const std::string full = "zvtctl: cannot write /dev/full: No space left on device\n";
-    Finished f = run(conform_args(simulator.socket_path(), {"--only", "state", "--junit", "/dev/full"}));
+    Finished f =
+        run(conform_args(simulator.socket_path(), {"--only", "state", "--junit", "/dev/full"}));
     EXPECT_EQ(f.exit_code, 6);
     EXPECT_EQ(f.err, full);
     EXPECT_NE(f.out.find("\nsummary: 1 checks, 1 passed, 0 failed, 0 skipped\n"), std::string::npos)
@@ -1187,7 +1191,163 @@ TEST(Conform, JunitFileIsCreatedSafely) {
 
     f = run(conform_args(simulator.socket_path(), {"--force"}));
     EXPECT_EQ(f.exit_code, 2);
-    EXPECT_EQ(f.err, "zvtctl: --force needs --junit (see 'zvtctl help conform')\n");
+    EXPECT_EQ(f.err, "zvtctl: --force needs --junit or --capture (see 'zvtctl help conform')\n");
+
+    // The capture file by the same rules: refused when it exists, its header's failed write said
+    // before any check; and neither file is left when the other cannot be made.
+    const std::string fresh = dir.path("fresh.xml");
+    f = run(conform_args(missing, {"--junit", fresh, "--capture", report}));
+    EXPECT_EQ(f.exit_code, 6);
+    EXPECT_EQ(f.err, "zvtctl: cannot write " + report + ": File exists (--force replaces it)\n");
+    EXPECT_NE(access(fresh.c_str(), F_OK), 0) << fresh;
+    f = run(conform_args(simulator.socket_path(), {"--capture", "/dev/full"}));
+    EXPECT_EQ(f.exit_code, 6);
+    EXPECT_EQ(f.out, "");
+    EXPECT_EQ(f.err, full);
+}
+
+// --- the capture of the kit's own exchange ---
+
+// What a capture holds of the command channel, session by session: each command by its name with
+// the response its reply ended with ("selftest OK"), decoded by the one frame reader; and the
+// events and injection answers of the event channel by name. A session's streams end with its
+// channel's close note.
+struct Captured {
+    std::vector<std::string> exchanges;
+    std::map<std::string, int> events;
+    int answers = 0;
+};
+
+Captured decode_capture(const zvt_tools::capture::Capture &capture) {
+    namespace cap = zvt_tools::capture;
+    using zvt_tools::Frame;
+    using zvt_tools::Stream;
+    Captured out;
+    struct Channel {
+        zvt_tools::Expectations expectations;
+        std::unique_ptr<zvt_tools::StreamDecoder> from_kit, from_daemon;
+    };
+    Channel channels[2];
+    const auto sink = [&](const Frame &frame) {
+        if (frame.cut) return;
+        if (frame.stream == Stream::kReplies && frame.has_response && frame.command != nullptr) {
+            out.exchanges.push_back(std::string(frame.command->name) + " " +
+                                    zvt_tools::response_name(frame.response));
+        }
+        if (frame.stream == Stream::kEvents && frame.event != nullptr)
+            ++out.events[frame.event->constant];
+        if (frame.stream == Stream::kAnswers) ++out.answers;
+    };
+    const auto open = [&](int i) {
+        channels[i].expectations = zvt_tools::Expectations();
+        channels[i].from_kit.reset(new zvt_tools::StreamDecoder(
+            i == 0 ? Stream::kCommands : Stream::kAnswers, &channels[i].expectations, 0, sink));
+        channels[i].from_daemon.reset(new zvt_tools::StreamDecoder(
+            i == 0 ? Stream::kReplies : Stream::kEvents, &channels[i].expectations, 0, sink));
+    };
+    open(0);
+    open(1);
+    for (const cap::Record &record : capture.records) {
+        const int i = record.interface == cap::Interface::kEvent ? 1 : 0;
+        if (record.interface == cap::Interface::kNotes) {
+            if (record.note.kind == cap::NoteKind::kClose)
+                open(record.note.channel == cap::Interface::kEvent ? 1 : 0);
+            continue;
+        }
+        auto &decoder = record.direction == cap::Direction::kToDaemon ? channels[i].from_kit
+                                                                      : channels[i].from_daemon;
+        decoder->feed(record.bytes.data(), record.bytes.size(), 0);
+    }
+    return out;
+}
+
+// The same from the simulator's log: "client 3: command selftest (8)" then "client 3: response
+// OK"; "client 3: event ZVTE_CB_SELFTESTRESULT (6): ..."; "client 3: injection answer: ...".
+Captured from_log(const std::vector<std::string> &lines) {
+    Captured out;
+    std::map<std::string, std::string> pending;  // by client: the command waiting for its response
+    for (const std::string &line : lines) {
+        const size_t colon = line.find(": ");
+        if (line.compare(0, 7, "client ") != 0 || colon == std::string::npos) continue;
+        const std::string client = line.substr(7, colon - 7), said = line.substr(colon + 2);
+        if (said.compare(0, 8, "command ") == 0)
+            pending[client] = said.substr(8, said.find(' ', 8) - 8);
+        if (said.compare(0, 9, "response ") == 0)
+            out.exchanges.push_back(pending[client] + " " + said.substr(9));
+        if (said.compare(0, 6, "event ") == 0) ++out.events[said.substr(6, said.find(' ', 6) - 6)];
+        if (said.compare(0, 17, "injection answer:") == 0) ++out.answers;
+    }
+    return out;
+}
+
+// --capture against the simulator, as it is and answering wrongly: the kit's results are those
+// of the same run without it, and the capture, read back, holds every command the simulator
+// got with the response it gave, in order, every event it sent that the kit could take, and
+// both injection answers.
+TEST(Conform, CaptureRecordsTheKitsOwnExchange) {
+    zvt_test::TempDir dir;
+    const Args wrong = {"--respond", "get-navigation-config=failure", "--fault",
+                        "selftest=close-event"};
+    Simulator plain({"--frame-rate", "50"}), plain_captured({"--frame-rate", "50"});
+    Args options = {"--frame-rate", "50"};
+    options.insert(options.end(), wrong.begin(), wrong.end());
+    Simulator failing(options), failing_captured(options);
+    const std::vector<std::string> files = {dir.path("plain.pcapng"), dir.path("failing.pcapng")};
+    const std::vector<Outcome> o = conform_all(
+        {plain.socket_path(), plain_captured.socket_path(), failing.socket_path(),
+         failing_captured.socket_path()},
+        {{}, {"--capture", files[0]}, {}, {"--capture", files[1]}});
+    for (size_t i = 0; i < 4; i += 2) {
+        SCOPED_TRACE(i == 0 ? "plain" : "failing");
+        EXPECT_EQ(o[i + 1].exit_code, o[i].exit_code) << o[i + 1].out << o[i + 1].err;
+        EXPECT_EQ(o[i + 1].order, o[i].order);
+        EXPECT_EQ(listing(o[i + 1].failed), listing(o[i].failed));
+        EXPECT_EQ(listing(o[i + 1].skipped), listing(o[i].skipped));
+        EXPECT_EQ(json(o[i + 1].actual).dump(), json(o[i].actual).dump());
+        EXPECT_EQ(o[i + 1].err, "");
+    }
+    EXPECT_EQ(o[0].exit_code, 0);
+    EXPECT_EQ(o[2].exit_code, 1);
+    Simulator *captured[] = {&plain_captured, &failing_captured};
+    const std::string version = run({zvtctl_path(), "--version"}).out;
+    for (size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(files[i]);
+        const std::string bytes = file_text(files[i]);
+        zvt_tools::capture::Capture capture;
+        std::string error;
+        ASSERT_TRUE(zvt_tools::capture::read(reinterpret_cast<const uint8_t *>(bytes.data()),
+                                             bytes.size(), &capture, &error))
+            << error;
+        EXPECT_EQ(capture.application + "\n", version);
+        // Each session the kit had is a client of the simulator's, logged to its end.
+        int sessions = 0;
+        for (const zvt_tools::capture::Record &record : capture.records) {
+            sessions += record.interface == zvt_tools::capture::Interface::kNotes &&
+                        record.note.kind == zvt_tools::capture::NoteKind::kConnect;
+        }
+        EXPECT_GT(sessions, 10);
+        for (int client = 1; client <= sessions; ++client) {
+            EXPECT_TRUE(captured[i]->wait_for_log("client " + std::to_string(client) +
+                                                  " disconnected", quiet_bound()))
+                << client;
+        }
+        const Captured got = decode_capture(capture);
+        const Captured logged = from_log(captured[i]->log_lines());
+        EXPECT_EQ(json(got.exchanges).dump(), json(logged.exchanges).dump());
+        EXPECT_EQ(got.answers, 2);
+        EXPECT_EQ(logged.answers, 2);
+        // An event the simulator sent as the kit left may not have been read; one it logged on a
+        // channel it had closed (--fault close-event) was not sent.
+        for (const auto &event : got.events) {
+            EXPECT_LE(event.second, logged.events.count(event.first) == 0
+                                        ? 0
+                                        : logged.events.at(event.first))
+                << event.first;
+        }
+        if (i == 0) {
+            EXPECT_EQ(got.events.size(), logged.events.size());
+        }
+    }
 }
 
 }  // namespace
