@@ -23,11 +23,10 @@ bool make_pipe(UniqueFd ends[2]) {
     return true;
 }
 
+// A byte into a pipe of its own, written once: there is room for it.
 void poke(const UniqueFd &end) {
-    const char byte = 0;
-    if (write(end.get(), &byte, 1) < 0) {
-        // A pipe of its own with room: a poke that fails has nothing left to wake.
-    }
+    const char byte = 1;
+    if (write(end.get(), &byte, 1) < 0) {}
 }
 
 }  // namespace
@@ -51,7 +50,7 @@ bool Recording::start(std::string *error) {
     }
     folder_ = made;
     path_ = folder_ + "/socket";
-    socket_.reset(new SocketPath(path_));  // and the folder, which finish() removes
+    socket_.reset(new SocketPath(path_));  // and the folder, which end() removes
     if (socket_->claim(error) == Claim::kFree)
         listener_ = socket_->listen(4, SocketAccess(), error);
     if (!listener_) return false;
@@ -106,7 +105,7 @@ void Recording::start_session(UniqueFd client, UniqueFd daemon) {
         std::move(client), std::move(daemon));
 }
 
-std::string Recording::finish(double seconds) {
+std::string Recording::end(double seconds) {
     if (acceptor_.joinable()) {
         poke(stop_accepting_[1]);
         acceptor_.join();

@@ -28,7 +28,7 @@ public:
     // goes; timeout_seconds bounds each connect to the daemon.
     Recording(std::string daemon_path, const std::string &capture_path, int capture_fd,
               double timeout_seconds);
-    ~Recording() override { finish(0); }
+    ~Recording() override { end(0); }
     Recording(const Recording &) = delete;
     Recording &operator=(const Recording &) = delete;
 
@@ -45,7 +45,7 @@ public:
     void note(const zvt_trace::Note &note) override;
     // Waits up to seconds for the sessions to end, stops those left and ends the capture; "" or
     // why the capture could not be written.
-    std::string finish(double seconds);
+    std::string end(double seconds);
 
 private:
     void accept_clients();

@@ -43,7 +43,7 @@ bool start_files(const ConformOptions &options, OutputFile *junit, OutputFile *c
 // written is said, the part written removed, exit 6.
 int end_recording(Recording &recording, const OutputFile &capture, double timeout, int code,
                   ConformReport &report) {
-    const std::string why = recording.finish(timeout);
+    const std::string why = recording.end(timeout);
     if (why.empty()) return code;
     capture.remove_own();
     report.output_failed("cannot write " + capture.path() + ": " + why);

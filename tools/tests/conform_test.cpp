@@ -1336,16 +1336,25 @@ TEST(Conform, CaptureRecordsTheKitsOwnExchange) {
         EXPECT_EQ(json(got.exchanges).dump(), json(logged.exchanges).dump());
         EXPECT_EQ(got.answers, 2);
         EXPECT_EQ(logged.answers, 2);
-        // An event the simulator sent as the kit left may not have been read; one it logged on a
-        // channel it had closed (--fault close-event) was not sent.
+        // Every event that an events check passed on came through the relay. One the simulator
+        // sent as the kit left may not have been read; one it logged on a channel it had closed
+        // (--fault close-event) was not sent; none came that it did not send.
+        const Outcome &kit = o[2 * i + 1];
+        for (const std::string &check : kit.passed) {
+            const zvt_tools::Command *command =
+                check.compare(0, 7, "events.") == 0 ? zvt_tools::find_command(check.substr(7))
+                                                    : nullptr;
+            const zvt_tools::Event *event =
+                command != nullptr ? zvt_tools::event_of(*command) : nullptr;
+            if (event != nullptr) {
+                EXPECT_GT(got.events.count(event->constant), 0u) << check;
+            }
+        }
         for (const auto &event : got.events) {
             EXPECT_LE(event.second, logged.events.count(event.first) == 0
                                         ? 0
                                         : logged.events.at(event.first))
                 << event.first;
-        }
-        if (i == 0) {
-            EXPECT_EQ(got.events.size(), logged.events.size());
         }
     }
 }
