@@ -96,8 +96,6 @@ void Recording::start_session(UniqueFd client, UniqueFd daemon) {
             const int status = daemon ? 0 : connect_socket(daemon_path_, true, timeout_, &daemon);
             zvt_trace::relay_session(number, std::move(client), std::move(daemon), -status,
                                      settings_);
-            // A capture that cannot be written ends the run, as an output that cannot.
-            if (failed()) request_stop();
             std::lock_guard<std::mutex> lock(mutex_);
             --running_;
             ended_.notify_all();
@@ -140,11 +138,21 @@ void Recording::read(capture::Interface channel, capture::Direction direction, c
                      size_t length) {
     std::lock_guard<std::mutex> lock(mutex_);
     recorder_.read(channel, direction, data, length);
+    stop_when_failed();
 }
 
 void Recording::note(const zvt_trace::Note &note) {
     std::lock_guard<std::mutex> lock(mutex_);
     recorder_.note(note);
+    stop_when_failed();
+}
+
+// A capture that cannot be written ends the run, as an output that cannot: at once, before the
+// relay closes the session, so that the check in progress is dropped, not failed.
+void Recording::stop_when_failed() {
+    if (!recorder_.failed() || stopped_) return;
+    stopped_ = true;
+    request_stop();
 }
 
 }  // namespace kit

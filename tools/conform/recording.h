@@ -50,6 +50,7 @@ public:
 private:
     void accept_clients();
     void start_session(UniqueFd client, UniqueFd daemon);
+    void stop_when_failed();  // under mutex_
 
     const std::string daemon_path_, capture_path_;
     const double timeout_;
@@ -62,6 +63,7 @@ private:
     mutable std::mutex mutex_;              // the recorder's, the sessions' count
     std::condition_variable ended_;
     int sessions_ = 0, running_ = 0;
+    bool stopped_ = false;  // the run was stopped for the capture
     std::thread acceptor_;
     std::vector<std::thread> threads_;  // the sessions
 };

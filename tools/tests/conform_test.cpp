@@ -7,6 +7,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <dirent.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -1357,6 +1358,38 @@ TEST(Conform, CaptureRecordsTheKitsOwnExchange) {
                 << event.first;
         }
     }
+}
+
+// A capture that cannot be written to its end (here past the file size limit, with SIGXFSZ
+// ignored) ends the run as an output that cannot be written: the summary of the checks done, one
+// message, exit 6, and neither the part written nor the kit's socket folder is left.
+TEST(Conform, ACaptureThatCannotBeWrittenEndsTheRun) {
+    zvt_test::TempDir dir;
+    Simulator simulator({"--frame-rate", "50"});
+    const std::string file = dir.path("conform.pcapng");
+    Args argv = {"/bin/sh", "-c", "trap '' XFSZ && ulimit -f 8 && exec \"$0\" \"$@\""};
+    const Args kit = conform_args(simulator.socket_path(), {"--capture", file});
+    argv.insert(argv.end(), kit.begin(), kit.end());
+    const Finished f = run(argv, 4 * std::max(kExchangeBound, quiet_bound()));
+    EXPECT_EQ(f.exit_code, 6) << f.out << f.err;
+    const std::string head = "zvtctl: cannot write " + file + ": ";
+    ASSERT_EQ(f.err.substr(0, head.size()), head) << f.err;
+    const std::string reason = f.err.substr(head.size());
+    EXPECT_TRUE(reason == "File too large\n" ||
+                (reason.rfind("short write (", 0) == 0 && reason.find(" bytes)\n") != std::string::npos))
+        << reason;
+    // The check in progress when the capture failed is dropped, not failed.
+    EXPECT_NE(f.out.find("\nsummary: "), std::string::npos) << f.out;
+    EXPECT_EQ(listing(parse(f.exit_code, f.out, f.err).failed), "{}") << f.out;
+    DIR *folder = opendir(dir.dir().c_str());
+    ASSERT_NE(folder, nullptr);
+    std::vector<std::string> left;
+    for (dirent *entry = readdir(folder); entry != nullptr; entry = readdir(folder)) {
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+            left.push_back(entry->d_name);
+    }
+    closedir(folder);
+    EXPECT_TRUE(left.empty()) << json(left).dump();
 }
 
 }  // namespace
