@@ -52,19 +52,22 @@ int end_recording(Recording &recording, const OutputFile &capture, double timeou
 
 const std::vector<std::string> kGroups = {"handshake", "commands", "events", "state", "robustness"};
 
-// --only GROUP[,GROUP...], --socket and --timeout (default 5 s; 0 is refused): "" or the error.
+// --only GROUP[,GROUP...], --junit FILE, --capture FILE, --force (for those two), --socket and
+// --timeout (default 5 s; 0 is refused): "" or the error.
 std::string conform_options_of(const CommandLine &line, ConformOptions *options) {
     options->socket_path = line.global.socket_path;
     options->timeout_seconds = line.global.timeout_given ? line.global.timeout_seconds : 5.0;
     if (!line.arguments.empty()) return "conform takes no arguments";
     if (options->timeout_seconds <= 0)
         return "conform needs a --timeout above 0: every check waits on the daemon";
-    const auto junit = line.options.find("--junit");
-    if (junit != line.options.end() && junit->second.empty()) return "--junit needs a file";
-    if (junit != line.options.end()) options->junit_path = junit->second;
-    const auto capture = line.options.find("--capture");
-    if (capture != line.options.end() && capture->second.empty()) return "--capture needs a file";
-    if (capture != line.options.end()) options->capture_path = capture->second;
+    const std::pair<const char *, std::string *> files[] = {{"--junit", &options->junit_path},
+                                                            {"--capture", &options->capture_path}};
+    for (const auto &file : files) {
+        const auto given = line.options.find(file.first);
+        if (given != line.options.end() && given->second.empty())
+            return std::string(file.first) + " needs a file";
+        if (given != line.options.end()) *file.second = given->second;
+    }
     options->force = line.has("--force");
     if (options->force && options->junit_path.empty() && options->capture_path.empty())
         return "--force needs --junit or --capture";
