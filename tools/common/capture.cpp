@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -31,18 +32,19 @@ void option(Block *block, uint16_t code, const void *data, size_t length) {
                   static_cast<const uint8_t *>(data) + length);
     block->resize(padded(block->size()), 0);
 }
-// The block's type, then room for its length, written by close_block once known.
-Block open_block(uint32_t type) {
-    Block block;
-    put(&block, type, 4);
-    put(&block, 0, 4);
-    return block;
+// The block's type, then room for its length, at the end of *block; its offset there, which
+// close_block takes to write the length once known.
+size_t open_block(Block *block, uint32_t type) {
+    const size_t at = block->size();
+    put(block, type, 4);
+    put(block, 0, 4);
+    return at;
 }
-void close_block(Block *block, bool options) {
+void close_block(Block *block, size_t at, bool options) {
     if (options) put(block, 0, 4);  // opt_endofopt
-    const size_t length = block->size() + 4;
+    const size_t length = block->size() - at + 4;
     put(block, length, 4);
-    for (int i = 0; i < 4; ++i) (*block)[4 + i] = static_cast<uint8_t>(length >> (8 * i));
+    for (int i = 0; i < 4; ++i) (*block)[at + 4 + i] = static_cast<uint8_t>(length >> (8 * i));
 }
 
 uint32_t get(const uint8_t *at, int bytes) {
@@ -223,56 +225,72 @@ bool Reader::options(const uint8_t *body, size_t from, size_t length, Options *o
 
 }  // namespace
 
-bool Writer::write_block(const Block &block) {
+// Each block is built at the end of what the writer holds; written at once unless it holds
+// them, then when they pass kHeldBytes or at flush().
+bool Writer::block_done() {
+    return (holding_ && held_.size() - done_ < kHeldBytes) || flush();
+}
+
+bool Writer::flush(size_t most) {
     if (errno_ != 0) return false;
-    ssize_t written;
-    do {
-        written = write(fd_, block.data(), block.size());
-    } while (written < 0 && errno == EINTR);
-    if (written == static_cast<ssize_t>(block.size())) return true;
+    const size_t size = std::min(most, held_.size() - done_);
+    ssize_t written = 0;
+    if (size > 0) {
+        do {
+            written = write(fd_, held_.data() + done_, size);
+        } while (written < 0 && errno == EINTR);
+    }
+    if (written == static_cast<ssize_t>(size)) {
+        done_ += size;
+        if (done_ == held_.size()) {
+            held_.clear();  // keeps its room for the next blocks
+            done_ = 0;
+        }
+        return true;
+    }
     errno_ = written < 0 ? errno : EIO;
     error_ = written < 0 ? strerror(errno_)
                          : "short write (" + std::to_string(written) + " of " +
-                               std::to_string(block.size()) + " bytes)";
+                               std::to_string(size) + " bytes)";
+    held_.clear();
     return false;
 }
 
 bool Writer::start(const std::string &application) {
-    Block section = open_block(kSectionHeader);
-    put(&section, kMagic, 4);
-    put(&section, 1, 2);  // version 1.0
-    put(&section, 0, 2);
-    put(&section, UINT64_MAX, 8);  // the section's length: not given
-    option(&section, kUserAppl, application.data(), application.size());
-    close_block(&section, true);
-    if (!write_block(section)) return false;
+    const size_t section = open_block(&held_, kSectionHeader);
+    put(&held_, kMagic, 4);
+    put(&held_, 1, 2);  // version 1.0
+    put(&held_, 0, 2);
+    put(&held_, UINT64_MAX, 8);  // the section's length: not given
+    option(&held_, kUserAppl, application.data(), application.size());
+    close_block(&held_, section, true);
     for (const char *name : kInterfaceNames) {
-        Block interface = open_block(kInterfaceBlock);
-        put(&interface, kLinkType, 2);
-        put(&interface, 0, 2);
-        put(&interface, 0, 4);  // snap length: no limit
-        option(&interface, kIfName, name, strlen(name));
+        const size_t interface = open_block(&held_, kInterfaceBlock);
+        put(&held_, kLinkType, 2);
+        put(&held_, 0, 2);
+        put(&held_, 0, 4);  // snap length: no limit
+        option(&held_, kIfName, name, strlen(name));
         const uint8_t nanoseconds = 9;
-        option(&interface, kIfTsresol, &nanoseconds, 1);
-        close_block(&interface, true);
-        if (!write_block(interface)) return false;
+        option(&held_, kIfTsresol, &nanoseconds, 1);
+        close_block(&held_, interface, true);
     }
-    return true;
+    return flush();
 }
 
 bool Writer::packet(uint32_t interface, uint64_t time_ns, const uint8_t *data, size_t length,
                     uint32_t flags) {
-    Block block = open_block(kEnhancedPacket);
-    put(&block, interface, 4);
-    put(&block, time_ns >> 32, 4);
-    put(&block, time_ns, 4);
-    put(&block, length, 4);  // captured
-    put(&block, length, 4);  // on the wire
-    block.insert(block.end(), data, data + length);
-    block.resize(padded(block.size()), 0);
-    if (flags != 0) option(&block, kEpbFlags, &flags, 4);
-    close_block(&block, flags != 0);
-    return write_block(block);
+    if (errno_ != 0) return false;
+    const size_t block = open_block(&held_, kEnhancedPacket);
+    put(&held_, interface, 4);
+    put(&held_, time_ns >> 32, 4);
+    put(&held_, time_ns, 4);
+    put(&held_, length, 4);  // captured
+    put(&held_, length, 4);  // on the wire
+    held_.insert(held_.end(), data, data + length);
+    held_.resize(padded(held_.size()), 0);
+    if (flags != 0) option(&held_, kEpbFlags, &flags, 4);
+    close_block(&held_, block, flags != 0);
+    return block_done();
 }
 
 bool Writer::read(uint64_t time_ns, Interface channel, Direction direction, const uint8_t *data,

@@ -61,11 +61,19 @@ struct Record {
 };
 
 // Writes a capture to a descriptor the caller has opened (and closes), each block with one
-// write. A failed or short write makes the call return false with error() set; every call after
-// it returns false and writes nothing, so that the file never holds a block after a hole.
+// write, or, while it holds, the blocks since the last flush() with one write once they pass
+// kHeldBytes or at flush(). A failed or short write makes the call return false with error()
+// set; every call after it returns false and writes nothing, so that the file never holds a
+// block after a hole.
 class Writer {
 public:
+    static constexpr size_t kHeldBytes = 1 << 20;
     explicit Writer(int fd) : fd_(fd) {}
+    // Held, blocks wait in memory for flush(): a relay writes them when it has nothing to move,
+    // at most `most` bytes at a time, so that a byte that comes meanwhile waits for no more.
+    void hold(bool on) { holding_ = on; }
+    bool holding() const { return done_ < held_.size(); }
+    bool flush(size_t most = SIZE_MAX);
     // The section header naming the application ("zvt_trace 1.1.0") and the three interfaces.
     bool start(const std::string &application);
     // One read on the command or event channel.
@@ -80,9 +88,12 @@ public:
 private:
     bool packet(uint32_t interface, uint64_t time_ns, const uint8_t *data, size_t length,
                 uint32_t flags);
-    bool write_block(const std::vector<uint8_t> &block);
+    bool block_done();
 
     int fd_;
+    bool holding_ = false;
+    std::vector<uint8_t> held_;  // the blocks not yet written, from done_ on
+    size_t done_ = 0;
     std::string error_;
     int errno_ = 0;
 };

@@ -185,6 +185,40 @@ TEST_F(CaptureFile, RecordsReadBackExactly) {
     }
 }
 
+// Held, the blocks reach the file only at flush() or once they pass kHeldBytes, and then are
+// the same bytes an unheld writer writes block by block.
+TEST_F(CaptureFile, HeldBlocksAreWrittenAtFlushAndPastTheLimit) {
+    const std::vector<Record> records = session_records();
+    const Bytes unheld = write(records);
+    const std::string held_path = dir.path("held.pcapng");
+    const int fd = create(held_path);
+    ASSERT_GE(fd, 0);
+    Writer writer(fd);
+    writer.hold(true);
+    ASSERT_TRUE(writer.start("zvt_trace 1.1.0")) << writer.error();
+    const size_t header = file_bytes(held_path).size();
+    EXPECT_GT(header, 0u) << "the header is written at once";
+    write_records(&writer, records);
+    EXPECT_TRUE(writer.holding());
+    EXPECT_EQ(file_bytes(held_path).size(), header);
+    ASSERT_TRUE(writer.flush(10)) << writer.error();
+    EXPECT_EQ(file_bytes(held_path).size(), header + 10) << "a piece of what is held";
+    EXPECT_TRUE(writer.holding());
+    ASSERT_TRUE(writer.flush()) << writer.error();
+    EXPECT_FALSE(writer.holding());
+    EXPECT_EQ(file_bytes(held_path), unheld);
+
+    const Bytes large(Writer::kHeldBytes / 2, 0x5a);
+    ASSERT_TRUE(writer.read(9, Interface::kEvent, Direction::kFromDaemon, large.data(),
+                            large.size()));
+    EXPECT_EQ(file_bytes(held_path).size(), unheld.size());
+    ASSERT_TRUE(writer.read(9, Interface::kEvent, Direction::kFromDaemon, large.data(),
+                            large.size()));
+    EXPECT_GT(file_bytes(held_path).size(), unheld.size() + Writer::kHeldBytes);
+    EXPECT_FALSE(writer.holding());
+    close(fd);
+}
+
 // A read larger than a packet may be becomes packets of at most kMaxPacket bytes, in order.
 TEST_F(CaptureFile, LargeReadIsSplitIntoPackets) {
     constexpr size_t kMax = zvt_tools::capture::kMaxPacket;

@@ -37,8 +37,14 @@ public:
     }
     virtual void frame(int client, const zvt_tools::Frame &frame) { (void)client, (void)frame; }
     virtual void note(const Note &note) { (void)note; }
+    // What it holds back while the relay has bytes to move: the relay calls flush() when a poll
+    // finds nothing to do, so that writing a record never delays a byte.
+    virtual bool holding() const { return false; }
+    virtual void flush() {}
+    // A piece of what it holds, written between two polls (by default all of it).
+    virtual void flush_piece() { flush(); }
     // Writes what it still holds; nothing is recorded after it.
-    virtual void finish() {}
+    virtual void finish() { flush(); }
 };
 
 inline bool any_failed(const std::vector<Recorder *> &recorders) {
@@ -46,12 +52,17 @@ inline bool any_failed(const std::vector<Recorder *> &recorders) {
         if (recorder->failed()) return true;
     return false;
 }
+inline bool any_holding(const std::vector<Recorder *> &recorders) {
+    for (const Recorder *recorder : recorders)
+        if (recorder->holding()) return true;
+    return false;
+}
 
 // Every byte relayed and the notes of capture.h's kinds, into a capture file, timed by the wall
 // clock. Its first failed write is its last.
 class CaptureRecorder : public Recorder {
 public:
-    explicit CaptureRecorder(int fd) : writer_(fd) {}
+    explicit CaptureRecorder(int fd) : writer_(fd) { writer_.hold(true); }
     // The file's header, naming the application ("zvt_trace 1.1.0"); false when it failed.
     bool start(const std::string &application);
     bool failed() const override { return failed_; }
@@ -59,6 +70,10 @@ public:
     void read(zvt_tools::capture::Interface channel, zvt_tools::capture::Direction direction,
               const uint8_t *data, size_t length) override;
     void note(const Note &note) override;
+    bool holding() const override { return writer_.holding(); }
+    void flush() override { check(writer_.flush()); }
+    // 16 KiB, a few µs of copying into the file: what a byte that comes meanwhile may wait.
+    void flush_piece() override { check(writer_.flush(16384)); }
 
 private:
     bool check(bool written) { return !(failed_ = failed_ || !written); }

@@ -118,6 +118,7 @@ public:
         const bool handed_on = hand_on_event_channel(&stopped);
         while (handed_on && !stopped && (command_.open || event_.open) && !failed())
             stopped = !relay_once();
+        for (Recorder *recorder : settings_.recorders) recorder->flush();
         if (!stopped)
             note("disconnect", "client " + std::to_string(number_) + " done");
         return !stopped;
@@ -262,7 +263,13 @@ private:
                                 static_cast<short>((room ? POLLIN : 0) | (waits ? POLLOUT : 0)), 0};
             }
         }
-        if (poll(fds, count, -1) < 0 && errno != EINTR) {
+        // What the recorders hold is written once nothing is ready to relay.
+        const int ready = poll(fds, count, any_holding(settings_.recorders) ? 0 : -1);
+        if (ready == 0) {
+            for (Recorder *recorder : settings_.recorders) recorder->flush_piece();
+            return true;
+        }
+        if (ready < 0 && errno != EINTR) {
             command_.open = event_.open = false;  // the session cannot go on: it ends
             return true;
         }

@@ -175,22 +175,30 @@ void TraceWriter::frame(int client, const Frame &frame) {
     snprintf(prefix, sizeof(prefix), "#%d %-7s %s ", client, channel_name(frame.stream),
              direction(frame.stream));
     line(frame.time_us, json_ ? "" : prefix + frame_text(frame, keep_bytes_),
-         json_ ? frame_json(client, frame, keep_bytes_) : JsonObject());
+         json_ ? frame_json(client, frame, keep_bytes_) : JsonObject(), true);
 }
 
 void TraceWriter::note(const Note &note) {
     line(monotonic_us(), "#" + std::to_string(note.client) + " session " + note.text,
-         JsonObject().add("client", note.client).add("type", note.type).merge(note.extra));
+         JsonObject().add("client", note.client).add("type", note.type).merge(note.extra), false);
 }
 
-void TraceWriter::line(uint64_t now_us, const std::string &text, const JsonObject &json) {
+void TraceWriter::line(uint64_t now_us, const std::string &text, const JsonObject &json,
+                       bool hold) {
     if (!started_) start_us_ = now_us;
     started_ = true;
     const uint64_t since = now_us >= start_us_ ? now_us - start_us_ : 0;
     const std::string out =
         json_ ? JsonObject().add("t", now_us).add("since_start_us", since).merge(json).str()
               : format_time(static_cast<double>(since), TimeStyle::kMicroseconds) + " " + text;
-    if (!out_->write(out + "\n")) request_stop();
+    held_ += out;
+    held_ += '\n';
+    if (!hold || held_.size() >= 65536) flush();
+}
+
+void TraceWriter::flush() {
+    if (!held_.empty() && !out_->write(held_)) request_stop();
+    held_.clear();
 }
 
 }  // namespace zvt_trace

@@ -23,10 +23,16 @@ public:
     std::string reason() const override { return strerror(out_->error()); }
     void frame(int client, const zvt_tools::Frame &frame) override;
     void note(const Note &note) override;
+    // A frame's line waits for flush() (or for a note, or for 64 KiB of lines); a note's line
+    // is written at once, after them.
+    bool holding() const override { return !held_.empty(); }
+    void flush() override;
 
 private:
-    void line(uint64_t now_us, const std::string &text, const zvt_tools::JsonObject &json);
+    void line(uint64_t now_us, const std::string &text, const zvt_tools::JsonObject &json,
+              bool hold);
 
+    std::string held_;
     zvt_tools::Output *out_;
     const bool json_;
     const uint32_t keep_bytes_;
