@@ -114,6 +114,7 @@ std::string Recording::end(double seconds) {
         poke(stop_[1]);
         for (std::thread &session : threads_) session.join();
         threads_.clear();
+        flush();  // what a session stopped here still held
     }
     if (socket_) {
         socket_->remove_own();
@@ -144,6 +145,23 @@ void Recording::read(capture::Interface channel, capture::Direction direction, c
 void Recording::note(const zvt_trace::Note &note) {
     std::lock_guard<std::mutex> lock(mutex_);
     recorder_.note(note);
+    stop_when_failed();
+}
+
+bool Recording::holding() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return recorder_.holding();
+}
+
+void Recording::flush() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    recorder_.flush();
+    stop_when_failed();
+}
+
+void Recording::flush_piece() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    recorder_.flush_piece();
     stop_when_failed();
 }
 

@@ -43,6 +43,9 @@ public:
     void read(capture::Interface channel, capture::Direction direction, const uint8_t *data,
               size_t length) override;
     void note(const zvt_trace::Note &note) override;
+    bool holding() const override;
+    void flush() override;
+    void flush_piece() override;
     // Waits up to seconds for the sessions to end, stops those left and ends the capture; "" or
     // why the capture could not be written.
     std::string end(double seconds);
