@@ -614,4 +614,34 @@ void Folder::remove_created(const std::string &name, int fd) const {
     errno = saved;
 }
 
+bool OutputFile::open(const std::string &path, bool replace, std::string *error) {
+    const size_t slash = path.rfind('/');
+    path_ = path;
+    name_ = path.substr(slash == std::string::npos ? 0 : slash + 1);
+    fd_.reset();
+    if (folder_.open(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash))) {
+        fd_ = folder_.create(name_);
+        created_ = static_cast<bool>(fd_);
+        struct stat there;
+        const bool taken = !fd_ && errno == EEXIST &&
+                           fstatat(folder_.fd(), name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
+        if (taken && !S_ISREG(there.st_mode) && !S_ISLNK(there.st_mode)) {
+            fd_.reset(openat(folder_.fd(), name_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+        } else if (taken && replace) {
+            fd_ = folder_.create(name_, true);
+            created_ = static_cast<bool>(fd_);
+        } else if (taken) {
+            errno = EEXIST;
+        }
+    }
+    if (fd_) return true;
+    *error = "cannot write " + path + ": " + strerror(errno) +
+             (errno == EEXIST ? " (--force replaces it)" : "");
+    return false;
+}
+
+void OutputFile::remove_own() const {
+    if (created_) folder_.remove_created(name_, fd_.get());
+}
+
 }  // namespace zvt_tools

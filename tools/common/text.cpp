@@ -184,6 +184,34 @@ std::string json_string(const std::string &text) { return escaped(text, true); }
 
 std::string quoted_text(const std::string &text) { return escaped(text, false); }
 
+std::string xml_text(const std::string &text) {
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        uint32_t c = 0;
+        const size_t length = utf8_sequence(text, i, &c);
+        const bool carried = length != 0 && (c >= 0x20 || c == '\t' || c == '\n' || c == '\r') &&
+                             c != 0xFFFE && c != 0xFFFF;
+        const char *entity = c == '&'    ? "&amp;"
+                             : c == '<'  ? "&lt;"
+                             : c == '>'  ? "&gt;"
+                             : c == '"'  ? "&quot;"
+                             : c == '\'' ? "&apos;"
+                             : c == '\t' ? "&#9;"
+                             : c == '\n' ? "&#10;"
+                             : c == '\r' ? "&#13;"
+                                         : nullptr;
+        if (!carried) {
+            out += "\xEF\xBF\xBD";  // U+FFFD
+        } else if (entity != nullptr) {
+            out += entity;
+        } else {
+            out.append(text, i, length);
+        }
+        i += length == 0 ? 1 : length;
+    }
+    return out;
+}
+
 uint64_t little_endian(const uint8_t *bytes, uint32_t width) {
     uint64_t value = 0;
     for (uint32_t i = width; i > 0; --i) value = value << 8 | bytes[i - 1];

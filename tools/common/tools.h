@@ -54,6 +54,10 @@ std::string json_string(const std::string &text);
 // For text output, in double quotes: quotes and backslashes escaped, "\n", "\r", "\t", other
 // control characters and bytes that are no UTF-8 as "\xNN".
 std::string quoted_text(const std::string &text);
+// Daemon text as XML character data or an attribute value: valid UTF-8, "&<>\"'" as entities, tab,
+// LF and CR as character references; what XML cannot carry (a byte that is no UTF-8, another C0
+// control character, U+FFFE, U+FFFF) becomes U+FFFD.
+std::string xml_text(const std::string &text);
 
 // Integers as the wire carries them: little-endian, width bytes (at most 8).
 uint64_t little_endian(const uint8_t *bytes, uint32_t width);
@@ -270,6 +274,24 @@ public:
 private:
     UniqueFd fd_;
     std::string path_;
+};
+
+// A file named for a tool's output: a new one, or with replace one renamed over what stands there
+// (never followed); a pipe or a device is written as it is.
+class OutputFile {
+public:
+    // False with *error "cannot write PATH: REASON" (and " (--force replaces it)" for a file there).
+    bool open(const std::string &path, bool replace, std::string *error);
+    int fd() const { return fd_.get(); }
+    const std::string &path() const { return path_; }
+    // Removes a file of its own, as one that holds only a part.
+    void remove_own() const;
+
+private:
+    Folder folder_;
+    std::string path_, name_;
+    UniqueFd fd_;
+    bool created_ = false;
 };
 
 // "" when path fits a socket address, else "socket path too long: N bytes, at most 107".

@@ -24,26 +24,37 @@ struct TextCase {
     std::string in;
     std::string json;    // json_string's literal
     std::string quoted;  // quoted_text's
+    std::string xml;     // xml_text's
 };
 
 // One rule for daemon text: JSON is valid UTF-8 (U+FFFD for a byte that is no UTF-8, control
-// characters escaped, "€" kept), text output escapes the same characters as C does.
+// characters escaped, "€" kept), text output escapes the same characters as C does, XML carries
+// what it can and U+FFFD for the rest.
 TEST(SharedText, DaemonTextIsEscapedOneWay) {
     const std::vector<TextCase> cases = {
-        {"plain", "abc", "\"abc\"", "\"abc\""},
-        {"quote and backslash", "a\"\\", R"("a\"\\")", R"("a\"\\")"},
+        {"plain", "abc", "\"abc\"", "\"abc\"", "abc"},
+        {"quote and backslash", "a\"\\", R"("a\"\\")", R"("a\"\\")", "a&quot;\\"},
         {"controls", std::string("\x01\n\t\r\x7f", 5), R"("\u0001\n\t\r\u007f")",
-         R"("\x01\n\t\r\x7f")"},
-        {"nul", std::string("a\0b", 3), R"("a\u0000b")", R"("a\x00b")"},
-        {"unit separator, the last C0 control", "\x1f", R"("\u001f")", R"("\x1f")"},
-        {"space, the first character after them", " ", R"(" ")", R"(" ")"},
-        {"euro", "\xe2\x82\xac", "\"\xe2\x82\xac\"", "\"\xe2\x82\xac\""},
-        {"invalid byte", "a\xff" "b", "\"a\xef\xbf\xbd" "b\"", R"("a\xffb")"},
-        {"cut sequence", "\xe2\x82", "\"\xef\xbf\xbd\xef\xbf\xbd\"", R"("\xe2\x82")"},
-        {"overlong slash", "\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\"", R"("\xc0\xaf")"},
+         R"("\x01\n\t\r\x7f")", "\xef\xbf\xbd&#10;&#9;&#13;\x7f"},
+        {"nul", std::string("a\0b", 3), R"("a\u0000b")", R"("a\x00b")", "a\xef\xbf\xbd" "b"},
+        {"unit separator, the last C0 control", "\x1f", R"("\u001f")", R"("\x1f")",
+         "\xef\xbf\xbd"},
+        {"space, the first character after them", " ", R"(" ")", R"(" ")", " "},
+        {"euro", "\xe2\x82\xac", "\"\xe2\x82\xac\"", "\"\xe2\x82\xac\"", "\xe2\x82\xac"},
+        {"invalid byte", "a\xff" "b", "\"a\xef\xbf\xbd" "b\"", R"("a\xffb")",
+         "a\xef\xbf\xbd" "b"},
+        {"cut sequence", "\xe2\x82", "\"\xef\xbf\xbd\xef\xbf\xbd\"", R"("\xe2\x82")",
+         "\xef\xbf\xbd\xef\xbf\xbd"},
+        {"overlong slash", "\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\"", R"("\xc0\xaf")",
+         "\xef\xbf\xbd\xef\xbf\xbd"},
         {"surrogate", "\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"",
-         R"("\xed\xa0\x80")"},
-        {"C1 control", "\xc2\x85", R"("\u0085")", R"("\xc2\x85")"},
+         R"("\xed\xa0\x80")", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+        {"C1 control", "\xc2\x85", R"("\u0085")", R"("\xc2\x85")", "\xc2\x85"},
+        {"markup", "<a href='x'>&amp;</a>", R"("<a href='x'>&amp;</a>")",
+         R"("<a href='x'>&amp;</a>")", "&lt;a href=&apos;x&apos;&gt;&amp;amp;&lt;/a&gt;"},
+        {"U+FFFE and U+FFFF, no characters in XML", "\xef\xbf\xbe\xef\xbf\xbf",
+         "\"\xef\xbf\xbe\xef\xbf\xbf\"", "\"\xef\xbf\xbe\xef\xbf\xbf\"",
+         "\xef\xbf\xbd\xef\xbf\xbd"},
     };
     for (const TextCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -51,6 +62,7 @@ TEST(SharedText, DaemonTextIsEscapedOneWay) {
         EXPECT_EQ(literal, c.json);
         EXPECT_TRUE(nlohmann::json::accept(literal)) << literal;
         EXPECT_EQ(zvt_tools::quoted_text(c.in), c.quoted);
+        EXPECT_EQ(zvt_tools::xml_text(c.in), c.xml);
     }
 }
 

@@ -7,16 +7,20 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <dirent.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -31,9 +35,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "capture.h"
 #include "process.h"
 #include "test_support.h"
 #include "watchdog.h"
+#include "wire.h"
 
 namespace zvt_tools_test {
 namespace {
@@ -342,6 +348,8 @@ struct Outcome {
     int exit_code = -1;
     Names failed, skipped, passed;
     std::map<std::string, std::string> actual;  // FAIL: the actual line; SKIP: the reason
+    std::map<std::string, std::string> expected;  // FAIL: the expected line
+    std::vector<std::string> order;               // every check, as the lines came
     std::string out, err;
 
     std::string said(const std::string &name) const {
@@ -364,6 +372,9 @@ Outcome parse(int exit_code, const std::string &out, const std::string &err) {
     while (std::getline(lines, line)) {
         const std::string name = line.size() > 5 ? line.substr(5, line.find_first_of(" :", 5) - 5)
                                                  : "";
+        const bool check = line.compare(0, 5, "PASS ") == 0 || line.compare(0, 5, "FAIL ") == 0 ||
+                           line.compare(0, 5, "SKIP ") == 0;
+        if (check) o.order.push_back(name);
         if (line.compare(0, 5, "PASS ") == 0) o.passed.insert(name);
         if (line.compare(0, 5, "FAIL ") == 0) {
             o.failed.insert(name);
@@ -374,6 +385,7 @@ Outcome parse(int exit_code, const std::string &out, const std::string &err) {
             o.actual[name] = line.substr(line.find(": ") + 2);
         }
         if (line.compare(0, 15, "     actual:   ") == 0) o.actual[last_failed] = line.substr(15);
+        if (line.compare(0, 15, "     expected: ") == 0) o.expected[last_failed] = line.substr(15);
     }
     return o;
 }
@@ -411,7 +423,8 @@ Args conform_args(const std::string &socket, const Args &extra = {}) {
 // bounded by its progress, not by its whole length (all rows share the machine, and a loaded one
 // makes them slower together): a run that ends no check within quiet_bound() has hung, and is a
 // failed row with its output, killed. The test's watchdog holds for the same progress.
-std::vector<Outcome> conform_all(const std::vector<std::string> &sockets) {
+std::vector<Outcome> conform_all(const std::vector<std::string> &sockets,
+                                 const std::vector<Args> &extras = {}) {
     using Clock = std::chrono::steady_clock;
     struct Run {
         std::unique_ptr<Process> process;
@@ -422,8 +435,10 @@ std::vector<Outcome> conform_all(const std::vector<std::string> &sockets) {
     };
     const auto quiet = std::chrono::duration<double>(quiet_bound());
     std::vector<Run> runs;
-    for (const std::string &socket : sockets) {
-        runs.push_back({std::make_unique<Process>(conform_args(socket)), 0, Clock::now()});
+    for (size_t i = 0; i < sockets.size(); ++i) {
+        const Args extra = i < extras.size() ? extras[i] : Args();
+        runs.push_back(
+            {std::make_unique<Process>(conform_args(sockets[i], extra)), 0, Clock::now()});
     }
     for (size_t left = runs.size(); left > 0;) {
         for (Run &run : runs) {
@@ -962,6 +977,419 @@ TEST(Conform, ABusyDaemonIsDaemonBusyExit5) {
     EXPECT_EQ(doc["reason"], "daemon-busy");
     EXPECT_EQ(doc["error"], busy.substr(strlen("zvtctl: "), busy.size() - strlen("zvtctl: ") - 1));
     EXPECT_TRUE(doc["checks"].empty());
+}
+
+// --- the JUnit report ---
+
+// An XML file as python3's xml.etree.ElementTree reads it: each element as {"tag", "attrib",
+// "text", "children"}. Null when the parser refuses it.
+json read_xml(const std::string &path) {
+    static const char kScript[] = R"(import json, sys, xml.etree.ElementTree as tree
+def element(e):
+    return {"tag": e.tag, "attrib": e.attrib, "text": e.text or "",
+            "children": [element(c) for c in e]}
+print(json.dumps(element(tree.parse(sys.argv[1]).getroot())))
+)";
+    const Finished f = run({ZVT_PYTHON3_PATH, "-c", kScript, path});
+    EXPECT_EQ(f.exit_code, 0) << f.err;
+    return f.exit_code == 0 ? json::parse(f.out) : json();
+}
+
+std::string attribute(const json &element, const char *name) {
+    return element["attrib"].value(name, std::string("(none)"));
+}
+
+// The daemon's sensor record as zvtctl's sensor-info gives it: each field's value as text.
+std::map<std::string, std::string> sensor_fields(const std::string &socket) {
+    const Finished f = run({zvtctl_path(), "--json", "--socket", socket, "sensor-info"});
+    EXPECT_EQ(f.exit_code, 0) << f.out << f.err;
+    std::map<std::string, std::string> fields;
+    const json doc = json::parse(f.out);
+    for (const auto &field : doc["records"][0]["fields"].items()) {
+        fields["sensor." + field.key()] = field.value().is_string()
+                                              ? field.value().get<std::string>()
+                                              : field.value().dump();
+    }
+    return fields;
+}
+
+// One testsuite (inside testsuites, with the same counts), the kit's version, socket and the
+// sensor record as properties, then a testcase per check in the order the kit printed them:
+// PASS empty, FAIL with a failure holding the expected and actual lines, SKIP with skipped.
+void expect_junit(const json &doc, const Outcome &o, const std::string &socket) {
+    ASSERT_EQ(doc.value("tag", ""), "testsuites") << doc.dump();
+    ASSERT_EQ(doc["children"].size(), 1u);
+    const json &suite = doc["children"][0];
+    EXPECT_EQ(suite["tag"], "testsuite");
+    EXPECT_EQ(attribute(suite, "name"), "zvtctl conform");
+    EXPECT_EQ(attribute(suite, "tests"), std::to_string(o.order.size()));
+    EXPECT_EQ(attribute(suite, "failures"), std::to_string(o.failed.size()));
+    EXPECT_EQ(attribute(suite, "errors"), "0");
+    EXPECT_EQ(attribute(suite, "skipped"), std::to_string(o.skipped.size()));
+    for (const char *count : {"name", "tests", "failures", "errors", "skipped", "time"})
+        EXPECT_EQ(attribute(doc, count), attribute(suite, count)) << count;
+    ASSERT_EQ(suite["children"].size(), o.order.size() + 1);
+    const json &properties = suite["children"][0];
+    EXPECT_EQ(properties["tag"], "properties");
+    std::map<std::string, std::string> expected = sensor_fields(socket), got;
+    const std::string version = run({zvtctl_path(), "--version"}).out;
+    expected["version"] = version.substr(strlen("zvtctl "), version.size() - strlen("zvtctl ") - 1);
+    expected["socket"] = socket;
+    char timeout[32];
+    snprintf(timeout, sizeof(timeout), "%.3f", timeout_seconds());
+    expected["timeout_s"] = timeout;
+    for (const json &property : properties["children"])
+        got[attribute(property, "name")] = attribute(property, "value");
+    EXPECT_EQ(json(got).dump(), json(expected).dump());
+    double sum = 0;
+    for (size_t i = 0; i < o.order.size(); ++i) {
+        const json &testcase = suite["children"][i + 1];
+        const std::string &name = o.order[i];
+        SCOPED_TRACE(name);
+        EXPECT_EQ(testcase["tag"], "testcase");
+        EXPECT_EQ(attribute(testcase, "classname") + "." + attribute(testcase, "name"), name);
+        sum += strtod(attribute(testcase, "time").c_str(), nullptr);
+        const json &inside = testcase["children"];
+        if (o.passed.count(name) != 0) {
+            EXPECT_TRUE(inside.empty()) << inside.dump();
+            continue;
+        }
+        ASSERT_EQ(inside.size(), 1u) << testcase.dump();
+        if (o.skipped.count(name) != 0) {
+            EXPECT_EQ(inside[0]["tag"], "skipped");
+            EXPECT_EQ(attribute(inside[0], "message"), o.said(name));
+            continue;
+        }
+        const std::string e = o.expected.at(name), a = o.actual.at(name);
+        EXPECT_EQ(inside[0]["tag"], "failure");
+        EXPECT_EQ(attribute(inside[0], "message"), "expected: " + e + "; actual: " + a);
+        EXPECT_EQ(inside[0]["text"], "expected: " + e + "\nactual:   " + a);
+    }
+    // The testcases' times are the run's, check by check.
+    const double time = strtod(attribute(suite, "time").c_str(), nullptr);
+    EXPECT_GT(sum, 0);
+    EXPECT_LE(sum, time);
+}
+
+// --junit against the simulator as it is (every check a passing testcase) and against one that
+// answers a command FAILURE, closes the event channel after the self-test and leaves a factory
+// test out: those failures and skips, named, with what was expected and what came.
+TEST(Conform, JunitXmlHasATestcasePerCheckAndNamesTheFailures) {
+    zvt_test::TempDir dir;
+    const Simulator honest({"--frame-rate", "50"});
+    const Simulator wrong({"--frame-rate", "50", "--respond", "get-navigation-config=failure",
+                           "--fault", "selftest=close-event", "--respond",
+                           "checkerboardtest=not-supported"});
+    const std::vector<std::string> files = {dir.path("honest.xml"), dir.path("wrong.xml")};
+    const std::vector<std::string> sockets = {honest.socket_path(), wrong.socket_path()};
+    const std::vector<Outcome> o =
+        conform_all(sockets, {{"--junit", files[0]}, {"--junit", files[1]}});
+    EXPECT_EQ(o[0].exit_code, 0) << o[0].out << o[0].err;
+    EXPECT_EQ(listing(o[0].passed), listing(every_check()));
+    EXPECT_EQ(o[1].exit_code, 1) << o[1].out << o[1].err;
+    EXPECT_EQ(listing(o[1].failed),
+              listing({"commands.get-navigation-config", "state.navigation-config",
+                       "commands.selftest", "events.selftest"}));
+    EXPECT_EQ(listing(o[1].skipped),
+              listing({"commands.checkerboardtest", "events.checkerboardtest"}));
+    for (size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(files[i]);
+        expect_junit(read_xml(files[i]), o[i], sockets[i]);
+    }
+    const json wrong_suite = read_xml(files[1])["children"][0];
+    std::map<std::string, std::string> failures;
+    for (const json &testcase : wrong_suite["children"]) {
+        if (!testcase["children"].empty() && testcase["children"][0]["tag"] == "failure") {
+            failures[attribute(testcase, "classname") + "." + attribute(testcase, "name")] =
+                attribute(testcase["children"][0], "message");
+        }
+    }
+    EXPECT_NE(failures["commands.get-navigation-config"].find("; FAILURE to a valid request"),
+              std::string::npos);
+    EXPECT_NE(failures["commands.selftest"].find("the daemon closed the event channel"),
+              std::string::npos);
+}
+
+// A run that ends before its checks is one testcase with an error. Every text is escaped: a
+// socket path with markup, quotes, a tab, a newline, a control character and a byte that is no
+// UTF-8 comes back from the parser as it was, but for those two, which XML cannot carry (U+FFFD).
+TEST(Conform, JunitXmlOfARunThatEndedEarlyIsEscaped) {
+    zvt_test::TempDir dir;
+    const std::string socket = dir.path("a&b<c>\"d'\t\n\x01\xff");
+    const std::string shown = dir.path("a&b<c>\"d'\t\n\xef\xbf\xbd\xef\xbf\xbd");
+    const Finished f = run(conform_args(socket, {"--junit", dir.path("report.xml")}));
+    EXPECT_EQ(f.exit_code, 3) << f.err;
+    const json doc = read_xml(dir.path("report.xml"));
+    ASSERT_EQ(doc.value("tag", ""), "testsuites") << doc.dump();
+    const json &suite = doc["children"][0];
+    EXPECT_EQ(attribute(suite, "tests"), "1");
+    EXPECT_EQ(attribute(suite, "errors"), "1");
+    EXPECT_EQ(attribute(suite, "failures"), "0");
+    ASSERT_EQ(suite["children"].size(), 2u);
+    EXPECT_EQ(attribute(suite["children"][0]["children"][1], "value"), shown);
+    const json &testcase = suite["children"][1];
+    EXPECT_EQ(attribute(testcase, "classname") + "." + attribute(testcase, "name"), "conform.run");
+    ASSERT_EQ(testcase["children"].size(), 1u);
+    const json &error = testcase["children"][0];
+    EXPECT_EQ(error["tag"], "error");
+    EXPECT_EQ(attribute(error, "type"), "no-connection");
+    EXPECT_EQ(attribute(error, "message"),
+              "cannot connect to the daemon at " + shown + ": No such file or directory");
+}
+
+std::string file_text(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The JUnit and capture files are created as the other tools' outputs are: an existing file or a
+// symlink is refused before the daemon is reached (exit 6), --force puts a new file in its place
+// (a symlink is replaced, not followed), and a write that fails is said, exit 6.
+TEST(Conform, JunitAndCaptureFilesAreCreatedSafely) {
+    zvt_test::TempDir dir;
+    const std::string report = dir.path("report.xml"), link = dir.path("link.xml");
+    const std::string target = dir.path("target");
+    std::ofstream(report) << "an earlier report";
+    std::ofstream(target) << "not the kit's";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    // No daemon at the socket: a run that reached it would end with exit 3.
+    const std::string missing = dir.path("socket");
+    for (const std::string &path : {report, link}) {
+        const Finished f = run(conform_args(missing, {"--junit", path}));
+        EXPECT_EQ(f.exit_code, 6) << path;
+        EXPECT_EQ(f.out, "");
+        EXPECT_EQ(f.err, "zvtctl: cannot write " + path + ": File exists (--force replaces it)\n");
+    }
+    EXPECT_EQ(file_text(report), "an earlier report");
+    const Simulator simulator;
+    for (const std::string &path : {report, link}) {
+        const Finished f = run(
+            conform_args(simulator.socket_path(), {"--only", "state", "--junit", path, "--force"}));
+        EXPECT_EQ(f.exit_code, 0) << f.out << f.err;
+        struct stat status;
+        ASSERT_EQ(lstat(path.c_str(), &status), 0);
+        EXPECT_TRUE(S_ISREG(status.st_mode)) << path;
+        EXPECT_EQ(attribute(read_xml(path)["children"][0]["children"][1], "name"),
+                  "navigation-config");
+    }
+    EXPECT_EQ(file_text(target), "not the kit's");
+
+    const std::string full = "zvtctl: cannot write /dev/full: No space left on device\n";
+    Finished f =
+        run(conform_args(simulator.socket_path(), {"--only", "state", "--junit", "/dev/full"}));
+    EXPECT_EQ(f.exit_code, 6);
+    EXPECT_EQ(f.err, full);
+    EXPECT_NE(f.out.find("\nsummary: 1 checks, 1 passed, 0 failed, 0 skipped\n"), std::string::npos)
+        << f.out;
+    f = run(conform_args(simulator.socket_path(),
+                         {"--json", "--only", "state", "--junit", "/dev/full"}));
+    EXPECT_EQ(f.exit_code, 6);
+    EXPECT_EQ(f.err, full);
+    json doc = json::parse(f.out);
+    EXPECT_EQ(doc["reason"], "file");
+    EXPECT_EQ(doc["error"], full.substr(strlen("zvtctl: "), full.size() - strlen("zvtctl: ") - 1));
+    EXPECT_EQ(doc["summary"]["passed"], 1);
+
+    f = run(conform_args(simulator.socket_path(), {"--force"}));
+    EXPECT_EQ(f.exit_code, 2);
+    EXPECT_EQ(f.err, "zvtctl: --force needs --junit or --capture (see 'zvtctl help conform')\n");
+
+    // The capture file by the same rules: refused when it exists, its header's failed write said
+    // before any check; and neither file is left when the other cannot be made.
+    const std::string fresh = dir.path("fresh.xml");
+    f = run(conform_args(missing, {"--junit", fresh, "--capture", report}));
+    EXPECT_EQ(f.exit_code, 6);
+    EXPECT_EQ(f.err, "zvtctl: cannot write " + report + ": File exists (--force replaces it)\n");
+    EXPECT_NE(access(fresh.c_str(), F_OK), 0) << fresh;
+    f = run(conform_args(simulator.socket_path(), {"--capture", "/dev/full"}));
+    EXPECT_EQ(f.exit_code, 6);
+    EXPECT_EQ(f.out, "");
+    EXPECT_EQ(f.err, full);
+}
+
+// --- the capture of the kit's own exchange ---
+
+// What a capture holds of the command channel, session by session: each command by its name with
+// the response its reply ended with ("selftest OK"), decoded by the one frame reader; and the
+// events and injection answers of the event channel by name. A session's streams end with its
+// channel's close note.
+struct Captured {
+    std::vector<std::string> exchanges;
+    std::map<std::string, int> events;
+    int answers = 0;
+};
+
+Captured decode_capture(const zvt_tools::capture::Capture &capture) {
+    namespace cap = zvt_tools::capture;
+    using zvt_tools::Frame;
+    using zvt_tools::Stream;
+    Captured out;
+    struct Channel {
+        zvt_tools::Expectations expectations;
+        std::unique_ptr<zvt_tools::StreamDecoder> from_kit, from_daemon;
+    };
+    Channel channels[2];
+    const auto sink = [&](const Frame &frame) {
+        if (frame.cut) return;
+        if (frame.stream == Stream::kReplies && frame.has_response && frame.command != nullptr) {
+            out.exchanges.push_back(std::string(frame.command->name) + " " +
+                                    zvt_tools::response_name(frame.response));
+        }
+        if (frame.stream == Stream::kEvents && frame.event != nullptr)
+            ++out.events[frame.event->constant];
+        if (frame.stream == Stream::kAnswers) ++out.answers;
+    };
+    const auto open = [&](int i) {
+        channels[i].expectations = zvt_tools::Expectations();
+        channels[i].from_kit.reset(new zvt_tools::StreamDecoder(
+            i == 0 ? Stream::kCommands : Stream::kAnswers, &channels[i].expectations, 0, sink));
+        channels[i].from_daemon.reset(new zvt_tools::StreamDecoder(
+            i == 0 ? Stream::kReplies : Stream::kEvents, &channels[i].expectations, 0, sink));
+    };
+    open(0);
+    open(1);
+    for (const cap::Record &record : capture.records) {
+        const int i = record.interface == cap::Interface::kEvent ? 1 : 0;
+        if (record.interface == cap::Interface::kNotes) {
+            if (record.note.kind == cap::NoteKind::kClose)
+                open(record.note.channel == cap::Interface::kEvent ? 1 : 0);
+            continue;
+        }
+        auto &decoder = record.direction == cap::Direction::kToDaemon ? channels[i].from_kit
+                                                                      : channels[i].from_daemon;
+        decoder->feed(record.bytes.data(), record.bytes.size(), 0);
+    }
+    return out;
+}
+
+// The same from the simulator's log: "client 3: command selftest (8)" then "client 3: response
+// OK"; "client 3: event ZVTE_CB_SELFTESTRESULT (6): ..."; "client 3: injection answer: ...".
+Captured from_log(const std::vector<std::string> &lines) {
+    Captured out;
+    std::map<std::string, std::string> pending;  // by client: the command waiting for its response
+    for (const std::string &line : lines) {
+        const size_t colon = line.find(": ");
+        if (line.compare(0, 7, "client ") != 0 || colon == std::string::npos) continue;
+        const std::string client = line.substr(7, colon - 7), said = line.substr(colon + 2);
+        if (said.compare(0, 8, "command ") == 0)
+            pending[client] = said.substr(8, said.find(' ', 8) - 8);
+        if (said.compare(0, 9, "response ") == 0)
+            out.exchanges.push_back(pending[client] + " " + said.substr(9));
+        if (said.compare(0, 6, "event ") == 0) ++out.events[said.substr(6, said.find(' ', 6) - 6)];
+        if (said.compare(0, 17, "injection answer:") == 0) ++out.answers;
+    }
+    return out;
+}
+
+// --capture against the simulator, as it is and answering wrongly: the kit's results are those
+// of the same run without it, and the capture, read back, holds every command the simulator
+// got with the response it gave, in order, every event it sent that the kit could take, and
+// both injection answers.
+TEST(Conform, CaptureRecordsTheKitsOwnExchange) {
+    zvt_test::TempDir dir;
+    const Args wrong = {"--respond", "get-navigation-config=failure", "--fault",
+                        "selftest=close-event"};
+    Simulator plain({"--frame-rate", "50"}), plain_captured({"--frame-rate", "50"});
+    Args options = {"--frame-rate", "50"};
+    options.insert(options.end(), wrong.begin(), wrong.end());
+    Simulator failing(options), failing_captured(options);
+    const std::vector<std::string> files = {dir.path("plain.pcapng"), dir.path("failing.pcapng")};
+    const std::vector<Outcome> o = conform_all(
+        {plain.socket_path(), plain_captured.socket_path(), failing.socket_path(),
+         failing_captured.socket_path()},
+        {{}, {"--capture", files[0]}, {}, {"--capture", files[1]}});
+    for (size_t i = 0; i < 4; i += 2) {
+        SCOPED_TRACE(i == 0 ? "plain" : "failing");
+        EXPECT_EQ(o[i + 1].exit_code, o[i].exit_code) << o[i + 1].out << o[i + 1].err;
+        EXPECT_EQ(o[i + 1].order, o[i].order);
+        EXPECT_EQ(listing(o[i + 1].failed), listing(o[i].failed));
+        EXPECT_EQ(listing(o[i + 1].skipped), listing(o[i].skipped));
+        EXPECT_EQ(json(o[i + 1].actual).dump(), json(o[i].actual).dump());
+        EXPECT_EQ(o[i + 1].err, "");
+    }
+    EXPECT_EQ(o[0].exit_code, 0);
+    EXPECT_EQ(o[2].exit_code, 1);
+    Simulator *captured[] = {&plain_captured, &failing_captured};
+    const std::string version = run({zvtctl_path(), "--version"}).out;
+    for (size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(files[i]);
+        const std::string bytes = file_text(files[i]);
+        zvt_tools::capture::Capture capture;
+        std::string error;
+        ASSERT_TRUE(zvt_tools::capture::read(reinterpret_cast<const uint8_t *>(bytes.data()),
+                                             bytes.size(), &capture, &error))
+            << error;
+        EXPECT_EQ(capture.application + "\n", version);
+        // Each session the kit had is a client of the simulator's, logged to its end.
+        int sessions = 0;
+        for (const zvt_tools::capture::Record &record : capture.records) {
+            sessions += record.interface == zvt_tools::capture::Interface::kNotes &&
+                        record.note.kind == zvt_tools::capture::NoteKind::kConnect;
+        }
+        EXPECT_GT(sessions, 10);
+        for (int client = 1; client <= sessions; ++client) {
+            EXPECT_TRUE(captured[i]->wait_for_log("client " + std::to_string(client) +
+                                                  " disconnected", quiet_bound()))
+                << client;
+        }
+        const Captured got = decode_capture(capture);
+        const Captured logged = from_log(captured[i]->log_lines());
+        EXPECT_EQ(json(got.exchanges).dump(), json(logged.exchanges).dump());
+        EXPECT_EQ(got.answers, 2);
+        EXPECT_EQ(logged.answers, 2);
+        // Every event that an events check passed on came through the relay. One the simulator
+        // sent as the kit left may not have been read; one it logged on a channel it had closed
+        // (--fault close-event) was not sent; none came that it did not send.
+        const Outcome &kit = o[2 * i + 1];
+        for (const std::string &check : kit.passed) {
+            const zvt_tools::Command *command =
+                check.compare(0, 7, "events.") == 0 ? zvt_tools::find_command(check.substr(7))
+                                                    : nullptr;
+            const zvt_tools::Event *event =
+                command != nullptr ? zvt_tools::event_of(*command) : nullptr;
+            if (event != nullptr) {
+                EXPECT_GT(got.events.count(event->constant), 0u) << check;
+            }
+        }
+        for (const auto &event : got.events) {
+            EXPECT_LE(event.second, logged.events.count(event.first) == 0
+                                        ? 0
+                                        : logged.events.at(event.first))
+                << event.first;
+        }
+    }
+}
+
+// A capture that cannot be written to its end (here past the file size limit, with SIGXFSZ
+// ignored) ends the run as an output that cannot be written: the summary of the checks done, one
+// message, exit 6, and neither the part written nor the kit's socket folder is left.
+TEST(Conform, ACaptureThatCannotBeWrittenEndsTheRun) {
+    zvt_test::TempDir dir;
+    Simulator simulator({"--frame-rate", "50"});
+    const std::string file = dir.path("conform.pcapng");
+    Args argv = {"/bin/sh", "-c", "trap '' XFSZ && ulimit -f 8 && exec \"$0\" \"$@\""};
+    const Args kit = conform_args(simulator.socket_path(), {"--capture", file});
+    argv.insert(argv.end(), kit.begin(), kit.end());
+    const Finished f = run(argv, 4 * std::max(kExchangeBound, quiet_bound()));
+    EXPECT_EQ(f.exit_code, 6) << f.out << f.err;
+    const std::string head = "zvtctl: cannot write " + file + ": ";
+    ASSERT_EQ(f.err.substr(0, head.size()), head) << f.err;
+    const std::string reason = f.err.substr(head.size());
+    EXPECT_TRUE(reason == "File too large\n" ||
+                (reason.rfind("short write (", 0) == 0 && reason.find(" bytes)\n") != std::string::npos))
+        << reason;
+    // The check in progress when the capture failed is dropped, not failed.
+    EXPECT_NE(f.out.find("\nsummary: "), std::string::npos) << f.out;
+    EXPECT_EQ(listing(parse(f.exit_code, f.out, f.err).failed), "{}") << f.out;
+    DIR *folder = opendir(dir.dir().c_str());
+    ASSERT_NE(folder, nullptr);
+    std::vector<std::string> left;
+    for (dirent *entry = readdir(folder); entry != nullptr; entry = readdir(folder)) {
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+            left.push_back(entry->d_name);
+    }
+    closedir(folder);
+    EXPECT_TRUE(left.empty()) << json(left).dump();
 }
 
 }  // namespace
