@@ -108,50 +108,14 @@ Asked parse(int argc, char **argv, Options *options, std::string *error) {
     return error->empty() ? asked : Asked::kUsageError;
 }
 
-// A file the tracer writes (--output, --capture, --timeline), and whether it is a file of its own.
+// A file the tracer writes (--output, --capture, --timeline).
 struct TracerFile {
     TracerFile(const char *what_, std::string path_) : what(what_), path(std::move(path_)) {}
     const char *what;  // "trace", "capture", "timeline"
     std::string path;
-    Folder folder;
-    std::string name;
-    bool created = false;
-    UniqueFd fd;
-    // A file of its own that holds only a part is removed; a pipe or a device is not.
-    void remove_created() const {
-        if (created) folder.remove_created(name, fd.get());
-    }
+    OutputFile file;
+    int fd() const { return path.empty() ? -1 : file.fd(); }
 };
-
-// A new file, or with --force one renamed over what is there (never followed); a pipe or device
-// is written as it is.
-UniqueFd open_output(const Options &options, const std::string &path, Folder *folder,
-                     std::string *name, bool *created) {
-    const size_t slash = path.rfind('/');
-    *name = path.substr(slash == std::string::npos ? 0 : slash + 1);
-    UniqueFd fd;
-    if (folder->open(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash))) {
-        fd = folder->create(*name);
-        *created = static_cast<bool>(fd);
-        struct stat there;
-        const bool taken = !fd && errno == EEXIST &&
-                           fstatat(folder->fd(), name->c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
-        if (taken && !S_ISREG(there.st_mode) && !S_ISLNK(there.st_mode)) {
-            fd.reset(openat(folder->fd(), name->c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-        } else if (taken && options.force) {
-            fd = folder->create(*name, true);
-            *created = static_cast<bool>(fd);
-        } else if (taken) {
-            errno = EEXIST;
-        }
-    }
-    if (!fd) {
-        fail(kTool, kExitFile,
-             "cannot write " + path + ": " + strerror(errno) +
-                 (errno == EEXIST ? " (--force replaces it)" : ""));
-    }
-    return fd;
-}
 
 // A note of the tracer's own (client 0).
 Note session_note(const char *type, const std::string &text, const JsonObject &extra) {
@@ -226,8 +190,10 @@ void note_stop(const Options &options, bool removed, const std::vector<Recorder 
 }
 
 bool open_file(const Options &options, TracerFile *file) {
-    file->fd = open_output(options, file->path, &file->folder, &file->name, &file->created);
-    return static_cast<bool>(file->fd);
+    std::string error;
+    if (file->file.open(file->path, options.force, &error)) return true;
+    fail(kTool, kExitFile, error);
+    return false;
 }
 
 // The listening socket, the trace, the capture: what the clients are served with.
@@ -249,11 +215,11 @@ int serve_with(const Options &options, SocketPath *listen_path,
         if (!recorders[i]->failed()) continue;
         // Said at once: what cannot be written is not relayed on without it.
         if (i == 0) output_failure_said();
-        const std::string path = files[i]->fd ? files[i]->path : "standard output";
+        const std::string path = files[i]->fd() >= 0 ? files[i]->path : "standard output";
         code = fail(kTool, kExitFile,
                     std::string("writing the ") + files[i]->what + " to " + path + " failed: " +
                         recorders[i]->reason() + "; stopped");
-        files[i]->remove_created();
+        files[i]->file.remove_own();
         break;
     }
     return code;
@@ -269,23 +235,24 @@ int serve(const Options &options) {
                           {"timeline", options.timeline_path}};
     for (TracerFile &file : files) {
         if (!file.path.empty() && !open_file(options, &file)) {
-            for (const TracerFile &made : files) made.remove_created();
+            for (const TracerFile &made : files) made.file.remove_own();
             return kExitFile;
         }
     }
-    Output output(files[0].fd ? files[0].fd.get() : STDOUT_FILENO);
-    TraceWriter trace(files[0].fd ? &output : &standard_output(), options.json, options.bytes);
-    CaptureRecorder capture(files[1].fd.get());
+    Output output(files[0].fd() >= 0 ? files[0].fd() : STDOUT_FILENO);
+    TraceWriter trace(files[0].fd() >= 0 ? &output : &standard_output(), options.json,
+                      options.bytes);
+    CaptureRecorder capture(files[1].fd());
     std::vector<Recorder *> recorders = {&trace};
     std::vector<const TracerFile *> written = {&files[0]};
-    if (files[1].fd) {
+    if (files[1].fd() >= 0) {
         recorders.push_back(&capture);
         written.push_back(&files[1]);
         capture.start(std::string(kTool) + " " + ZVT_VERSION);
     }
-    Output timeline_output(files[2].fd.get());
+    Output timeline_output(files[2].fd());
     std::unique_ptr<Timeline> timeline;
-    if (files[2].fd) {
+    if (files[2].fd() >= 0) {
         timeline.reset(new Timeline(&timeline_output, options.bytes));
         recorders.push_back(timeline.get());
         written.push_back(&files[2]);
