@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -1112,79 +1113,6 @@ TEST(TraceOutput, AFailedWriteStopsTheTracerAtOnce) {
     EXPECT_FALSE(is_socket(listen));
 }
 
-// What stands at --output's path before the start.
-enum class OutputOccupant { kLink, kDanglingLink, kSecondName };
-
-struct OutputCase {
-    const char *name;
-    OutputOccupant occupant;
-    bool force;
-};
-
-// --output never writes through a symlink and never into a file it did not create: a symlink,
-// dangling or not, is refused as a file is; --force writes a new file and renames it over the
-// entry, so that the link's target, or the old file under its other name, keeps its content,
-// and no file appears where a dangling link points.
-TEST(TraceOutput, NeverWritesThroughASymlinkOrIntoTheOldFile) {
-    const std::vector<OutputCase> cases = {
-        {"link to a file", OutputOccupant::kLink, false},
-        {"dangling link", OutputOccupant::kDanglingLink, false},
-        {"link to a file, --force", OutputOccupant::kLink, true},
-        {"dangling link, --force", OutputOccupant::kDanglingLink, true},
-        {"a file with a second name, --force", OutputOccupant::kSecondName, true},
-    };
-    for (const OutputCase &c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        const std::string file = dir.path("trace.txt");
-        const std::string other = dir.path("other.txt");
-        const std::string earlier = "an earlier trace\n";
-        if (c.occupant != OutputOccupant::kDanglingLink) std::ofstream(other) << earlier;
-        if (c.occupant == OutputOccupant::kSecondName) {
-            ASSERT_EQ(link(other.c_str(), file.c_str()), 0);
-        } else {
-            ASSERT_EQ(symlink(other.c_str(), file.c_str()), 0);
-        }
-        const std::string listen = dir.path("library.socket");
-        std::vector<std::string> argv = {trace_path(), "--listen", listen, "--daemon",
-                                         dir.path("daemon.socket"), "--output", file};
-        if (c.force) argv.push_back("--force");
-        Process tracer(argv);
-        if (!c.force) {
-            ASSERT_TRUE(tracer.wait(10));
-            EXPECT_EQ(tracer.exit_code(), 6);
-            EXPECT_EQ(tracer.err(), "zvt_trace: cannot write " + file +
-                                        ": File exists (--force replaces it)\n");
-            EXPECT_FALSE(is_socket(listen));
-        } else {
-            ASSERT_TRUE(wait_for_socket(listen)) << tracer.err();
-            tracer.signal(SIGINT);
-            ASSERT_TRUE(tracer.wait(10));
-            EXPECT_EQ(tracer.exit_code(), 0) << tracer.err();
-        }
-        struct stat info;
-        ASSERT_EQ(lstat(file.c_str(), &info), 0);
-        if (c.force) {
-            EXPECT_TRUE(S_ISREG(info.st_mode));
-            EXPECT_EQ(info.st_nlink, 1u);
-            const std::string trace = file_content(file);
-            EXPECT_NE(trace.find("session listening on " + listen), std::string::npos) << trace;
-        } else {
-            EXPECT_TRUE(S_ISLNK(info.st_mode));
-        }
-        if (c.occupant == OutputOccupant::kDanglingLink) {
-            EXPECT_NE(lstat(other.c_str(), &info), 0) << "a file appeared where the link points";
-        } else {
-            EXPECT_EQ(file_content(other), earlier);
-        }
-        // Nothing else is left: no file under a temporary name, no socket.
-        std::vector<std::string> left = {"library.socket.lock", "trace.txt"};
-        if (c.occupant != OutputOccupant::kDanglingLink) left.push_back("other.txt");
-        std::sort(left.begin(), left.end());
-        EXPECT_EQ(folder_entries(dir.dir()), left);
-    }
-}
-
 // A trace file of its own that cannot be written to its end (here past the file size limit)
 // stops the tracer, exit 6, and is removed.
 TEST(TraceOutput, ATraceFileThatCannotBeWrittenIsRemoved) {
@@ -1478,66 +1406,97 @@ TEST(TraceCapture, TheRelayOfOneSessionRunsInProcessWithACaptureAlone) {
     close(listener);
 }
 
-// What stands where --capture points before the start.
-enum class CaptureOccupant { kFile, kLink, kDanglingLink };
+// What stands at a file's path before the start.
+enum class FileOccupant { kFile, kLink, kDanglingLink, kSecondName };
 
-// The capture file is created as --output's trace is: whatever stands under its name, a file or
-// a symlink, dangling or not, is refused and left as it was, unless --force, which renames a
-// new capture over the entry itself.
-TEST(TraceCapture, AnExistingFileOrSymlinkIsRefusedWithoutForce) {
+// --output, --capture and --timeline never write through a symlink and never into a file they
+// did not create: a file or a symlink under the name, dangling or not, is refused and left as it
+// was; --force writes a new file and renames it over the entry, so that the link's target, or
+// the old file under its other name, keeps its content, and no file appears where a dangling
+// link points.
+TEST(TraceFiles, NeverWriteThroughASymlinkOrIntoTheOldFile) {
     const struct {
         const char *name;
-        CaptureOccupant occupant;
+        FileOccupant occupant;
         bool force;
     } cases[] = {
-        {"file", CaptureOccupant::kFile, false},
-        {"link to a file", CaptureOccupant::kLink, false},
-        {"dangling link", CaptureOccupant::kDanglingLink, false},
-        {"link to a file, --force", CaptureOccupant::kLink, true},
+        {"file", FileOccupant::kFile, false},
+        {"link to a file", FileOccupant::kLink, false},
+        {"dangling link", FileOccupant::kDanglingLink, false},
+        {"link to a file, --force", FileOccupant::kLink, true},
+        {"dangling link, --force", FileOccupant::kDanglingLink, true},
+        {"a file with a second name, --force", FileOccupant::kSecondName, true},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        const std::string file = dir.path("session.pcapng");
-        const std::string other = dir.path("other");
-        const std::string earlier = "an earlier capture\n";
-        if (c.occupant != CaptureOccupant::kDanglingLink) std::ofstream(other) << earlier;
-        if (c.occupant == CaptureOccupant::kFile) {
-            ASSERT_EQ(rename(other.c_str(), file.c_str()), 0);
-        } else {
-            ASSERT_EQ(symlink(other.c_str(), file.c_str()), 0);
-        }
-        const std::string listen = dir.path("library.socket");
-        std::vector<std::string> argv = {trace_path(), "--listen", listen, "--daemon",
-                                         dir.path("daemon.socket"), "--capture", file};
-        if (c.force) argv.push_back("--force");
-        Process tracer(argv);
-        if (c.force) {
-            ASSERT_TRUE(tracer.wait_for_output("listening on", 10)) << tracer.err();
-            tracer.signal(SIGINT);
-        }
-        ASSERT_TRUE(tracer.wait(10));
-        EXPECT_FALSE(is_socket(listen));
-        struct stat info;
-        ASSERT_EQ(lstat(file.c_str(), &info), 0);
-        if (c.force) {
-            EXPECT_EQ(tracer.exit_code(), 0) << tracer.err();
-            EXPECT_TRUE(S_ISREG(info.st_mode));
-            capture::Capture read;
-            std::string error;
-            EXPECT_TRUE(read_capture(file, &read, &error)) << error;
-            EXPECT_EQ(file_content(other), earlier);
-            continue;
-        }
-        EXPECT_EQ(tracer.exit_code(), 6);
-        EXPECT_EQ(tracer.err(),
-                  "zvt_trace: cannot write " + file + ": File exists (--force replaces it)\n");
-        EXPECT_EQ(tracer.out(), "");
-        EXPECT_EQ(S_ISLNK(info.st_mode), c.occupant != CaptureOccupant::kFile);
-        if (c.occupant == CaptureOccupant::kDanglingLink) {
-            EXPECT_NE(lstat(other.c_str(), &info), 0) << "a file appeared where the link points";
-        } else {
-            EXPECT_EQ(file_content(c.occupant == CaptureOccupant::kFile ? file : other), earlier);
+    // Each file's option, and what it holds once the tracer stopped.
+    const struct {
+        const char *option;
+        std::function<bool(const std::string &)> written;
+    } files[] = {
+        {"--output",
+         [](const std::string &path) {
+             return file_content(path).find("session listening on") != std::string::npos;
+         }},
+        {"--capture",
+         [](const std::string &path) {
+             capture::Capture read;
+             std::string error;
+             return read_capture(path, &read, &error);
+         }},
+        {"--timeline",
+         [](const std::string &path) {
+             return file_content(path).rfind("{\"traceEvents\":[", 0) == 0;
+         }},
+    };
+    for (const auto &f : files) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(f.option) + ", " + c.name);
+            TempDir dir;
+            const std::string file = dir.path("file");
+            const std::string other = dir.path("other");
+            const std::string earlier = "an earlier file\n";
+            if (c.occupant != FileOccupant::kDanglingLink) std::ofstream(other) << earlier;
+            if (c.occupant == FileOccupant::kFile) {
+                ASSERT_EQ(rename(other.c_str(), file.c_str()), 0);
+            } else if (c.occupant == FileOccupant::kSecondName) {
+                ASSERT_EQ(link(other.c_str(), file.c_str()), 0);
+            } else {
+                ASSERT_EQ(symlink(other.c_str(), file.c_str()), 0);
+            }
+            const std::string listen = dir.path("library.socket");
+            std::vector<std::string> argv = {trace_path(), "--listen", listen, "--daemon",
+                                             dir.path("daemon.socket"), f.option, file};
+            if (c.force) argv.push_back("--force");
+            Process tracer(argv);
+            if (c.force) {
+                ASSERT_TRUE(wait_for_socket(listen)) << tracer.err();
+                tracer.signal(SIGINT);
+            }
+            ASSERT_TRUE(tracer.wait(10));
+            EXPECT_FALSE(is_socket(listen));
+            struct stat info;
+            ASSERT_EQ(lstat(file.c_str(), &info), 0);
+            if (c.force) {
+                EXPECT_EQ(tracer.exit_code(), 0) << tracer.err();
+                EXPECT_TRUE(S_ISREG(info.st_mode));
+                EXPECT_EQ(info.st_nlink, 1u);
+                EXPECT_TRUE(f.written(file));
+            } else {
+                EXPECT_EQ(tracer.exit_code(), 6);
+                EXPECT_EQ(tracer.err(), "zvt_trace: cannot write " + file +
+                                            ": File exists (--force replaces it)\n");
+                EXPECT_EQ(S_ISLNK(info.st_mode), c.occupant != FileOccupant::kFile);
+            }
+            if (c.occupant == FileOccupant::kDanglingLink) {
+                EXPECT_NE(lstat(other.c_str(), &info), 0) << "a file appeared where the link points";
+            } else {
+                EXPECT_EQ(file_content(c.occupant == FileOccupant::kFile && !c.force ? file : other),
+                          earlier);
+            }
+            // Nothing else is left: no file under a temporary name, no socket.
+            std::vector<std::string> left = {"file", "library.socket.lock"};
+            if (c.occupant == FileOccupant::kLink || c.occupant == FileOccupant::kSecondName)
+                left.push_back("other");
+            EXPECT_EQ(folder_entries(dir.dir()), left);
         }
     }
 }
