@@ -235,8 +235,14 @@ if [[ -f "$jvm_env" ]]; then
   elif ((status != 0)); then
     exit "$status"
   fi
-  # The plain reader's figure is the JVM row's baseline.
-  sed -n 's/^row\t//p' "$results/jvm.tsv" | awk -F'\t' -v OFS='\t' '{ print $0, $5 }' >>"$rows"
+  # The plain reader's figure is the JVM row's baseline. With two CPUs or one, the streamed
+  # test-result events are judged at 1.03: the peer that writes them shares its CPU with the
+  # JVM's threads, and what the reads then cost in the kernel differs between the ways by more
+  # than the library's own work (docs/performance.md, "On two CPUs").
+  sed -n 's/^row\t//p' "$results/jvm.tsv" |
+    awk -F'\t' -v OFS='\t' -v shared=$((count <= 2)) '
+      shared && $1 ~ /^JVM: test-result events/ { $9 = "cpu1.03" }
+      { print $0, $5 }' >>"$rows"
   sed -n 's/^heap\t//p' "$results/jvm.tsv" >>"$heap"
 else
   echo "JVM benchmarks not built: no JDK"
