@@ -3,7 +3,10 @@
 // of every kind of difference, the files refused before anything is served, and the two paces.
 
 #include <fcntl.h>
+#include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -152,10 +155,15 @@ public:
 TEST(SimulatorReplay, ServesTheRecordedDaemonSideExactly) {
     Replay replay(session());
     ASSERT_TRUE(replay.start({"--replay-pace", "asap"})) << replay.process->err();
-    {
-        WireClient probe(replay.socket(), 0);  // connects and closes at once
-    }
-    ASSERT_TRUE(replay.process->wait_for_output("client 1: closed before taking", kLimit));
+    // A bare probe: it connects and closes without reading, so that it never takes the channel.
+    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strncpy(address.sun_path, replay.socket().c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(connect(probe, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+    close(probe);
+    ASSERT_TRUE(replay.process->wait_for_output("client 1: closed before taking", kLimit))
+        << replay.process->out() << replay.process->err();
     WireClient client(replay.socket());
     ASSERT_TRUE(client.connected());
     EXPECT_EQ(client.data_byte(), 0x5a);
@@ -189,7 +197,11 @@ TEST(SimulatorReplay, ServesTheRecordedDaemonSideExactly) {
         "the end of the capture: every session replayed",
         "stopped; removed " + replay.socket(),
     };
-    EXPECT_EQ(replay.log(), expected);
+    // The probe may close before the channel is passed to it or after: that line, or not.
+    std::vector<std::string> log = replay.log();
+    const std::string passed = "client 1 connected; event channel passed (data byte 90)";
+    if (log.size() > 1 && log[1] == passed) log.erase(log.begin() + 1);
+    EXPECT_EQ(log, expected);
     EXPECT_NE(access(replay.socket().c_str(), F_OK), 0);
 }
 
